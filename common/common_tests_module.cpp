@@ -1,0 +1,97 @@
+// zelkor._common_tests: test-only access to the shared core header, in the
+// manner of NumPy's _multiarray_tests.  Not part of the public surface.
+#include "zk_py.h"
+
+#include "clib_common.h"
+#include "lane_sum.h"
+
+namespace {
+
+namespace py = zk::py;
+
+PyObject* hdr_write(PyObject*, PyObject* args)
+{
+    const char* magic;
+    Py_ssize_t magic_len;
+    unsigned int version;
+    unsigned long long total;
+    if (!PyArg_ParseTuple(args, "y#IK", &magic, &magic_len, &version, &total)) return nullptr;
+    if (magic_len != 4) {
+        PyErr_SetString(PyExc_ValueError, "magic must be 4 bytes");
+        return nullptr;
+    }
+    char out[ZK_BLOB_HDR_BYTES];
+    state_blob_hdr_write(out, magic, static_cast<uint16_t>(version), total);
+    return PyBytes_FromStringAndSize(out, sizeof out);
+}
+
+PyObject* hdr_check(PyObject*, PyObject* args)
+{
+    Py_buffer blob;
+    const char* magic;
+    Py_ssize_t magic_len;
+    unsigned int version;
+    unsigned long long total;
+    if (!PyArg_ParseTuple(args, "y*y#IK", &blob, &magic, &magic_len, &version, &total)) return nullptr;
+    if (blob.len < static_cast<Py_ssize_t>(ZK_BLOB_HDR_BYTES) || magic_len != 4) {
+        PyBuffer_Release(&blob);
+        PyErr_SetString(PyExc_ValueError, "need a 16-byte header and a 4-byte magic");
+        return nullptr;
+    }
+    const bool ok = state_blob_hdr_check(blob.buf, magic, static_cast<uint16_t>(version), total);
+    PyBuffer_Release(&blob);
+    return PyBool_FromLong(ok);
+}
+
+PyObject* npt(PyObject*, PyObject* arg)
+{
+    const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(next_pow_two(n));
+}
+
+PyObject* fftfreq_index(PyObject*, PyObject* args)
+{
+    unsigned long long bin, n;
+    if (!PyArg_ParseTuple(args, "KK", &bin, &n)) return nullptr;
+    return PyLong_FromLong(zk_fftfreq_index(bin, n));
+}
+
+PyObject* checked_mul_add(PyObject*, PyObject* args)
+{
+    unsigned long long a, b, c;
+    if (!PyArg_ParseTuple(args, "KKK", &a, &b, &c)) return nullptr;
+    uint64_t r;
+    if (!zk_checked_mul_add(a, b, c, &r)) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(r);
+}
+
+PyObject* sum_order_a(PyObject*, PyObject* args)
+{
+    float init;
+    PyObject* xo;
+    if (!PyArg_ParseTuple(args, "fO", &init, &xo)) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, NPY_FLOAT32)) return nullptr;
+    return PyFloat_FromDouble(zk_sum_f32_order_a(init, x.data<float>(), x.count()));
+}
+
+PyMethodDef methods[] = {
+    {"hdr_write", hdr_write, METH_VARARGS, "hdr_write(magic, version, total) -> 16-byte header"},
+    {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
+    {"next_pow_two", npt, METH_O, "next_pow_two(n)"},
+    {"fftfreq_index", fftfreq_index, METH_VARARGS, "fftfreq_index(bin, n)"},
+    {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},
+    {"sum_order_a", sum_order_a, METH_VARARGS, "sum_order_a(init, x) -> float32 lane sum"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_common_tests", "Test-only access to the shared core header.",
+                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__common_tests(void)
+{
+    return py::make_module(&module_def, {});
+}

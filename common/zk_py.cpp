@@ -1,0 +1,216 @@
+#include "zk_py.h"
+
+#include <string>
+
+namespace zk::py {
+
+PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
+{
+    if (import_numpy() < 0) return nullptr;
+    for (const type_entry& e : types)
+        if (PyType_Ready(e.type) < 0) return nullptr;
+    PyObject* m = PyModule_Create(def);
+    if (!m) return nullptr;
+    for (const type_entry& e : types) {
+        if (PyModule_AddObjectRef(m, e.attr, reinterpret_cast<PyObject*>(e.type)) < 0) {
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+PyObject* raise_rc(const char* msg, long long rc)
+{
+    PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", msg, rc);
+    return nullptr;
+}
+
+PyObject* raise_create_failed(const char* create_fn)
+{
+    PyErr_Format(PyExc_MemoryError, "%s returned NULL", create_fn);
+    return nullptr;
+}
+
+static int find_word(const char* given, std::initializer_list<const char*> words)
+{
+    int i = 0;
+    for (const char* w : words) {
+        if (std::strcmp(given, w) == 0) return i;
+        ++i;
+    }
+    return -1;
+}
+
+int parse_enum(const char* given, std::initializer_list<const char*> words, const char* param)
+{
+    int i = find_word(given, words);
+    if (i >= 0) return i;
+    std::string msg = std::string(param) + " must be one of ";
+    bool first = true;
+    for (const char* w : words) {
+        if (!first) msg += ", ";
+        msg += '"';
+        msg += w;
+        msg += '"';
+        first = false;
+    }
+    // The given word goes through %s rather than into the format, so a '%'
+    // in it is echoed as it came.
+    msg += ", got '%s'";
+    PyErr_Format(PyExc_ValueError, msg.c_str(), given);
+    return -1;
+}
+
+int parse_enum_fmt(const char* given, std::initializer_list<const char*> words, const char* fmt)
+{
+    int i = find_word(given, words);
+    if (i >= 0) return i;
+    PyErr_Format(PyExc_ValueError, fmt, given);
+    return -1;
+}
+
+bool refuse_delete(PyObject* value, const char* attr)
+{
+    if (value) return false;
+    PyErr_Format(PyExc_TypeError, "cannot delete attribute '%s'", attr);
+    return true;
+}
+
+int conv_u32_mask(PyObject* o, void* out)
+{
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "integer argument expected, got %.200s", Py_TYPE(o)->tp_name);
+        return 0;
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLongMask(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return 0;
+    *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
+    return 1;
+}
+
+bool in_array::convert(PyObject* obj, int typenum, bool forcecast)
+{
+    Py_XDECREF(a_);
+    a_ = nullptr;
+    int flags = NPY_ARRAY_IN_ARRAY | (forcecast ? NPY_ARRAY_FORCECAST : 0);
+    a_ = reinterpret_cast<PyArrayObject*>(PyArray_FROMANY(obj, typenum, 0, 0, flags));
+    return a_ != nullptr;
+}
+
+bool check_out(PyObject* out, int typenum)
+{
+    bool ok = false;
+    if (out && PyArray_Check(out)) {
+        auto* o = reinterpret_cast<PyArrayObject*>(out);
+        PyArray_Descr* native = PyArray_DescrFromType(typenum);
+        if (!native) return false;
+        ok = PyArray_EquivTypes(native, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) &&
+             PyArray_IS_C_CONTIGUOUS(o);
+        Py_DECREF(native);
+    }
+    if (!ok)
+        PyErr_SetString(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of the output dtype");
+    return ok;
+}
+
+PyObject* raise_out_too_small(uint64_t have, uint64_t need)
+{
+    PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", static_cast<size_t>(have),
+                 static_cast<size_t>(need));
+    return nullptr;
+}
+
+PyObject* view_of(PyArrayObject* out, PyArray_Descr* descr, uint64_t n)
+{
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    // Steals descr.
+    PyObject* v = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, PyArray_DATA(out),
+                                       NPY_ARRAY_CARRAY, nullptr);
+    if (!v) return nullptr;
+    Py_INCREF(out);
+    // Steals the reference to out, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(v), reinterpret_cast<PyObject*>(out)) < 0) {
+        Py_DECREF(v);
+        return nullptr;
+    }
+    return v;
+}
+
+PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_field> fields,
+                            Py_ssize_t itemsize)
+{
+    if (*cache) return *cache;
+    ref names(PyList_New(0)), formats(PyList_New(0)), offsets(PyList_New(0));
+    if (!names || !formats || !offsets) return nullptr;
+    for (const record_field& f : fields) {
+        ref n(PyUnicode_FromString(f.name)), t(PyUnicode_FromString(f.format)), o(PyLong_FromSsize_t(f.offset));
+        if (!n || !t || !o) return nullptr;
+        if (PyList_Append(names.get(), n.get()) < 0 || PyList_Append(formats.get(), t.get()) < 0 ||
+            PyList_Append(offsets.get(), o.get()) < 0)
+            return nullptr;
+    }
+    ref size(PyLong_FromSsize_t(itemsize));
+    ref spec(PyDict_New());
+    if (!size || !spec) return nullptr;
+    if (PyDict_SetItemString(spec.get(), "names", names.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "formats", formats.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "offsets", offsets.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "itemsize", size.get()) < 0)
+        return nullptr;
+    PyArray_Descr* d = nullptr;
+    if (!PyArray_DescrConverter(spec.get(), &d)) return nullptr;
+    *cache = d;  // kept for the life of the process
+    return d;
+}
+
+bool check_record_out(PyObject* out, PyArray_Descr* descr)
+{
+    if (out && PyArray_Check(out)) {
+        auto* o = reinterpret_cast<PyArrayObject*>(out);
+        if (PyArray_EquivTypes(descr, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) && PyArray_IS_C_CONTIGUOUS(o))
+            return true;
+        PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                     reinterpret_cast<PyObject*>(descr), reinterpret_cast<PyObject*>(PyArray_DESCR(o)));
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                 reinterpret_cast<PyObject*>(descr), Py_None);
+    return false;
+}
+
+PyTypeObject* struct_seq_type(PyTypeObject** cache, PyStructSequence_Desc* desc)
+{
+    if (!*cache) *cache = PyStructSequence_NewType(desc);
+    return *cache;
+}
+
+PyObject* enter(PyObject* self, PyObject*)
+{
+    return Py_NewRef(self);
+}
+
+std::vector<PyMethodDef> method_table(std::initializer_list<std::vector<PyMethodDef>> parts)
+{
+    std::vector<PyMethodDef> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+}
+
+void define_type(PyTypeObject& t, const type_spec& spec)
+{
+    t.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
+    t.tp_name = spec.name;
+    t.tp_doc = spec.doc;
+    t.tp_basicsize = spec.basicsize;
+    t.tp_itemsize = 0;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_new = spec.tp_new;
+    t.tp_dealloc = spec.tp_dealloc;
+    t.tp_init = spec.tp_init;
+    t.tp_methods = spec.methods;
+    t.tp_getset = spec.getset;
+}
+
+}  // namespace zk::py

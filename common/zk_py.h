@@ -1,0 +1,461 @@
+// Binding support of the generated extension family (accumulator, acquire,
+// tessel, tmcoding): the behaviour every engine-bearing type shares, written
+// once.
+//
+//   * handle objects: one engine pointer, final, not garbage-collected;
+//     destroy(), __enter__, __exit__; RuntimeError "destroyed" before any
+//     argument is looked at (handle<E>(self));
+//   * __init__ re-entry (reinit): arguments are parsed and checked first,
+//     then the held engine is freed, then the new one is created and stored;
+//   * the three state-blob methods over an adapter (state_methods);
+//   * argument converters with PyArg semantics, enum words, status errors;
+//   * input arrays, required and optional `out` arrays, record dtypes,
+//     struct-sequence types, interpreter-lock release;
+//   * the module-init skeleton with the NumPy import.
+//
+// A type declares only what differs: its engine, its constructor and its
+// methods.  See accumulator/accumulator_module.cpp for a complete example.
+#pragma once
+
+#include "zk_numpy.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace zk::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+// ---------------------------------------------------------------------------
+
+// Owns one reference; steals on construction, drops on destruction.
+class ref {
+public:
+    ref() = default;
+    explicit ref(PyObject* p) : p_(p) {}
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ref& operator=(ref&& o) noexcept
+    {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~ref() { Py_XDECREF(p_); }
+
+    static ref borrow(PyObject* p)
+    {
+        Py_XINCREF(p);
+        return ref(p);
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release()
+    {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime.  Nothing inside may touch
+// a Python object.
+class nogil {
+public:
+    nogil() : s_(PyEval_SaveThread()) {}
+    ~nogil() { PyEval_RestoreThread(s_); }
+    nogil(const nogil&) = delete;
+    nogil& operator=(const nogil&) = delete;
+
+private:
+    PyThreadState* s_;
+};
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+// ---------------------------------------------------------------------------
+
+// Imports NumPy's array interface into this module's API table.  On failure
+// the pending error is printed and ImportError
+// "numpy._core.multiarray failed to import" is raised; returns -1.
+int import_numpy();
+
+struct type_entry {
+    const char* attr;  // attribute name in the module
+    PyTypeObject* type;
+};
+
+// The init skeleton: NumPy import, PyType_Ready of every type in order, the
+// module, then each type added in order.  Returns the module or nullptr.
+PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types);
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// ValueError "%s (rc=%lld)"; returns nullptr.
+PyObject* raise_rc(const char* msg, long long rc);
+
+// MemoryError "<create_fn> returned NULL"; returns nullptr.
+PyObject* raise_create_failed(const char* create_fn);
+
+// Enumeration words: an exact, case-sensitive match gives its index in
+// declaration order.  Otherwise ValueError and -1:
+//   parse_enum      "<param> must be one of "w0", "w1", ..., got '<given>'"
+//   parse_enum_fmt  the caller's format with at most one %s for <given>
+int parse_enum(const char* given, std::initializer_list<const char*> words, const char* param);
+int parse_enum_fmt(const char* given, std::initializer_list<const char*> words, const char* fmt);
+
+// TypeError for `del obj.attr` on a writable property; true when the value
+// is a deletion (the setter then returns -1).
+bool refuse_delete(PyObject* value, const char* attr);
+
+// ---------------------------------------------------------------------------
+// Method tables and argument parsing
+// ---------------------------------------------------------------------------
+
+// A METH_VARARGS | METH_KEYWORDS function as a PyMethodDef entry wants it.
+inline PyCFunction kw_method(PyCFunctionWithKeywords f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// A static, nullptr-terminated keyword list as PyArg_ParseTupleAndKeywords
+// takes it:  static const char* k[] = {"x", nullptr}; ... kwnames(k)
+inline char** kwnames(const char** k) { return const_cast<char**>(k); }
+
+// ---------------------------------------------------------------------------
+// Argument converters (for "O&" in PyArg format strings)
+// ---------------------------------------------------------------------------
+
+// "k" as the shipped platform reads it: an int taken modulo 2^32, without
+// overflow error (negative values wrap).  Target: uint32_t.
+int conv_u32_mask(PyObject* o, void* out);
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+// An input converted to a C-contiguous, aligned array of one element type,
+// flattened in C order.  Safe casting unless forcecast (use forcecast only
+// where the type documents it).  Holds the array until destroyed.
+class in_array {
+public:
+    in_array() = default;
+    in_array(const in_array&) = delete;
+    in_array& operator=(const in_array&) = delete;
+    ~in_array() { Py_XDECREF(a_); }
+
+    // False with the NumPy error set when `obj` does not convert.
+    bool convert(PyObject* obj, int typenum, bool forcecast = false);
+
+    template <class T>
+    const T* data() const
+    {
+        return static_cast<const T*>(PyArray_DATA(a_));
+    }
+    uint64_t count() const { return static_cast<uint64_t>(PyArray_SIZE(a_)); }
+    PyArrayObject* array() const { return a_; }
+
+private:
+    PyArrayObject* a_ = nullptr;
+};
+
+// An `out` array of exactly the native element type: an ndarray (or a
+// subclass), writable and C-contiguous.  Otherwise TypeError
+// "out must be a writable, C-contiguous ndarray of the output dtype" and
+// false.
+bool check_out(PyObject* out, int typenum);
+
+// ValueError "out has %zu elements, need >= %zu"; returns nullptr.
+PyObject* raise_out_too_small(uint64_t have, uint64_t need);
+
+// A new 1-D array of `n` items viewing the start of `out` (which keeps the
+// data alive as the view's base).
+PyObject* view_of(PyArrayObject* out, PyArray_Descr* descr, uint64_t n);
+
+struct out_options {
+    bool none_when_empty = false;  // nothing written: None instead of an array
+    bool release_gil = false;      // run the fill without the interpreter lock
+};
+
+// The optional-`out` protocol.  `bound` is the companion *_max_out value;
+// fill(data, capacity) writes at most `capacity` items and returns the
+// number written.
+//   out is None: a new array of `bound` items is filled and shrunk to what
+//     was written (bound >= 2^63 gives NumPy's "negative dimensions" error);
+//   out given:   check_out, then size < bound raises "out has ... need >=",
+//     then the fill runs with capacity = size and the result views out.
+template <class Fill>
+PyObject* optional_out(PyObject* out, int typenum, uint64_t bound, Fill&& fill, out_options opt = {})
+{
+    if (out == nullptr || out == Py_None) {
+        npy_intp dims[1] = {static_cast<npy_intp>(bound)};
+        ref arr(PyArray_SimpleNew(1, dims, typenum));
+        if (!arr) return nullptr;
+        void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()));
+        uint64_t written;
+        if (opt.release_gil) {
+            nogil g;
+            written = fill(data, bound);
+        } else {
+            written = fill(data, bound);
+        }
+        if (written == 0 && opt.none_when_empty) Py_RETURN_NONE;
+        if (written < bound) {
+            npy_intp nd[1] = {static_cast<npy_intp>(written)};
+            PyArray_Dims shape = {nd, 1};
+            PyObject* r = PyArray_Resize(reinterpret_cast<PyArrayObject*>(arr.get()), &shape, 0, NPY_CORDER);
+            if (!r) return nullptr;
+            Py_DECREF(r);
+        }
+        return arr.release();
+    }
+    if (!check_out(out, typenum)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t size = static_cast<uint64_t>(PyArray_SIZE(o));
+    if (size < bound) return raise_out_too_small(size, bound);
+    void* data = PyArray_DATA(o);
+    uint64_t written;
+    if (opt.release_gil) {
+        nogil g;
+        written = fill(data, size);
+    } else {
+        written = fill(data, size);
+    }
+    if (written == 0 && opt.none_when_empty) Py_RETURN_NONE;
+    PyArray_Descr* d = PyArray_DescrFromType(typenum);
+    if (!d) return nullptr;
+    return view_of(o, d, written);
+}
+
+// ---------------------------------------------------------------------------
+// Record dtypes
+// ---------------------------------------------------------------------------
+
+struct record_field {
+    const char* name;
+    const char* format;  // NumPy type string, e.g. "<u8", "<f8"
+    Py_ssize_t offset;
+};
+
+// The structured dtype {names, formats, offsets, itemsize}, built once and
+// kept in *cache for the life of the process.  Borrowed; nullptr on error.
+// Pass it to NumPy calls that steal a reference only after Py_INCREF.
+PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_field> fields,
+                            Py_ssize_t itemsize);
+
+// `out` for records: an ndarray (or subclass) of a dtype equivalent to
+// `descr`, writable, C-contiguous.  Otherwise TypeError
+// "out must be a writable, C-contiguous ndarray of dtype %R, not %R" (out's
+// dtype, or None when out is no ndarray) and false.
+bool check_record_out(PyObject* out, PyArray_Descr* descr);
+
+// ---------------------------------------------------------------------------
+// Struct-sequence types
+// ---------------------------------------------------------------------------
+
+// The struct-sequence type of `desc`, created once on first use and kept in
+// *cache.  Borrowed; nullptr on error.
+PyTypeObject* struct_seq_type(PyTypeObject** cache, PyStructSequence_Desc* desc);
+
+// ---------------------------------------------------------------------------
+// Handle objects
+// ---------------------------------------------------------------------------
+
+template <class E>
+struct handle_object {
+    PyObject_HEAD
+    E* h;
+};
+
+// The engine of a live object, or nullptr with RuntimeError "destroyed".
+// First statement of every method, getter and setter but destroy,
+// __enter__ and __exit__.
+template <class E>
+inline E* handle(PyObject* self)
+{
+    E* h = reinterpret_cast<handle_object<E>*>(self)->h;
+    if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return h;
+}
+
+// Behaviour shared by every handle type over engine E freed by Destroy.
+template <class E, auto Destroy>
+struct handle_traits {
+    using object = handle_object<E>;
+
+    static void free_engine(PyObject* self)
+    {
+        auto* o = reinterpret_cast<object*>(self);
+        if (o->h) {
+            E* h = o->h;
+            o->h = nullptr;
+            Destroy(h);
+        }
+    }
+
+    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
+    {
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self) reinterpret_cast<object*>(self)->h = nullptr;
+        return self;
+    }
+
+    static void tp_dealloc(PyObject* self)
+    {
+        free_engine(self);
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    static PyObject* destroy(PyObject* self, PyObject*)
+    {
+        free_engine(self);
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* exit(PyObject* self, PyObject* args)
+    {
+        PyObject *t, *v, *tb;
+        if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &t, &v, &tb)) return nullptr;
+        free_engine(self);
+        Py_RETURN_NONE;
+    }
+
+    // The __init__ tail, after every argument is parsed and checked: frees
+    // the held engine, then stores create() (nullptr leaves no handle and
+    // raises MemoryError "<create_fn> returned NULL").  Returns 0 or -1.
+    template <class Create>
+    static int reinit(PyObject* self, const char* create_fn, Create&& create)
+    {
+        free_engine(self);
+        E* h = create();
+        reinterpret_cast<object*>(self)->h = h;
+        if (!h) {
+            if (!PyErr_Occurred()) raise_create_failed(create_fn);
+            return -1;
+        }
+        return 0;
+    }
+};
+
+PyObject* enter(PyObject* self, PyObject*);
+
+// destroy(), __enter__, __exit__ for a handle type.
+template <class E, auto Destroy>
+std::vector<PyMethodDef> lifecycle_methods()
+{
+    using T = handle_traits<E, Destroy>;
+    return {
+        {"destroy", T::destroy, METH_NOARGS,
+         PyDoc_STR("destroy()\n--\n\nFree the engine now. Idempotent; every other method then raises\n"
+                   "RuntimeError(\"destroyed\").")},
+        {"__enter__", enter, METH_NOARGS, PyDoc_STR("__enter__()\n--\n\nReturn self.")},
+        {"__exit__", T::exit, METH_VARARGS,
+         PyDoc_STR("__exit__(exc_type, exc, tb)\n--\n\nFree the engine, as destroy(); returns None so "
+                   "exceptions propagate.")},
+    };
+}
+
+// state_bytes(), get_state(), set_state(blob) over an adapter of three
+// callables: Bytes(h) -> size, Get(h, out), Set(h, blob) -> status.
+template <class E, auto Bytes, auto Get, auto Set>
+struct state_traits {
+    static PyObject* state_bytes(PyObject* self, PyObject*)
+    {
+        E* h = handle<E>(self);
+        if (!h) return nullptr;
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(Bytes(h)));
+    }
+
+    static PyObject* get_state(PyObject* self, PyObject*)
+    {
+        E* h = handle<E>(self);
+        if (!h) return nullptr;
+        const uint64_t n = static_cast<uint64_t>(Bytes(h));
+        if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!b) return nullptr;
+        char* p = PyBytes_AS_STRING(b);
+        std::memset(p, 0, n);
+        Get(h, p);
+        return b;
+    }
+
+    static PyObject* set_state(PyObject* self, PyObject* blob)
+    {
+        E* h = handle<E>(self);
+        if (!h) return nullptr;
+        if (!PyBytes_Check(blob)) {
+            PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+            return nullptr;
+        }
+        const uint64_t n = static_cast<uint64_t>(Bytes(h));
+        if (static_cast<uint64_t>(PyBytes_GET_SIZE(blob)) != n) {
+            PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+            return nullptr;
+        }
+        if (Set(h, PyBytes_AS_STRING(blob)) != 0) {
+            PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+};
+
+template <class E, auto Bytes, auto Get, auto Set>
+std::vector<PyMethodDef> state_methods()
+{
+    using S = state_traits<E, Bytes, Get, Set>;
+    return {
+        {"state_bytes", S::state_bytes, METH_NOARGS,
+         PyDoc_STR("state_bytes()\n--\n\nLength in bytes of this object's state blob.")},
+        {"get_state", S::get_state, METH_NOARGS,
+         PyDoc_STR("get_state()\n--\n\nSnapshot of the mutable state as bytes of length state_bytes().")},
+        {"set_state", S::set_state, METH_O,
+         PyDoc_STR("set_state(blob, /)\n--\n\nRestore a snapshot taken by get_state() of an object built with\n"
+                   "the same parameters.\n\n"
+                   "Raises\n------\nTypeError\n    blob is not bytes.\nValueError\n"
+                   "    The length differs from state_bytes(), or the blob does not\n"
+                   "    match this object (nothing is changed).")},
+    };
+}
+
+// A method table: the type's own methods followed by the shared ones, with
+// the sentinel.  The vector must outlive the type (keep it static).
+std::vector<PyMethodDef> method_table(std::initializer_list<std::vector<PyMethodDef>> parts);
+
+struct type_spec {
+    const char* name;  // "<module>.<Type>"
+    const char* doc;
+    Py_ssize_t basicsize;
+    newfunc tp_new;
+    destructor tp_dealloc;
+    initproc tp_init;
+    PyMethodDef* methods;
+    PyGetSetDef* getset = nullptr;
+};
+
+// Fills a static type object: final (no subclassing), no GC.
+void define_type(PyTypeObject& t, const type_spec& spec);
+
+// define_type for a handle type over engine E.
+template <class E, auto Destroy>
+void define_handle_type(PyTypeObject& t, const char* name, const char* doc, initproc init,
+                        PyMethodDef* methods, PyGetSetDef* getset = nullptr)
+{
+    using T = handle_traits<E, Destroy>;
+    define_type(t, {name, doc, static_cast<Py_ssize_t>(sizeof(typename T::object)), T::tp_new,
+                    T::tp_dealloc, init, methods, getset});
+}
+
+}  // namespace zk::py

@@ -1,0 +1,25 @@
+"""Shared test helpers.
+
+Engines without a Python surface are reached through the private test-only
+extension modules ``zelkor._<module>_tests`` (built from
+``<module>/<module>_tests_module.cpp``), in the manner of NumPy's
+``_multiarray_tests``.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_isolated(code: str) -> subprocess.CompletedProcess:
+    """Run ``code`` in a fresh interpreter, so a crash fails the test instead
+    of ending the run."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def isolated():
+    return run_isolated
