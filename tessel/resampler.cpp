@@ -31,24 +31,30 @@ uint32_t resampler_step_from_rate(double rate)
     return static_cast<uint32_t>(x);
 }
 
-resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
+bool resampler_layout_ok(uint64_t L, uint64_t T)
 {
     // The row index is the top phase_bits bits of a 32-bit phase, which
     // reach 2^phase_bits - 1: only a power-of-two L up to 2^32 is covered
     // row for row.
-    const bool layout_ok = L != 0 && (L & (L - 1)) == 0 && L <= (uint64_t{1} << 32);
+    if (L == 0 || (L & (L - 1)) != 0 || L > (uint64_t{1} << 32)) return false;
     const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
-    uint64_t coeff_count, ring_count, ring_bytes, a_bytes, b_bytes, scratch;
-    if (!layout_ok || S == 0 || !zk_checked_mul(L, T, &coeff_count) ||
-        !array_bytes(coeff_count, sizeof(float), &scratch) || !zk_checked_mul(S, 2, &ring_count) ||
-        !array_bytes(ring_count, sizeof(cf32_t), &ring_bytes) || !array_bytes(T, sizeof(cf32_t), &a_bytes) ||
-        !array_bytes(reserve_b_len(T), sizeof(cf32_t), &b_bytes) ||
-        // the blob size must be expressible too
-        !zk_checked_mul_add(ring_count, sizeof(cf32_t), kFixedBytes, &scratch) ||
-        !zk_checked_add(scratch, a_bytes, &scratch) || !zk_checked_add(scratch, b_bytes, &scratch)) {
+    uint64_t coeff_count, ring_count, ring_bytes, a_bytes, b_bytes, blob;
+    return S != 0 && zk_checked_mul(L, T, &coeff_count) && array_bytes(coeff_count, sizeof(float), &blob) &&
+           zk_checked_mul(S, 2, &ring_count) && array_bytes(ring_count, sizeof(cf32_t), &ring_bytes) &&
+           array_bytes(T, sizeof(cf32_t), &a_bytes) && array_bytes(reserve_b_len(T), sizeof(cf32_t), &b_bytes) &&
+           // the blob size must be expressible too
+           zk_checked_add(ring_bytes, kFixedBytes, &blob) && zk_checked_add(blob, a_bytes, &blob) &&
+           zk_checked_add(blob, b_bytes, &blob);
+}
+
+resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
+{
+    if (!resampler_layout_ok(L, T)) {
         std::free(coeffs);
         return nullptr;
     }
+    const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
+    const uint64_t ring_count = 2 * S;
     auto* r = static_cast<resampler_t*>(std::calloc(1, sizeof(resampler_t)));
     if (!r) {
         std::free(coeffs);
@@ -76,7 +82,8 @@ resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coe
 {
     if (L == 0 || T == 0 || !coeffs || rate <= 0.0) return nullptr;
     uint64_t count, bytes;
-    if (!zk_checked_mul(L, T, &count) || !array_bytes(count, sizeof(float), &bytes)) return nullptr;
+    if (!resampler_layout_ok(L, T) || !zk_checked_mul(L, T, &count) || !array_bytes(count, sizeof(float), &bytes))
+        return nullptr;
     auto* c = static_cast<float*>(std::malloc(bytes));
     if (!c) return nullptr;
     std::memcpy(c, coeffs, bytes);

@@ -38,6 +38,11 @@ struct resampler_t {
 // rate*2^32; not above 0 (or NaN) gives 0, 2^32 or more is taken mod 2^32.
 uint32_t resampler_step_from_rate(double rate);
 
+// True when L rows of T taps form a layout the resampler can hold: L a
+// power of two up to 2^32, and every array and the blob sized without
+// overflow.
+bool resampler_layout_ok(uint64_t L, uint64_t T);
+
 // Takes ownership of coeffs (L*T floats, allocated with malloc) in every
 // case: on refusal they are freed.  Refuses L = 0, L not a power of two,
 // L > 2^32 and sizes that overflow.

@@ -5,6 +5,9 @@
 #include "zk_py.h"
 
 #include <cstdlib>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "awgn.h"
 #include "clib_common.h"
@@ -363,7 +366,57 @@ PyObject* splitmix(PyObject*, PyObject* args)
     return PyLong_FromUnsignedLongLong(awgn_splitmix64_mix(z));
 }
 
+PyObject* layout_ok(PyObject*, PyObject* args)
+{
+    unsigned long long L, T;
+    if (!PyArg_ParseTuple(args, "KK", &L, &T)) return nullptr;
+    return PyBool_FromLong(resampler_layout_ok(L, T));
+}
+
+// first_use_race(nthreads) -> bool: nthreads threads released at once each
+// make their first oscillator and noise source (in a fresh process, the
+// table's first use) and read the whole table through the oscillator; true
+// when every thread saw the complete table.
+PyObject* first_use_race(PyObject*, PyObject* args)
+{
+    int nthreads;
+    if (!PyArg_ParseTuple(args, "i", &nthreads)) return nullptr;
+    if (nthreads < 1 || nthreads > 64) {
+        PyErr_SetString(PyExc_ValueError, "nthreads must be 1..64");
+        return nullptr;
+    }
+    std::vector<std::vector<cf32_t>> seen(nthreads, std::vector<cf32_t>(ZK_SINE_TABLE_SIZE));
+    bool made = true;
+    {
+        py::nogil g;
+        std::latch go(nthreads);
+        std::vector<std::thread> threads;
+        std::vector<char> ok(nthreads, 1);
+        for (int t = 0; t < nthreads; ++t) {
+            threads.emplace_back([&, t] {
+                go.arrive_and_wait();
+                awgn_t* a = (t & 1) ? awgn_create(t, 1.0f) : nullptr;
+                lo_t* lo = lo_create(1.0 / 65536.0);  // step 2^16: entry k at sample k
+                if (!lo || ((t & 1) && !a)) ok[t] = 0;
+                if (lo) lo_generate(lo, ZK_SINE_TABLE_SIZE, seen[t].data(), ZK_SINE_TABLE_SIZE);
+                std::free(lo);
+                std::free(a);
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (char c : ok) made = made && c;
+    }
+    const float* T = zk_sine_table();
+    bool same = made;
+    for (const auto& v : seen)
+        for (uint32_t k = 0; k < ZK_SINE_TABLE_SIZE && same; ++k)
+            same = std::memcmp(&v[k].im, &T[k], sizeof(float)) == 0;
+    return PyBool_FromLong(same);
+}
+
 PyMethodDef methods[] = {
+    {"resampler_layout_ok", layout_ok, METH_VARARGS, "resampler_layout_ok(L, T) -> bool"},
+    {"first_use_race", first_use_race, METH_VARARGS, "first_use_race(nthreads) -> bool"},
     {"sine_table", sine_table, METH_NOARGS, "sine_table() -> float32[65536], a copy"},
     {"mac", mac, METH_VARARGS, "mac(c, x, reverse=False) -> complex"},
     {"lo_step", lo_step, METH_VARARGS, "lo_step(f) -> phase step"},
