@@ -71,7 +71,7 @@ void awgn_reseed(awgn_t* rec, uint64_t seed)
     seed_state(rec);
 }
 
-uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32_t* out, uint64_t cap)
+uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32* out, uint64_t cap)
 {
     const uint64_t count = std::min(n, cap);
     const float* T = zk_sine_table();
@@ -98,7 +98,7 @@ uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32_t* out, uint64_t cap)
             idx[j] = static_cast<uint32_t>(r[1] >> 48);
         }
         for (uint64_t j = 0; j < nb; ++j) u[j] = logf(u[j]);
-        cf32_t* o = out + base;
+        cf32* o = out + base;
         for (uint64_t j = 0; j < nb; ++j) {
             const float R = sqrtf(-2.0f * u[j]) * sigma;
             const uint32_t i = idx[j];

@@ -26,7 +26,7 @@ awgn_t* awgn_create(uint64_t seed, float sigma);
 void awgn_reset(awgn_t* rec);
 // Writes a new seed and restarts the noise from it (as reset does).
 void awgn_reseed(awgn_t* rec, uint64_t seed);
-uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32_t* out, uint64_t cap);
+uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32* out, uint64_t cap);
 uint64_t awgn_state_bytes();
 void awgn_get_state(const awgn_t* rec, void* out);
 int awgn_set_state(awgn_t* rec, const void* blob);

@@ -1,5 +1,6 @@
 #include "fir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,14 +22,14 @@ fir_t* fir_create(const float* taps, uint64_t ntaps)
 {
     if (!taps || ntaps == 0) return nullptr;
     uint64_t tap_bytes, hist_bytes;
-    if (!array_bytes(ntaps, sizeof(float), &tap_bytes) || !array_bytes(ntaps - 1, sizeof(cf32_t), &hist_bytes))
+    if (!array_bytes(ntaps, sizeof(float), &tap_bytes) || !array_bytes(ntaps - 1, sizeof(cf32), &hist_bytes))
         return nullptr;
     auto* r = static_cast<fir_t*>(std::calloc(1, sizeof(fir_t)));
     if (!r) return nullptr;
     r->ntaps = ntaps;
     r->taps = static_cast<float*>(std::malloc(tap_bytes));
     r->rtaps = static_cast<float*>(std::malloc(tap_bytes));
-    if (ntaps > 1) r->history = static_cast<cf32_t*>(std::calloc(ntaps - 1, sizeof(cf32_t)));
+    if (ntaps > 1) r->history = static_cast<cf32*>(std::calloc(ntaps - 1, sizeof(cf32)));
     if (!r->taps || !r->rtaps || (ntaps > 1 && !r->history)) {
         fir_destroy(r);
         return nullptr;
@@ -50,29 +51,29 @@ void fir_destroy(fir_t* rec)
 
 void fir_reset(fir_t* rec)
 {
-    if (rec->history) std::memset(rec->history, 0, (rec->ntaps - 1) * sizeof(cf32_t));
+    if (rec->history) std::fill_n(rec->history, (rec->ntaps - 1), cf32{});
 }
 
-uint64_t fir_process(fir_t* rec, const cf32_t* in, uint64_t n, cf32_t* out)
+uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out)
 {
     if (n == 0 || !in || !out) return 0;
     const uint64_t K = rec->ntaps;
     const uint64_t H = K - 1;
     uint64_t N, bytes;
-    if (!zk_checked_add(n, H, &N) || !array_bytes(N, sizeof(cf32_t), &bytes)) return 0;
+    if (!zk_checked_add(n, H, &N) || !array_bytes(N, sizeof(cf32), &bytes)) return 0;
     if (rec->work_cap < N) {
-        auto* w = static_cast<cf32_t*>(std::malloc(bytes));
+        auto* w = static_cast<cf32*>(std::malloc(bytes));
         if (!w) return 0;  // history and work as they were
         std::free(rec->work);
         rec->work = w;
         rec->work_cap = N;
     }
-    cf32_t* work = rec->work;
-    if (H) std::memcpy(work, rec->history, H * sizeof(cf32_t));
-    std::memcpy(work + H, in, n * sizeof(cf32_t));  // before any output: out may be in
+    cf32* work = rec->work;
+    if (H) std::memcpy(work, rec->history, H * sizeof(cf32));
+    std::memcpy(work + H, in, n * sizeof(cf32));  // before any output: out may be in
     const float* rt = rec->rtaps;
     for (uint64_t i = 0; i < n; ++i) out[i] = zk_mac_cf32_rev(rt, work + i, K);
-    if (H) std::memcpy(rec->history, work + n, H * sizeof(cf32_t));
+    if (H) std::memcpy(rec->history, work + n, H * sizeof(cf32));
     return n;
 }
 
@@ -85,13 +86,13 @@ void fir_get_state(const fir_t* rec, void* out)
 {
     blob_writer w(out);
     w.header(kMagic, kVersion, fir_state_bytes(rec));
-    w.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32_t));
+    w.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32));
 }
 
 int fir_set_state(fir_t* rec, const void* blob)
 {
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, fir_state_bytes(rec))) return ZK_EBLOB;
-    r.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32_t));
+    r.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32));
     return ZK_OK;
 }

@@ -12,8 +12,8 @@
 
 struct fir_t {
     float* taps;       // copy of the caller's taps
-    cf32_t* history;   // last ntaps-1 inputs, oldest first; nullptr when ntaps is 1
-    cf32_t* work;      // history followed by the current input
+    cf32* history;   // last ntaps-1 inputs, oldest first; nullptr when ntaps is 1
+    cf32* work;      // history followed by the current input
     uint64_t work_cap; // capacity of work in samples
     uint64_t ntaps;    // at least 1
     float* rtaps;      // the taps reversed, as the window is read oldest first
@@ -24,7 +24,7 @@ void fir_destroy(fir_t* rec);
 void fir_reset(fir_t* rec);
 // Filters n samples; in may equal out.  Returns n, or 0 with nothing
 // changed for n = 0, a missing pointer or a working buffer that cannot grow.
-uint64_t fir_process(fir_t* rec, const cf32_t* in, uint64_t n, cf32_t* out);
+uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out);
 uint64_t fir_state_bytes(const fir_t* rec);
 void fir_get_state(const fir_t* rec, void* out);
 int fir_set_state(fir_t* rec, const void* blob);

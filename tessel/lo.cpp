@@ -35,7 +35,7 @@ lo_t* lo_create(double f)
 
 void lo_reset(lo_t* rec) { rec->phase = 0; }
 
-uint64_t lo_generate(lo_t* rec, uint64_t n, cf32_t* out, uint64_t cap)
+uint64_t lo_generate(lo_t* rec, uint64_t n, cf32* out, uint64_t cap)
 {
     const uint64_t count = std::min(n, cap);
     const float* T = zk_sine_table();

@@ -21,7 +21,7 @@ uint32_t lo_step_from_freq(double f);
 
 lo_t* lo_create(double f);
 void lo_reset(lo_t* rec);
-uint64_t lo_generate(lo_t* rec, uint64_t n, cf32_t* out, uint64_t cap);
+uint64_t lo_generate(lo_t* rec, uint64_t n, cf32* out, uint64_t cap);
 uint64_t lo_state_bytes();
 void lo_get_state(const lo_t* rec, void* out);
 int lo_set_state(lo_t* rec, const void* blob);

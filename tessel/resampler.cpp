@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,8 +41,8 @@ bool resampler_layout_ok(uint64_t L, uint64_t T)
     const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
     uint64_t coeff_count, ring_count, ring_bytes, a_bytes, b_bytes, blob;
     return S != 0 && zk_checked_mul(L, T, &coeff_count) && array_bytes(coeff_count, sizeof(float), &blob) &&
-           zk_checked_mul(S, 2, &ring_count) && array_bytes(ring_count, sizeof(cf32_t), &ring_bytes) &&
-           array_bytes(T, sizeof(cf32_t), &a_bytes) && array_bytes(reserve_b_len(T), sizeof(cf32_t), &b_bytes) &&
+           zk_checked_mul(S, 2, &ring_count) && array_bytes(ring_count, sizeof(cf32), &ring_bytes) &&
+           array_bytes(T, sizeof(cf32), &a_bytes) && array_bytes(reserve_b_len(T), sizeof(cf32), &b_bytes) &&
            // the blob size must be expressible too
            zk_checked_add(ring_bytes, kFixedBytes, &blob) && zk_checked_add(blob, a_bytes, &blob) &&
            zk_checked_add(blob, b_bytes, &blob);
@@ -68,9 +69,9 @@ resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate
     r->step = resampler_step_from_rate(rate);
     r->ring_size = S;
     r->ring_mask = S - 1;
-    r->ring = static_cast<cf32_t*>(std::calloc(ring_count, sizeof(cf32_t)));
-    r->reserve_a = static_cast<cf32_t*>(std::calloc(T ? T : 1, sizeof(cf32_t)));
-    r->reserve_b = static_cast<cf32_t*>(std::calloc(reserve_b_len(T), sizeof(cf32_t)));
+    r->ring = static_cast<cf32*>(std::calloc(ring_count, sizeof(cf32)));
+    r->reserve_a = static_cast<cf32*>(std::calloc(T ? T : 1, sizeof(cf32)));
+    r->reserve_b = static_cast<cf32*>(std::calloc(reserve_b_len(T), sizeof(cf32)));
     if (!r->coeffs || !r->ring || !r->reserve_a || !r->reserve_b) {
         resampler_destroy(r);
         return nullptr;
@@ -108,9 +109,9 @@ void resampler_reset(resampler_t* rec)
     rec->var_pending = 0;
     rec->ring_pos = 0;
     const uint64_t T = rec->taps_per_phase;
-    std::memset(rec->ring, 0, 2 * rec->ring_size * sizeof(cf32_t));
-    std::memset(rec->reserve_a, 0, T * sizeof(cf32_t));
-    std::memset(rec->reserve_b, 0, reserve_b_carried(T) * sizeof(cf32_t));
+    std::fill_n(rec->ring, 2 * rec->ring_size, cf32{});
+    std::fill_n(rec->reserve_a, T, cf32{});
+    std::fill_n(rec->reserve_b, reserve_b_carried(T), cf32{});
 }
 
 uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
@@ -121,7 +122,7 @@ uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
     return static_cast<uint64_t>(t >> 32);
 }
 
-void resampler_push(resampler_t* rec, cf32_t x)
+void resampler_push(resampler_t* rec, cf32 x)
 {
     const uint64_t p = (rec->ring_pos - 1) & rec->ring_mask;
     rec->ring[p] = x;
@@ -129,13 +130,13 @@ void resampler_push(resampler_t* rec, cf32_t x)
     rec->ring_pos = p;
 }
 
-uint64_t resampler_process(resampler_t* rec, const cf32_t* in, cf32_t* out, uint64_t n)
+uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t n)
 {
     const uint64_t T = rec->taps_per_phase;
     const uint64_t S = rec->ring_size;
     const uint64_t mask = rec->ring_mask;
     const float* coeffs = rec->coeffs;
-    cf32_t* ring = rec->ring;
+    cf32* ring = rec->ring;
     const uint32_t step = rec->step;
     const uint32_t bits = rec->phase_bits;
     uint32_t phase = rec->phase;
@@ -148,7 +149,7 @@ uint64_t resampler_process(resampler_t* rec, const cf32_t* in, cf32_t* out, uint
         const uint32_t next = phase + step;
         if (next <= phase) {  // wrapped, or step 0
             pos = (pos - 1) & mask;
-            const cf32_t x = in[taken++];
+            const cf32 x = in[taken++];
             ring[pos] = x;
             ring[pos + S] = x;
         }
@@ -175,9 +176,9 @@ void resampler_get_state(const resampler_t* rec, void* out)
     w.put<uint32_t>(rec->var_phase);
     w.put<uint32_t>(rec->var_advance);
     w.put<uint32_t>(rec->var_pending);
-    w.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32_t));
-    w.bytes(rec->reserve_a, T * sizeof(cf32_t));
-    w.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32_t));
+    w.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
+    w.bytes(rec->reserve_a, T * sizeof(cf32));
+    w.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
 }
 
 int resampler_set_state(resampler_t* rec, const void* blob)
@@ -198,8 +199,8 @@ int resampler_set_state(resampler_t* rec, const void* blob)
     rec->var_phase = var_phase;
     rec->var_advance = var_advance;
     rec->var_pending = var_pending;
-    r.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32_t));
-    r.bytes(rec->reserve_a, T * sizeof(cf32_t));
-    r.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32_t));
+    r.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
+    r.bytes(rec->reserve_a, T * sizeof(cf32));
+    r.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
     return ZK_OK;
 }

@@ -23,12 +23,12 @@ struct resampler_t {
     float* coeffs;            // L x T, row r = phase r; owned
     uint32_t phase;           // fixed-rate phase; 2^32 is one input period
     uint32_t step;            // phase increment per fixed-rate output
-    cf32_t* ring;             // 2*S samples, the ring twice
+    cf32* ring;             // 2*S samples, the ring twice
     uint64_t ring_size;       // S, smallest power of two >= T (at least 1)
     uint64_t ring_mask;       // S - 1
     uint64_t ring_pos;        // index of the newest input, below S
-    cf32_t* reserve_a;        // T samples carried by the blob
-    cf32_t* reserve_b;        // max(T-1, 1) samples; the first T-1 carried by the blob
+    cf32* reserve_a;        // T samples carried by the blob
+    cf32* reserve_b;        // max(T-1, 1) samples; the first T-1 carried by the blob
     uint32_t var_phase;       // variable-rate push: phase
     uint32_t var_advance;     // variable-rate push: inputs still to take before its next output
     uint32_t var_pending;     // variable-rate push: inputs entered, advance not yet counted
@@ -56,9 +56,9 @@ void resampler_reset(resampler_t* rec);
 uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n);
 // Writes n outputs, returns the inputs taken (resampler_inputs_needed(n);
 // the caller supplies at least that many).
-uint64_t resampler_process(resampler_t* rec, const cf32_t* in, cf32_t* out, uint64_t n);
+uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t n);
 // Enters one input into the ring (newest at ring_pos).
-void resampler_push(resampler_t* rec, cf32_t x);
+void resampler_push(resampler_t* rec, cf32 x);
 uint64_t resampler_state_bytes(const resampler_t* rec);
 void resampler_get_state(const resampler_t* rec, void* out);
 // 0, or -4 with nothing changed: a foreign header, or a ring position

@@ -26,7 +26,7 @@ namespace zk_mac_detail {
 
 // Products of the coefficients c[j0 .. j0+7] and samples x[j0 .. j0+7],
 // added position by position into the four two-lane accumulators.
-inline void chunk8(const float* c, const cf32_t* x, __m128 acc[4])
+inline void chunk8(const float* c, const cf32* x, __m128 acc[4])
 {
     const __m128 c0 = _mm_loadu_ps(c);      // c0 c1 c2 c3
     const __m128 c1 = _mm_loadu_ps(c + 4);  // c4 c5 c6 c7
@@ -41,52 +41,52 @@ inline void chunk8(const float* c, const cf32_t* x, __m128 acc[4])
 // of the positions 0..3 of the result: the lane combine of the order.  With
 // reversed memory (position r holding lane 7-r) the same code yields
 // (S3 + S1) + (S2 + S0), which equals the order's sum exactly.
-inline cf32_t combine(const __m128 acc[4])
+inline void combine(const __m128 acc[4], float* re, float* im)
 {
     const __m128 w0 = _mm_add_ps(acc[0], acc[2]);  // (pos0+pos4, pos1+pos5)
     const __m128 w1 = _mm_add_ps(acc[1], acc[3]);  // (pos2+pos6, pos3+pos7)
     const __m128 z = _mm_add_ps(w0, w1);           // (s0+s2, s1+s3)
     const __m128 s = _mm_add_ps(z, _mm_movehl_ps(z, z));
-    alignas(16) float t[4];
-    _mm_store_ps(t, s);
-    return {t[0], t[1]};
+    *re = _mm_cvtss_f32(s);
+    *im = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
 }  // namespace zk_mac_detail
 
 // Sum over k of c[k] * x[k] in the filter order (memory order = k order).
-inline cf32_t zk_mac_cf32(const float* c, const cf32_t* x, uint64_t K)
+inline cf32 zk_mac_cf32(const float* c, const cf32* x, uint64_t K)
 {
     if (K < 8) {
         float re = 0.0f, im = 0.0f;
         for (uint64_t k = 0; k < K; ++k) {
-            re += c[k] * x[k].re;
-            im += c[k] * x[k].im;
+            re += c[k] * x[k].real();
+            im += c[k] * x[k].imag();
         }
         return {re, im};
     }
     __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     const uint64_t m = K & ~uint64_t{7};
     for (uint64_t j = 0; j < m; j += 8) zk_mac_detail::chunk8(c + j, x + j, acc);
-    cf32_t r = zk_mac_detail::combine(acc);
+    float re, im;
+    zk_mac_detail::combine(acc, &re, &im);
     for (uint64_t k = m; k < K; ++k) {
-        r.re += c[k] * x[k].re;
-        r.im += c[k] * x[k].im;
+        re += c[k] * x[k].real();
+        im += c[k] * x[k].imag();
     }
-    return r;
+    return {re, im};
 }
 
 // The same sum with memory reversed: product k is c[K-1-k] * x[K-1-k].  A
 // convolution keeps its taps reversed (rc[j] = tap[K-1-j]) and passes the
 // window oldest sample first, so tap 0 meets the newest sample.
-inline cf32_t zk_mac_cf32_rev(const float* c, const cf32_t* x, uint64_t K)
+inline cf32 zk_mac_cf32_rev(const float* c, const cf32* x, uint64_t K)
 {
     if (K < 8) {
         float re = 0.0f, im = 0.0f;
         for (uint64_t k = 0; k < K; ++k) {
             const uint64_t j = K - 1 - k;
-            re += c[j] * x[j].re;
-            im += c[j] * x[j].im;
+            re += c[j] * x[j].real();
+            im += c[j] * x[j].imag();
         }
         return {re, im};
     }
@@ -95,10 +95,11 @@ inline cf32_t zk_mac_cf32_rev(const float* c, const cf32_t* x, uint64_t K)
     const uint64_t t = K - m;  // memory 0 .. t-1 holds the tail k = m .. K-1
     // Chunks in increasing k are memory blocks [K-8-8q, K-8q), descending.
     for (uint64_t j = K; j > t; j -= 8) zk_mac_detail::chunk8(c + (j - 8), x + (j - 8), acc);
-    cf32_t r = zk_mac_detail::combine(acc);
+    float re, im;
+    zk_mac_detail::combine(acc, &re, &im);
     for (uint64_t j = t; j-- > 0;) {
-        r.re += c[j] * x[j].re;
-        r.im += c[j] * x[j].im;
+        re += c[j] * x[j].real();
+        im += c[j] * x[j].imag();
     }
-    return r;
+    return {re, im};
 }

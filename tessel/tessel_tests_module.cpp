@@ -29,7 +29,7 @@ PyObject* new_cf32(uint64_t n, Fill&& fill)
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyObject* a = PyArray_SimpleNew(1, dims, NPY_COMPLEX64);
     if (!a) return nullptr;
-    auto* data = static_cast<cf32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+    auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
     {
         py::nogil g;
         fill(data);
@@ -70,7 +70,7 @@ PyObject* lo_gen(PyObject* self, PyObject* args)
     unsigned long long n, cap = ~0ull;
     if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
     const uint64_t count = n < cap ? n : cap;
-    return new_cf32(count, [&](cf32_t* o) { lo_generate(h, n, o, cap); });
+    return new_cf32(count, [&](cf32* o) { lo_generate(h, n, o, cap); });
 }
 
 PyObject* lo_phase(PyObject* self, void*)
@@ -125,7 +125,7 @@ PyObject* awgn_gen(PyObject* self, PyObject* args)
     unsigned long long n, cap = ~0ull;
     if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
     const uint64_t count = n < cap ? n : cap;
-    return new_cf32(count, [&](cf32_t* o) { awgn_generate(h, n, o, cap); });
+    return new_cf32(count, [&](cf32* o) { awgn_generate(h, n, o, cap); });
 }
 
 PyObject* awgn_reseed_m(PyObject* self, PyObject* arg)
@@ -200,7 +200,7 @@ PyObject* fir_proc(PyObject* self, PyObject* args)
     if (inplace) {
         if (!py::check_out(xo, NPY_COMPLEX64)) return nullptr;
         auto* a = reinterpret_cast<PyArrayObject*>(xo);
-        auto* d = static_cast<cf32_t*>(PyArray_DATA(a));
+        auto* d = static_cast<cf32*>(PyArray_DATA(a));
         const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
         uint64_t r;
         {
@@ -211,9 +211,9 @@ PyObject* fir_proc(PyObject* self, PyObject* args)
     }
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    const auto* in = x.data<cf32_t>();
+    const auto* in = x.data<cf32>();
     const uint64_t n = x.count();
-    return new_cf32(n, [&](cf32_t* o) { fir_process(h, in, n, o); });
+    return new_cf32(n, [&](cf32* o) { fir_process(h, in, n, o); });
 }
 
 uint64_t fir_bytes(fir_t* h) { return fir_state_bytes(h); }
@@ -270,9 +270,9 @@ PyObject* rs_proc(PyObject* self, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "x holds fewer samples than inputs_needed(n)");
         return nullptr;
     }
-    const auto* in = x.data<cf32_t>();
+    const auto* in = x.data<cf32>();
     uint64_t taken = 0;
-    py::ref out(new_cf32(n, [&](cf32_t* o) { taken = resampler_process(h, in, o, n); }));
+    py::ref out(new_cf32(n, [&](cf32* o) { taken = resampler_process(h, in, o, n); }));
     if (!out) return nullptr;
     return Py_BuildValue("(OK)", out.get(), (unsigned long long)taken);
 }
@@ -340,9 +340,9 @@ PyObject* mac(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "c and x differ in length");
         return nullptr;
     }
-    const cf32_t r = reverse ? zk_mac_cf32_rev(c.data<float>(), x.data<cf32_t>(), c.count())
-                             : zk_mac_cf32(c.data<float>(), x.data<cf32_t>(), c.count());
-    return PyComplex_FromDoubles(r.re, r.im);
+    const cf32 r = reverse ? zk_mac_cf32_rev(c.data<float>(), x.data<cf32>(), c.count())
+                             : zk_mac_cf32(c.data<float>(), x.data<cf32>(), c.count());
+    return PyComplex_FromDoubles(r.real(), r.imag());
 }
 
 PyObject* lo_step(PyObject*, PyObject* args)
@@ -385,7 +385,7 @@ PyObject* first_use_race(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "nthreads must be 1..64");
         return nullptr;
     }
-    std::vector<std::vector<cf32_t>> seen(nthreads, std::vector<cf32_t>(ZK_SINE_TABLE_SIZE));
+    std::vector<std::vector<cf32>> seen(nthreads, std::vector<cf32>(ZK_SINE_TABLE_SIZE));
     bool made = true;
     {
         py::nogil g;
@@ -410,7 +410,10 @@ PyObject* first_use_race(PyObject*, PyObject* args)
     bool same = made;
     for (const auto& v : seen)
         for (uint32_t k = 0; k < ZK_SINE_TABLE_SIZE && same; ++k)
-            same = std::memcmp(&v[k].im, &T[k], sizeof(float)) == 0;
+        {
+            const float im = v[k].imag();
+            same = std::memcmp(&im, &T[k], sizeof(float)) == 0;
+        }
     return PyBool_FromLong(same);
 }
 
