@@ -156,12 +156,21 @@ def test_rrc_taps_negative_count_is_numpys_value_error(sps, span):
         tessel.rrc_taps(0.35, sps, span)
 
 
-def test_rrc_tap_count_that_overflows_64_bits_is_refused():
-    # 2 * (-2^31) * (-2^31) + 1 does not fit a signed 64-bit count.
+def test_rrc_tap_count_that_overflows_64_bits_is_refused(isolated):
+    # 2 * (-2^31) * (-2^31) + 1 does not fit a signed 64-bit count; it
+    # saturates, and NumPy refuses an array that large.
     assert wt.rrc_count(-(2**31), -(2**31)) == 2**63 - 1
     assert wt.rrc_count(2**31 - 1, 2**31 - 1) == 2 * (2**31 - 1) ** 2 + 1
-    with pytest.raises(ValueError):
-        tessel.rrc_taps(0.35, -(2**31), -(2**31))
+    r = isolated("""
+        from zelkor import tessel
+        for sps, span in ((-(2**31), -(2**31)), (2**31 - 1, 2**31 - 1)):
+            try:
+                tessel.rrc_taps(0.35, sps, span)
+            except ValueError as e:
+                print("ValueError", e)
+        """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("ValueError array is too big") == 2
     with pytest.raises(OverflowError):
         tessel.rrc_taps(0.35, 2**31, 1)
 
