@@ -176,3 +176,13 @@ def test_blob_of_one_type_is_refused_by_the_other():
         p.set_state(g.get_state())
     with pytest.raises(ValueError, match="^set_state rejected the blob$"):
         p.set_state(g.get_state()[:24])
+
+
+@pytest.mark.parametrize("name", FUNCTIONS + ["PN", "Gold"])
+def test_docstring_examples_run(name):
+    import doctest
+    doc = getattr(tessel, name).__doc__
+    test = doctest.DocTestParser().get_doctest(doc, dict(vars(tessel), np=np), name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
