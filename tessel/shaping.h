@@ -6,10 +6,9 @@
 // or keeps state; unpacked bits are one octet per bit, bit 0 read.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 
-using cf32 = std::complex<float>;
+#include "cf32.h"
 
 // out[i] = pulse at t[i] symbol periods (T = 1), double precision.  n zeros
 // when beta is outside [0, 1] or NaN.
