@@ -5,7 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform.h"
 
 // One plan of length n and one direction.  The double part (an
 // out-of-place plan from `work` to `work_out`) serves cf64 and the cf32
@@ -28,12 +29,19 @@ struct fft_plan_t {
 
 namespace {
 
-// FFTW's planner (plan creation and destruction in both precisions) is not
-// thread-safe; every planner call of the process goes through this lock.
-// Execution of finished plans needs no lock.
-std::mutex& planner_mutex()
+// FFTW's planner (plan creation and destruction, in both precisions) is not
+// thread-safe.  Every planner call of this unit goes through one lock, and
+// FFTW's own planner hooks are installed as well, because each extension
+// module links its own copy of this unit while all of them share the one
+// FFTW library of the process.  Execution of finished plans needs no lock.
+zk::mutex& planner_mutex()
 {
-    static std::mutex m;
+    static zk::mutex m;
+    static zk::once_flag hooks;
+    zk::call_once(hooks, [] {
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+    });
     return m;
 }
 
@@ -41,7 +49,7 @@ void plan_destroy(fft_plan_t* p)
 {
     if (!p) return;
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        zk::lock_guard lock(planner_mutex());
         if (p->dplan) fftw_destroy_plan(p->dplan);
         if (p->splan) fftwf_destroy_plan(p->splan);
     }
@@ -60,7 +68,7 @@ bool attach_single(fft_plan_t* p)
     p->ibuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     p->obuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     if (p->ibuf && p->obuf) {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        zk::lock_guard lock(planner_mutex());
         p->splan = fftwf_plan_dft_1d(static_cast<int>(p->n), p->ibuf, p->obuf,
                                      p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
                                      FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
@@ -83,7 +91,7 @@ bool attach_double(fft_plan_t* p)
     p->work_out = static_cast<fftw_complex*>(fftw_malloc(bytes));
     if (!p->work || !p->work_out) return false;
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        zk::lock_guard lock(planner_mutex());
         p->dplan = fftw_plan_dft_1d(static_cast<int>(p->n), p->work, p->work_out,
                                     p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
                                     FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
