@@ -202,7 +202,7 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
     }
 
     if (dst != out) {
-        copy_bytes(out, dst, out_len * sizeof(cf32));
+        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf32));
         return out_len;
     }
     return n;
@@ -229,7 +229,7 @@ uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len)
     }
 
     if (dst != out) {
-        copy_bytes(out, dst, out_len * sizeof(cf64));
+        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf64));
         return out_len;
     }
     return n;
