@@ -11,12 +11,14 @@
   call.  NumPy is timed twice: the expression as written (the reference
   spectrum recomputed per block), and with conj(fft(ref)) computed once,
   which is the harder comparison for us.
+- The code correlator on a 16 x 4092 block against NumPy's row-wise way,
+  for information.
 """
 
 import numpy as np
 
 from _timing import best_of, report
-from zelkor._fft_tests import Corr, Fft
+from zelkor._fft_tests import Corr, Corr2d, Fft
 
 
 def crandn(n, seed):
@@ -63,12 +65,30 @@ def bench_corr():
     return r1, r2
 
 
+def bench_corr2d():
+    # The one-tile search shape: 16 Doppler rows of one 4092-sample code
+    # period (1023 chips, 4 samples per chip), against NumPy's row-wise
+    # ifft(fft(x, axis=1) * conj(fft(code))) on the whole block.  No target.
+    rows, cols = 16, 4092
+    code = crandn(cols, 3)
+    ref = np.zeros((rows, cols), np.complex64)
+    ref[0] = code
+    block = crandn(rows * cols, 4).reshape(rows, cols)
+    c = Corr2d(ref, rows, cols, 1)
+    out = np.empty(rows * cols, np.complex64)
+    code_spec = np.conj(np.fft.fft(code))
+    ours = best_of(lambda: c.push(block, out), repeat=7, number=5)
+    ref_t = best_of(lambda: np.fft.ifft(np.fft.fft(block, axis=1) * code_spec, axis=1), repeat=7, number=5)
+    return report(f"corr2d_push {rows}x{cols} vs numpy row-wise", ours, ref_t, "numpy")
+
+
 def main():
     for n in (1024, 4096, 16384):
         bench_fft(n, target=1 / 1.5)
     for n in (2046, 16368):
         bench_fft(n, target=1.0)
     bench_corr()
+    bench_corr2d()
 
 
 if __name__ == "__main__":
