@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -525,6 +526,28 @@ PyObject* builtin_table(PyObject*, PyObject*)
                          named ? Py_True : Py_False);
 }
 
+// The shared records as the kernels see them: stage kinds and field offsets.
+PyObject* records(PyObject*, PyObject*)
+{
+    return Py_BuildValue(
+        "{s{sIsIsIsIsIsI}s(nnnnnnnn)s(nnnnnn)s(nnnnn)s(nnnn)}", "kinds", "CRC16", unsigned{TESSEL_STAGE_CRC16}, "RS",
+        unsigned{TESSEL_STAGE_RS}, "RANDOMISE", unsigned{TESSEL_STAGE_RANDOMISE}, "CONV", unsigned{TESSEL_STAGE_CONV},
+        "INTERLEAVE", unsigned{TESSEL_STAGE_INTERLEAVE}, "USER", unsigned{TESSEL_STAGE_USER}, "frame_stage_t",
+        Py_ssize_t(sizeof(frame_stage_t)), Py_ssize_t(offsetof(frame_stage_t, kind)),
+        Py_ssize_t(offsetof(frame_stage_t, first_field)), Py_ssize_t(offsetof(frame_stage_t, n_fields)),
+        Py_ssize_t(offsetof(frame_stage_t, depth)), Py_ssize_t(offsetof(frame_stage_t, unit_bits)),
+        Py_ssize_t(offsetof(frame_stage_t, emit_num)), Py_ssize_t(offsetof(frame_stage_t, emit_den)), "frame_check_t",
+        Py_ssize_t(sizeof(frame_check_t)), Py_ssize_t(offsetof(frame_check_t, units)),
+        Py_ssize_t(offsetof(frame_check_t, ok)), Py_ssize_t(offsetof(frame_check_t, corrected)),
+        Py_ssize_t(offsetof(frame_check_t, symbols)), Py_ssize_t(offsetof(frame_check_t, checked)),
+        "frame_kernel_ops_t", Py_ssize_t(offsetof(frame_kernel_ops_t, kind)),
+        Py_ssize_t(offsetof(frame_kernel_ops_t, apply)), Py_ssize_t(offsetof(frame_kernel_ops_t, emit)),
+        Py_ssize_t(offsetof(frame_kernel_ops_t, undo)), Py_ssize_t(sizeof(frame_kernel_ops_t)),
+        "frame_kernel_registry_t", Py_ssize_t(offsetof(frame_kernel_registry_t, ops)),
+        Py_ssize_t(offsetof(frame_kernel_registry_t, count)), Py_ssize_t(offsetof(frame_kernel_registry_t, ctx)),
+        Py_ssize_t(sizeof(frame_kernel_registry_t)));
+}
+
 // --- timing loops for the benchmarks -----------------------------------------------
 //
 // Each loop runs without the interpreter lock and returns its wall time in
@@ -664,6 +687,7 @@ PyMethodDef methods[] = {
     {"interleave_undo", stage_undo<frame_interleave_undo, TESSEL_STAGE_INTERLEAVE>, METH_VARARGS,
      "(bits, depth, unit_bits, check0=None) -> (rc, bits, check)"},
     {"kernel_table", kernel_table, METH_NOARGS, "([(kind, apply, emit, undo)], ctx passed, named)"},
+    {"records", records, METH_NOARGS, "stage kinds and record layouts"},
     {"builtin_table", builtin_table, METH_NOARGS, "(crc16 entry, interleave entry, named)"},
     {"time_rs_encode", time_rs_encode, METH_VARARGS, "(src, depth, fn=0) -> seconds"},
     {"time_rs_decode", time_rs_decode, METH_VARARGS, "(blocks, depth, fn=0) -> seconds"},

@@ -164,3 +164,15 @@ def test_library_kernel_table():
 def test_builtin_entries():
     crc, il, named = t.builtin_table()
     assert crc == (0, True, False, True) and il == (4, True, False, True) and named
+
+
+def test_shared_records():
+    r = t.records()
+    assert r["kinds"] == {"CRC16": 0, "RS": 1, "RANDOMISE": 2, "CONV": 3, "INTERLEAVE": 4, "USER": 0x1000}
+    # seven u32 in the order kind, first_field, n_fields, depth, unit_bits, emit_num, emit_den
+    assert r["frame_stage_t"] == (28, 0, 4, 8, 12, 16, 20, 24)
+    # five u32: units, ok, corrected, symbols, checked
+    assert r["frame_check_t"] == (20, 0, 4, 8, 12, 16)
+    # kind, then apply, emit, undo in this order
+    assert r["frame_kernel_ops_t"] == (0, 8, 16, 24, 32)
+    assert r["frame_kernel_registry_t"] == (0, 8, 16, 24)
