@@ -317,3 +317,19 @@ def test_codec_built_once_under_concurrent_first_use(isolated):
         print("ok")
     """ % PARITY_RANGE_DUAL)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+def test_dual_decode_equals_the_generic_codec_in_the_conventional_basis():
+    # The (255,223) path computes its syndromes from the remainder; the
+    # generic codec by Horner over the codeword.  Same verdicts, same repairs.
+    rng = np.random.default_rng(80)
+    params = t.tm_params()
+    for n_err in list(range(0, 21)) * 2:
+        cw = encode1(rng.integers(0, 256, 223, dtype=np.uint8))
+        bad = cw.copy()
+        pos = rng.choice(255, n_err, replace=False)
+        bad[pos] ^= rng.integers(1, 256, n_err, dtype=np.uint8)
+        rc, out = t.tm_rs_decode(bad)
+        rc_g, out_g = t.rs_decode(params, D2C[bad])
+        assert rc == rc_g
+        np.testing.assert_array_equal(out, C2D[out_g])

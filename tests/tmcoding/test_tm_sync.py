@@ -80,15 +80,24 @@ def test_sequences_agree_with_the_register_written_out():
     (0x95, 0x01, 8),           # another seed of the 255-bit register
     (0x10004, 0x1FFFF, 17),    # another seed of the 131071-bit register
     (0x3, 0x5, 4),
-    (0x80000057, 0xDEADBEEF, 32),
 ])
 def test_any_parameter_record_runs_the_same_register(taps, seed, L):
     x = np.random.default_rng(L).integers(0, 2, 700, dtype=np.uint8)
     np.testing.assert_array_equal(t.randomise(x, (taps, seed, L)), x ^ spec_lfsr(700, taps, seed, L))
 
 
+def test_32_stage_register_masks_without_overflow():
+    # 2^L - 1 does not fit the 32-bit register word for L = 32.
+    taps, seed = 0x80000057, 0xDEADBEEF
+    x = np.random.default_rng(32).integers(0, 2, 700, dtype=np.uint8)
+    out = t.randomise(x, (taps, seed, 32))
+    np.testing.assert_array_equal(out, x ^ spec_lfsr(700, taps, seed, 32))
+    assert int("".join(map(str, out[:32] ^ x[:32])), 2) == seed
+
+
 @pytest.mark.parametrize("L", [0, 33, 64])
-def test_record_without_a_register_only_reduces_bits(L):
+def test_register_width_outside_1_to_32_is_not_shifted_out_of_range(L):
+    # No register to run: the bits are only reduced to bit 0.
     x = np.arange(256, dtype=np.uint8)
     np.testing.assert_array_equal(t.randomise(x, (0x95, 0xFF, L)), x & 1)
 
