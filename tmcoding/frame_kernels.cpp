@@ -1,43 +1,12 @@
 #include "frame_kernels.h"
 
+#include "crc16_bits.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
 
-namespace {
-
-// CRC state after eight more bits, for every (state high octet ^ data
-// octet): the usual table-driven form of the bitwise recurrence.
-struct crc_table {
-    uint16_t t[256];
-    constexpr crc_table() : t{}
-    {
-        for (uint32_t x = 0; x < 256; ++x) {
-            uint32_t c = x << 8;
-            for (int i = 0; i < 8; ++i) c = ((c << 1) ^ ((c & 0x8000u) ? 0x1021u : 0u)) & 0xFFFFu;
-            t[x] = static_cast<uint16_t>(c);
-        }
-    }
-};
-constexpr crc_table CRC;
-
-}  // namespace
-
-uint16_t frame_crc16_bits(const uint8_t* bits, uint64_t n)
-{
-    uint32_t c = 0xFFFF;
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint32_t v = 0;
-        for (int k = 0; k < 8; ++k) v = (v << 1) | (bits[i + k] & 1u);
-        c = ((c << 8) ^ CRC.t[((c >> 8) ^ v) & 0xFFu]) & 0xFFFFu;
-    }
-    for (; i < n; ++i) {
-        const uint32_t fb = ((c >> 15) ^ bits[i]) & 1u;
-        c = ((c << 1) ^ (fb ? 0x1021u : 0u)) & 0xFFFFu;
-    }
-    return static_cast<uint16_t>(c);
-}
+uint16_t frame_crc16_bits(const uint8_t* bits, uint64_t n) { return zk::crc16_bits(bits, n); }
 
 int32_t frame_crc16_apply(const frame_stage_t*, uint8_t* bits, uint64_t n, void*)
 {
