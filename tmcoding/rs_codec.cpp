@@ -101,6 +101,12 @@ void rs_encode(const rs_codec_t* c, const uint8_t* data, uint8_t* parity)
 int32_t rs_decode(const rs_codec_t* c, uint8_t* cw)
 {
     if (c->nroots == 0) return 0;
+    // With m < 8 an octet above nn is no field element: it has no logarithm
+    // (its index_of entry is the zero sentinel), so it could be neither
+    // located nor repaired.  Such a word cannot be corrected.
+    if (c->nn < 0xFF)
+        for (uint32_t k = 0; k < c->nn; ++k)
+            if (cw[k] > c->nn) return -1;
     uint8_t s[RS_MAX_ROOTS];
     for (uint32_t i = 0; i < c->nroots; ++i) {
         const uint32_t lr = root_log(c, i);

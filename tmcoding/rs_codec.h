@@ -44,15 +44,19 @@ struct rs_codec_t {
 int32_t rs_codec_init(rs_codec_t* codec, const rs_params_t* params);
 
 // Systematic encoding: parity[0 .. nroots-1] = d(x) x^nroots mod g(x),
-// parity[0] the coefficient of x^(nroots-1).  data is only read.
+// parity[0] the coefficient of x^(nroots-1).  data is only read; its
+// symbols must lie in the field (below 2^m), others give parity of no
+// meaning but never an access outside the tables.
 void rs_encode(const rs_codec_t* codec, const uint8_t* data, uint8_t* parity);
 
 // Decodes nn symbols in place: the number of symbols corrected (1..t), 0
-// for a clean codeword, -1 when it cannot be corrected.  The codeword is
-// changed only when the result is positive.
+// for a clean codeword, -1 when it cannot be corrected (also when a symbol
+// lies outside the field, above 2^m - 1).  The codeword is changed only
+// when the result is positive.
 int32_t rs_decode(const rs_codec_t* codec, uint8_t* codeword);
 
 // The decoder from step 3 on, for callers that computed the nroots
-// syndromes S_i = c(alpha^((fcr + i) prim)) their own way.  Same result and
-// same guarantee as rs_decode.
+// syndromes S_i = c(alpha^((fcr + i) prim)) their own way (field elements,
+// every symbol of the codeword in the field).  Same result and same
+// guarantee as rs_decode.
 int32_t rs_decode_syndromes(const rs_codec_t* codec, uint8_t* codeword, const uint8_t* syndromes);

@@ -175,3 +175,20 @@ def test_decode_agrees_with_reedsolo():
         rc, out = t.rs_decode(CCSDS, bad)
         assert rc == len(errata) == n_err
         assert out.tobytes() == bytes(full)
+
+
+@pytest.mark.parametrize("params", [(4, 0x3, 4, 1, 1), (6, 0x3, 10, 3, 5), (3, 0x3, 4, 5, 3)])
+def test_symbol_outside_the_field_is_not_reported_as_corrected(params):
+    # With m < 8 an octet above 2^m - 1 is no symbol of the code: it has no
+    # logarithm, so it can neither be located nor repaired.  The decoder must
+    # refuse the word as it came instead of indexing its tables with the
+    # zero sentinel and reporting a "correction" that leaves it in place.
+    nn = (1 << params[0]) - 1
+    rng = np.random.default_rng(params[0] * 31 + params[2])
+    for _ in range(200):
+        cw = codeword(params, rng)
+        bad = cw.copy()
+        bad[rng.integers(0, nn)] = rng.integers(nn + 1, 256)
+        rc, out = t.rs_decode(params, bad)
+        assert rc == -1
+        np.testing.assert_array_equal(out, bad)
