@@ -1,0 +1,56 @@
+// fft: the one transform object of the acquisition module.  An `fft_t` is a
+// complex DFT of one length n and one direction, applied to cf32 or cf64
+// data; neither direction scales.  FFTW3 runs underneath: single-precision
+// SIMD plans (`fftwf`) serve cf32 lengths that are >= 16, a multiple of 16,
+// 5-smooth and <= 2^26; every other cf32 length is widened to double, run
+// through a double plan and rounded back; cf64 always runs in double.
+// Plans are made once at creation; a transform takes no lock and allocates
+// nothing, except the one-time short-output scratch.  One object must not
+// run two transforms at once (its buffers are shared); execution of
+// different objects from different threads is safe.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+using cf32 = std::complex<float>;
+using cf64 = std::complex<double>;
+
+struct fft_plan_t;
+
+struct fft_t {
+    fft_plan_t* plan64;  // serves fft_exec_cf64
+    fft_plan_t* plan32;  // serves fft_exec_cf32 (its own buffers)
+    uint64_t n;          // transform length, > 0
+    int32_t sign;        // < 0 forward e^(-2 pi i jk/n), >= 0 backward e^(+2 pi i jk/n)
+    void* scratch;       // 16 n bytes, zeroed on first short output, else null
+};
+
+// True when n takes the single-precision SIMD path: n >= 16, n % 16 == 0,
+// no prime factor above 5, n <= 2^26.
+bool fft_simd_length(uint64_t n);
+
+// True when this object's cf32 transforms run on the single-precision plan.
+bool fft_uses_single(const fft_t* f);
+
+// Nothing when n is 0, n exceeds what FFTW plans (2^31 - 1), a plan cannot
+// be made or an allocation fails.
+fft_t* fft_create(uint64_t n, int32_t sign);
+void fft_destroy(fft_t* f);
+
+// Both read exactly n values of `in`.  out_len >= n: the transform goes
+// straight to out and n is returned.  out_len < n: only the first out_len
+// values are written and out_len is returned.  in == out is allowed; other
+// overlaps are not.  Any address alignment of in and out is accepted.
+uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len);
+uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len);
+
+// The same over interleaved (re, im) pairs.
+inline uint64_t fft_exec_cf32(fft_t* f, const float* in, float* out, uint64_t out_len)
+{
+    return fft_exec_cf32(f, reinterpret_cast<const cf32*>(in), reinterpret_cast<cf32*>(out), out_len);
+}
+inline uint64_t fft_exec_cf64(fft_t* f, const double* in, double* out, uint64_t out_len)
+{
+    return fft_exec_cf64(f, reinterpret_cast<const cf64*>(in), reinterpret_cast<cf64*>(out), out_len);
+}

@@ -1,0 +1,313 @@
+// zelkor._fft_tests: test-only access to the FFT front end, thin enough
+// that the tests compare it with numpy.fft and the benchmarks time the core
+// call itself.  Arrays are used where they lie (no copies), so a test
+// controls the addresses the core sees.  Not part of the public surface.
+#include "zk_py.h"
+
+#include "corr.h"
+#include "corr2d.h"
+#include "fft.h"
+
+namespace {
+
+namespace py = zk::py;
+
+// --- Fft(n, sign) -----------------------------------------------------------
+
+using fft_traits = py::handle_traits<fft_t, fft_destroy>;
+
+int fft_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"n", "sign", nullptr};
+    unsigned long long n;
+    int sign;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ki", py::kwnames(k), &n, &sign)) return -1;
+    return fft_traits::reinit(self, "fft_create", [&] { return fft_create(n, sign); });
+}
+
+// exec(x, out) -> values written.  x must hold exactly n values of the
+// element type and is used in place when it already is such an array; out
+// may have any length (out_len = len(out)) and may be x itself.
+template <class T, int Type, uint64_t (*Exec)(fft_t*, const T*, T*, uint64_t)>
+PyObject* fft_exec(PyObject* self, PyObject* args)
+{
+    fft_t* f = py::handle<fft_t>(self);
+    if (!f) return nullptr;
+    PyObject *xo, *out;
+    if (!PyArg_ParseTuple(args, "OO", &xo, &out)) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, Type)) return nullptr;
+    if (x.count() != f->n) {
+        PyErr_Format(PyExc_ValueError, "x has %llu values, need %llu",
+                     static_cast<unsigned long long>(x.count()), static_cast<unsigned long long>(f->n));
+        return nullptr;
+    }
+    if (!py::check_out(out, Type)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t out_len = static_cast<uint64_t>(PyArray_SIZE(o));
+    uint64_t r;
+    {
+        py::nogil g;
+        r = Exec(f, x.data<T>(), static_cast<T*>(PyArray_DATA(o)), out_len);
+    }
+    return PyLong_FromUnsignedLongLong(r);
+}
+
+PyObject* fft_n(PyObject* self, void*)
+{
+    fft_t* f = py::handle<fft_t>(self);
+    if (!f) return nullptr;
+    return PyLong_FromUnsignedLongLong(f->n);
+}
+
+PyObject* fft_sign(PyObject* self, void*)
+{
+    fft_t* f = py::handle<fft_t>(self);
+    if (!f) return nullptr;
+    return PyLong_FromLong(f->sign);
+}
+
+PyObject* fft_single(PyObject* self, void*)
+{
+    fft_t* f = py::handle<fft_t>(self);
+    if (!f) return nullptr;
+    // True when cf32 transforms run on the single-precision plan.
+    return PyBool_FromLong(fft_uses_single(f));
+}
+
+PyTypeObject FftType;
+
+// --- shared argument checks -------------------------------------------------
+
+bool convert_exact(py::in_array& a, PyObject* o, uint64_t need, const char* what)
+{
+    if (!a.convert(o, NPY_COMPLEX64)) return false;
+    if (a.count() != need) {
+        PyErr_Format(PyExc_ValueError, "%s has %llu values, need %llu", what,
+                     static_cast<unsigned long long>(a.count()), static_cast<unsigned long long>(need));
+        return false;
+    }
+    return true;
+}
+
+// --- Corr(ref, blocks) ------------------------------------------------------
+
+using corr_traits = py::handle_traits<corr_t, corr_destroy>;
+
+int corr_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"ref", "blocks", nullptr};
+    PyObject* ro;
+    unsigned long long blocks;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OK", py::kwnames(k), &ro, &blocks)) return -1;
+    py::in_array ref;
+    if (!ref.convert(ro, NPY_COMPLEX64)) return -1;
+    return corr_traits::reinit(self, "corr_create",
+                               [&] { return corr_create(ref.data<cf32>(), ref.count(), blocks); });
+}
+
+// push(block, out) -> values written (out_cap = len(out)).
+PyObject* corr_push_py(PyObject* self, PyObject* args)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    PyObject *bo, *out;
+    if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
+    py::in_array b;
+    if (!convert_exact(b, bo, c->n, "block")) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    uint64_t r;
+    {
+        py::nogil g;
+        r = corr_push(c, b.data<cf32>(), static_cast<cf32*>(PyArray_DATA(o)),
+                      static_cast<uint64_t>(PyArray_SIZE(o)));
+    }
+    return PyLong_FromUnsignedLongLong(r);
+}
+
+// push_stream(x, out) -> values written: pushes the consecutive n-blocks of
+// x (len(x) a multiple of n), each with the room left in out as its out_cap,
+// and packs the outputs one after another into out.
+PyObject* corr_push_stream(PyObject* self, PyObject* args)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    PyObject *xo, *out;
+    if (!PyArg_ParseTuple(args, "OO", &xo, &out)) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    if (x.count() % c->n != 0) {
+        PyErr_Format(PyExc_ValueError, "x has %llu values, not a multiple of %llu",
+                     static_cast<unsigned long long>(x.count()), static_cast<unsigned long long>(c->n));
+        return nullptr;
+    }
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t cap = static_cast<uint64_t>(PyArray_SIZE(o));
+    auto* dst = static_cast<cf32*>(PyArray_DATA(o));
+    uint64_t written = 0;
+    {
+        py::nogil g;
+        const cf32* p = x.data<cf32>();
+        for (uint64_t i = 0; i < x.count(); i += c->n)
+            written += corr_push(c, p + i, dst + written, cap - written);
+    }
+    return PyLong_FromUnsignedLongLong(written);
+}
+
+PyObject* corr_reset_py(PyObject* self, PyObject*)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    corr_reset(c);
+    Py_RETURN_NONE;
+}
+
+// set_state_rc(blob) -> the core's status, for blobs of the right length.
+PyObject* corr_set_state_rc(PyObject* self, PyObject* blob)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    if (!PyBytes_Check(blob) || static_cast<uint64_t>(PyBytes_GET_SIZE(blob)) != corr_state_bytes(c)) {
+        PyErr_SetString(PyExc_ValueError, "need bytes of length state_bytes()");
+        return nullptr;
+    }
+    return PyLong_FromLong(corr_set_state(c, PyBytes_AS_STRING(blob)));
+}
+
+PyObject* corr_count(PyObject* self, void*)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    return PyLong_FromUnsignedLongLong(c->count);
+}
+
+PyObject* corr_n(PyObject* self, void*)
+{
+    corr_t* c = py::handle<corr_t>(self);
+    if (!c) return nullptr;
+    return PyLong_FromUnsignedLongLong(c->n);
+}
+
+PyTypeObject CorrType;
+
+// --- Corr2d(ref, rows, cols, blocks) ----------------------------------------
+
+using corr2d_traits = py::handle_traits<corr2d_t, corr2d_destroy>;
+
+int corr2d_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"ref", "rows", "cols", "blocks", nullptr};
+    PyObject* ro;
+    unsigned long long rows, cols, blocks;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OKKK", py::kwnames(k), &ro, &rows, &cols, &blocks))
+        return -1;
+    py::in_array ref;
+    if (!ref.convert(ro, NPY_COMPLEX64)) return -1;
+    // The reference must hold at least its first row; the core reads no more.
+    if (ref.count() < cols) {
+        PyErr_SetString(PyExc_ValueError, "ref shorter than one row");
+        return -1;
+    }
+    return corr2d_traits::reinit(self, "corr2d_create",
+                                 [&] { return corr2d_create(ref.data<cf32>(), rows, cols, blocks); });
+}
+
+PyObject* corr2d_push_py(PyObject* self, PyObject* args)
+{
+    corr2d_t* c = py::handle<corr2d_t>(self);
+    if (!c) return nullptr;
+    PyObject *bo, *out;
+    if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
+    py::in_array b;
+    if (!convert_exact(b, bo, c->total, "block")) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    uint64_t r;
+    {
+        py::nogil g;
+        r = corr2d_push(c, b.data<cf32>(), static_cast<cf32*>(PyArray_DATA(o)),
+                        static_cast<uint64_t>(PyArray_SIZE(o)));
+    }
+    return PyLong_FromUnsignedLongLong(r);
+}
+
+PyObject* corr2d_reset_py(PyObject* self, PyObject*)
+{
+    corr2d_t* c = py::handle<corr2d_t>(self);
+    if (!c) return nullptr;
+    corr2d_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyTypeObject Corr2dType;
+
+PyObject* simd_length(PyObject*, PyObject* arg)
+{
+    const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(fft_simd_length(n));
+}
+
+PyMethodDef module_methods[] = {
+    {"simd_length", simd_length, METH_O, "simd_length(n) -> True when cf32 length n runs in single precision"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_fft_tests",
+                          "Test-only access to the FFT front end and the correlators.", -1, module_methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__fft_tests(void)
+{
+    static std::vector<PyMethodDef> fft_methods = py::method_table({
+        {
+            {"exec_cf32", fft_exec<cf32, NPY_COMPLEX64, fft_exec_cf32>, METH_VARARGS,
+             "exec_cf32(x, out) -> values written"},
+            {"exec_cf64", fft_exec<cf64, NPY_COMPLEX128, fft_exec_cf64>, METH_VARARGS,
+             "exec_cf64(x, out) -> values written"},
+        },
+        py::lifecycle_methods<fft_t, fft_destroy>(),
+    });
+    static PyGetSetDef fft_getset[] = {
+        {"n", fft_n, nullptr, "transform length", nullptr},
+        {"sign", fft_sign, nullptr, "direction: < 0 forward", nullptr},
+        {"single", fft_single, nullptr, "cf32 runs on the single-precision plan", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    py::define_handle_type<fft_t, fft_destroy>(FftType, "zelkor._fft_tests.Fft", "Fft(n, sign)", fft_init,
+                                               fft_methods.data(), fft_getset);
+
+    static std::vector<PyMethodDef> corr_methods = py::method_table({
+        {
+            {"push", corr_push_py, METH_VARARGS, "push(block, out) -> values written"},
+            {"push_stream", corr_push_stream, METH_VARARGS, "push_stream(x, out) -> values written"},
+            {"reset", corr_reset_py, METH_NOARGS, "reset()"},
+            {"set_state_rc", corr_set_state_rc, METH_O, "set_state_rc(blob) -> core status"},
+        },
+        py::state_methods<corr_t, corr_state_bytes, corr_get_state, corr_set_state>(),
+        py::lifecycle_methods<corr_t, corr_destroy>(),
+    });
+    static PyGetSetDef corr_getset[] = {
+        {"n", corr_n, nullptr, "correlation length", nullptr},
+        {"count", corr_count, nullptr, "blocks accumulated since the last output", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    py::define_handle_type<corr_t, corr_destroy>(CorrType, "zelkor._fft_tests.Corr", "Corr(ref, blocks)", corr_init,
+                                                 corr_methods.data(), corr_getset);
+
+    static std::vector<PyMethodDef> corr2d_methods = py::method_table({
+        {
+            {"push", corr2d_push_py, METH_VARARGS, "push(block, out) -> values written"},
+            {"reset", corr2d_reset_py, METH_NOARGS, "reset()"},
+        },
+        py::lifecycle_methods<corr2d_t, corr2d_destroy>(),
+    });
+    py::define_handle_type<corr2d_t, corr2d_destroy>(Corr2dType, "zelkor._fft_tests.Corr2d",
+                                                     "Corr2d(ref, rows, cols, blocks)", corr2d_init,
+                                                     corr2d_methods.data());
+    return py::make_module(&module_def, {{"Fft", &FftType}, {"Corr", &CorrType}, {"Corr2d", &Corr2dType}});
+}

@@ -1,0 +1,52 @@
+// Small kernels shared by the FFT correlators: 64-byte aligned zeroed cf32
+// buffers, the spectrum multiply-accumulate and the output scaling.  Both
+// run part by part in float32 in a fixed order (the build forbids FMA
+// contraction), so results are the same bit for bit on every run.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fft.h"
+
+// n zeroed cf32 values at a 64-byte boundary, or null (also on overflow).
+inline cf32* spectrum_alloc(uint64_t n)
+{
+    if (n > (UINT64_MAX - 63) / sizeof(cf32)) return nullptr;
+    const size_t bytes = (n * sizeof(cf32) + 63) & ~size_t{63};
+    void* p = std::aligned_alloc(64, bytes ? bytes : 64);
+    if (p) std::memset(p, 0, bytes);
+    return static_cast<cf32*>(p);
+}
+
+inline void spectrum_free(cf32* p) { std::free(p); }
+
+// acc[k] += x[k] * r[k], the product formed as
+// (xr*rr - xi*ri, xr*ri + xi*rr) in float32.
+inline void spectrum_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n)
+{
+    float* a = reinterpret_cast<float*>(acc);
+    const float* xp = reinterpret_cast<const float*>(x);
+    const float* rp = reinterpret_cast<const float*>(r);
+    for (uint64_t k = 0; k < n; ++k) {
+        const float xr = xp[2 * k], xi = xp[2 * k + 1];
+        const float rr = rp[2 * k], ri = rp[2 * k + 1];
+        a[2 * k] += xr * rr - xi * ri;
+        a[2 * k + 1] += xr * ri + xi * rr;
+    }
+}
+
+// Both parts of n values times s.
+inline void spectrum_scale(cf32* p, uint64_t n, float s)
+{
+    float* f = reinterpret_cast<float*>(p);
+    for (uint64_t i = 0; i < 2 * n; ++i) f[i] *= s;
+}
+
+// The conjugate of n values in place.
+inline void spectrum_conj(cf32* p, uint64_t n)
+{
+    float* f = reinterpret_cast<float*>(p);
+    for (uint64_t i = 0; i < n; ++i) f[2 * i + 1] = -f[2 * i + 1];
+}

@@ -1,0 +1,145 @@
+"""Code correlator against row-wise numpy.fft circular cross-correlation."""
+
+import numpy as np
+import pytest
+
+from zelkor._fft_tests import Corr2d
+
+
+def crandn(shape, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
+
+
+def numpy_corr2d(blocks, code):
+    """Row r, column k: sum over blocks of sum_m x_r[(m + k) mod cols] * conj(c[m])."""
+    spec = sum(np.fft.fft(b.astype(np.complex128), axis=1) for b in blocks)
+    return np.fft.ifft(spec * np.conj(np.fft.fft(code.astype(np.complex128))), axis=1)
+
+
+def close(got, want, cols):
+    err = np.linalg.norm(got - want) / max(np.linalg.norm(want), 1e-30)
+    return err <= 2e-6 * max(np.log2(cols), 1.0) + 1e-7
+
+
+def reference_block(code, rows):
+    ref = np.zeros((rows, len(code)), np.complex64)
+    ref[0] = code
+    return ref
+
+
+def test_delayed_code_rows_peak_at_their_delays():
+    rows, cols = 3, 8
+    code = np.array([1, -1, 1, 1, -1, -1, 1, -1], np.complex64)
+    block = np.stack([np.roll(code, d) for d in (0, 2, 5)])
+    c = Corr2d(reference_block(code, rows), rows, cols, 1)
+    out = np.empty(rows * cols, np.complex64)
+    assert c.push(block, out) == rows * cols
+    assert np.argmax(np.abs(out.reshape(rows, cols)), axis=1).tolist() == [0, 2, 5]
+    assert close(out.reshape(rows, cols), numpy_corr2d([block], code), cols)
+
+
+@pytest.mark.parametrize("rows, cols", [(1, 1), (1, 16), (4, 2), (3, 24), (5, 31), (8, 1024), (2, 2046)])
+def test_matches_numpy(rows, cols):
+    code = crandn(cols, 1)
+    block = crandn((rows, cols), 2)
+    c = Corr2d(reference_block(code, rows), rows, cols, 1)
+    out = np.empty(rows * cols, np.complex64)
+    assert c.push(block, out) == rows * cols
+    assert close(out.reshape(rows, cols), numpy_corr2d([block], code), cols)
+
+
+def test_only_row_zero_of_the_reference_is_used():
+    rows, cols = 4, 16
+    code = crandn(cols, 3)
+    block = crandn((rows, cols), 4)
+    want = np.empty(rows * cols, np.complex64)
+    Corr2d(reference_block(code, rows), rows, cols, 1).push(block, want)
+    ref = crandn((rows, cols), 5)
+    ref[0] = code
+    out = np.empty(rows * cols, np.complex64)
+    Corr2d(ref, rows, cols, 1).push(block, out)
+    np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("blocks", [2, 3])
+def test_integration_over_blocks(blocks):
+    rows, cols = 3, 48
+    code = crandn(cols, 6)
+    xs = [crandn((rows, cols), 10 + i) for i in range(blocks)]
+    c = Corr2d(reference_block(code, rows), rows, cols, blocks)
+    out = np.empty(rows * cols, np.complex64)
+    for x in xs[:-1]:
+        assert c.push(x, out) == 0
+    assert c.push(xs[-1], out) == rows * cols
+    assert close(out.reshape(rows, cols), numpy_corr2d(xs, code), cols)
+
+
+@pytest.mark.parametrize("out_cap", [0, 1, "cols", "cols+3", "total-1", "total+7"])
+def test_short_output_is_the_head_of_the_full_output(out_cap):
+    rows, cols = 3, 40
+    total = rows * cols
+    out_cap = {"cols": cols, "cols+3": cols + 3, "total-1": total - 1, "total+7": total + 7}.get(out_cap, out_cap)
+    code = crandn(cols, 7)
+    block = crandn((rows, cols), 8)
+    full = np.empty(total, np.complex64)
+    Corr2d(reference_block(code, rows), rows, cols, 1).push(block, full)
+    c = Corr2d(reference_block(code, rows), rows, cols, 1)
+    sentinel = np.complex64(3 + 4j)
+    out = np.full(out_cap, sentinel)
+    m = min(out_cap, total)
+    assert c.push(block, out) == m
+    np.testing.assert_array_equal(out[:m], full[:m])
+    assert np.all(out[m:] == sentinel)
+    # out_cap = cols gives exactly row 0's correlation.
+    if out_cap == cols:
+        assert close(out, numpy_corr2d([block], code)[0], cols)
+    # Cleared: the next push starts afresh.
+    again = np.empty(total, np.complex64)
+    assert c.push(block, again) == total
+    np.testing.assert_array_equal(again, full)
+
+
+def test_reset_makes_the_next_push_the_first():
+    rows, cols = 2, 32
+    code = crandn(cols, 9)
+    a, b = crandn((rows, cols), 10), crandn((rows, cols), 11)
+    c = Corr2d(reference_block(code, rows), rows, cols, 2)
+    out = np.empty(rows * cols, np.complex64)
+    assert c.push(a, out) == 0
+    c.reset()
+    assert c.push(b, out) == 0
+    assert c.push(b, out) == rows * cols
+    fresh = Corr2d(reference_block(code, rows), rows, cols, 2)
+    want = np.empty(rows * cols, np.complex64)
+    fresh.push(b, want)
+    fresh.push(b, want)
+    np.testing.assert_array_equal(out, want)
+
+
+def test_unaligned_rows_give_the_same_bits():
+    # An odd column count puts every other row at an 8-byte offset.
+    rows, cols = 4, 17
+    code = crandn(cols, 12)
+    block = crandn((rows, cols), 13)
+    c = Corr2d(reference_block(code, rows), rows, cols, 1)
+    want = np.empty(rows * cols, np.complex64)
+    c.push(block, want)
+    buf = np.zeros(rows * cols * 8 + 64, np.uint8)
+    start = (-buf.ctypes.data) % 16 + 8
+    out = buf[start:start + rows * cols * 8].view(np.complex64)
+    c.push(block, out)
+    np.testing.assert_array_equal(out, want)
+    assert close(want.reshape(rows, cols), numpy_corr2d([block], code), cols)
+
+
+@pytest.mark.parametrize("rows, cols, blocks", [(3, 8, 0), (0, 8, 1), (3, 0, 1), (2**60, 8, 1), (2**62, 8, 1)])
+def test_refused_shapes(rows, cols, blocks):
+    with pytest.raises(MemoryError, match="corr2d_create returned NULL"):
+        Corr2d(np.ones(max(cols, 1), np.complex64), rows, cols, blocks)
+
+
+def test_wrong_block_size_is_refused():
+    c = Corr2d(np.ones(16, np.complex64), 2, 8, 1)
+    with pytest.raises(ValueError, match="block has 15 values, need 16"):
+        c.push(np.zeros(15, np.complex64), np.empty(16, np.complex64))

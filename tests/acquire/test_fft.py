@@ -1,0 +1,223 @@
+"""FFT front end against numpy.fft: every length class, both precisions,
+both directions, unaligned and in-place use, short outputs."""
+
+import numpy as np
+import pytest
+
+from zelkor._fft_tests import Fft, simd_length
+
+# 5-smooth multiples of 16 (single-precision plans), then lengths that run in
+# double and are rounded: not a multiple of 16, a factor 7, primes, 1 and 2.
+SIMD_LENGTHS = [16, 48, 80, 240, 1024, 960, 4096, 16000]
+OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099]
+LENGTHS = SIMD_LENGTHS + OTHER_LENGTHS
+
+
+def crandn(n, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
+
+
+def reference(x, sign):
+    x = x.astype(np.complex128)
+    return np.fft.fft(x) if sign < 0 else np.fft.ifft(x) * len(x)
+
+
+def rel_err(got, want):
+    return np.linalg.norm(got - want) / max(np.linalg.norm(want), 1e-300)
+
+
+def tol(dtype, n):
+    # float32: about 1e-6 * log2(n), relative L2; float64 a few ulp.
+    if dtype == np.complex64:
+        return 1e-6 * max(np.log2(n), 1.0) + 1e-7
+    return 1e-14 * max(np.log2(n), 1.0)
+
+
+def exec_fn(f, dtype):
+    return f.exec_cf32 if dtype == np.complex64 else f.exec_cf64
+
+
+def at_address(x, misalign):
+    """A copy of x whose data address is `misalign` bytes past a multiple of 16."""
+    buf = np.zeros(x.nbytes + 64, np.uint8)
+    start = (-buf.ctypes.data) % 16 + misalign
+    y = buf[start:start + x.nbytes].view(x.dtype)
+    y[:] = x
+    assert y.ctypes.data % 16 == misalign
+    return y
+
+
+@pytest.mark.parametrize("n", [16, 48, 80, 240, 1024, 2**26])
+def test_simd_length_rule_accepts(n):
+    assert simd_length(n)
+
+
+@pytest.mark.parametrize("n", [0, 8, 24, 112, 16 * 7, 16 * 11, 2046, 16368, 2**27, 2**26 + 16])
+def test_simd_length_rule_refuses(n):
+    assert not simd_length(n)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_single_plan_serves_exactly_the_simd_lengths(n):
+    assert Fft(n, -1).single == simd_length(n)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("sign", [-1, 0, 1])
+@pytest.mark.parametrize("n", LENGTHS)
+def test_matches_numpy(n, sign, dtype):
+    x = crandn(n, dtype, seed=n)
+    f = Fft(n, sign)
+    out = np.empty(n, dtype)
+    assert exec_fn(f, dtype)(x, out) == n
+    assert rel_err(out, reference(x, sign)) <= tol(dtype, n)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n", [1, 2, 16, 24, 240, 1024, 2046, 1021])
+def test_forward_then_backward_is_n_times_input(n, dtype):
+    x = crandn(n, dtype, seed=3)
+    fwd, bwd = Fft(n, -1), Fft(n, 1)
+    spec = np.empty(n, dtype)
+    back = np.empty(n, dtype)
+    exec_fn(fwd, dtype)(x, spec)
+    exec_fn(bwd, dtype)(spec, back)
+    assert rel_err(back, n * x.astype(np.complex128)) <= 2 * tol(dtype, n)
+
+
+def test_known_transforms():
+    n = 48
+    f = Fft(n, -1)
+    out = np.empty(n, np.complex64)
+    # An impulse transforms to all ones; a constant to n at DC.
+    f.exec_cf32(np.eye(1, n, 0, dtype=np.complex64)[0], out)
+    np.testing.assert_array_equal(out, np.ones(n, np.complex64))
+    f.exec_cf32(np.ones(n, np.complex64), out)
+    assert out[0] == n and np.max(np.abs(out[1:])) < 1e-5
+    # A tone at bin 5 forward, at bin n - 5 backward.
+    tone = np.exp(2j * np.pi * 5 * np.arange(n) / n).astype(np.complex64)
+    f.exec_cf32(tone, out)
+    assert np.argmax(np.abs(out)) == 5
+    Fft(n, 1).exec_cf32(tone, out)
+    assert np.argmax(np.abs(out)) == n - 5
+
+
+@pytest.mark.parametrize("dtype, misalign", [(np.complex64, 4), (np.complex64, 8), (np.complex128, 8)])
+@pytest.mark.parametrize("n", [16, 240, 1024, 24, 2046, 17])
+def test_unaligned_arrays_give_the_aligned_result_bit_for_bit(n, dtype, misalign):
+    x = crandn(n, dtype, seed=5)
+    f = Fft(n, -1)
+    run = exec_fn(f, dtype)
+    want = np.empty(n, dtype)
+    run(x, want)
+    for xin, out in [(at_address(x, misalign), np.empty(n, dtype)),
+                     (x, at_address(np.zeros(n, dtype), misalign)),
+                     (at_address(x, misalign), at_address(np.zeros(n, dtype), misalign))]:
+        assert run(xin, out) == n
+        np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("misalign", [0, 8])
+@pytest.mark.parametrize("n", [16, 1024, 24, 2046, 1])
+def test_in_place_equals_out_of_place(n, dtype, misalign):
+    x = crandn(n, dtype, seed=7)
+    f = Fft(n, 1)
+    run = exec_fn(f, dtype)
+    want = np.empty(n, dtype)
+    run(x, want)
+    y = at_address(x, misalign)
+    assert run(y, y) == n
+    np.testing.assert_array_equal(y, want)
+
+
+def test_same_input_same_bits_in_every_object():
+    x = crandn(4096, np.complex64, seed=9)
+    outs = []
+    for _ in range(3):
+        out = np.empty(4096, np.complex64)
+        Fft(4096, -1).exec_cf32(x, out)
+        outs.append(out)
+    np.testing.assert_array_equal(outs[0], outs[1])
+    np.testing.assert_array_equal(outs[0], outs[2])
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n", [8, 16, 1024, 2046])
+@pytest.mark.parametrize("out_len", [0, 1, 3, "n-1", "n", "n+92"])
+def test_short_and_long_outputs(n, out_len, dtype):
+    out_len = {"n-1": n - 1, "n": n, "n+92": n + 92}.get(out_len, out_len)
+    x = crandn(n, dtype, seed=11)
+    f = Fft(n, -1)
+    run = exec_fn(f, dtype)
+    full = np.empty(n, dtype)
+    run(x, full)
+    sentinel = np.array(7 + 7j, dtype)
+    out = np.full(out_len, sentinel, dtype)
+    written = min(out_len, n)
+    assert run(x, out) == written
+    np.testing.assert_array_equal(out[:written], full[:written])
+    assert np.all(out[written:] == sentinel)
+    # The scratch does not disturb later full transforms.
+    again = np.empty(n, dtype)
+    run(x, again)
+    np.testing.assert_array_equal(again, full)
+
+
+def test_short_output_in_place_keeps_the_head():
+    n = 8
+    x = crandn(n, np.complex64, seed=13)
+    f = Fft(n, -1)
+    full = np.empty(n, np.complex64)
+    f.exec_cf32(x, full)
+    y = x.copy()
+    assert f.exec_cf32(y, y[:3]) == 3
+    np.testing.assert_array_equal(y[:3], full[:3])
+    np.testing.assert_array_equal(y[3:], x[3:])
+
+
+def test_single_and_double_paths_agree_to_float32_precision():
+    # 1024 runs in single precision; the same data through the cf64 path
+    # and rounded is the double-precision truth.
+    n = 1024
+    x = crandn(n, np.complex64, seed=15)
+    f = Fft(n, -1)
+    s = np.empty(n, np.complex64)
+    d = np.empty(n, np.complex128)
+    f.exec_cf32(x, s)
+    f.exec_cf64(x.astype(np.complex128), d)
+    assert rel_err(s, d) <= tol(np.complex64, n)
+
+
+def test_double_path_rounds_the_double_result():
+    # 2046 runs in double: the cf32 result is the cf64 result of the widened
+    # input rounded part by part, bit for bit.
+    n = 2046
+    x = crandn(n, np.complex64, seed=17)
+    f = Fft(n, -1)
+    s = np.empty(n, np.complex64)
+    d = np.empty(n, np.complex128)
+    f.exec_cf32(x, s)
+    f.exec_cf64(x.astype(np.complex128), d)
+    np.testing.assert_array_equal(s, d.astype(np.complex64))
+
+
+@pytest.mark.parametrize("n", [0, 2**31])
+def test_unplannable_lengths_are_refused(n):
+    with pytest.raises(MemoryError, match="fft_create returned NULL"):
+        Fft(n, -1)
+
+
+def test_wrong_input_length_is_refused():
+    f = Fft(16, -1)
+    with pytest.raises(ValueError, match="x has 15 values, need 16"):
+        f.exec_cf32(np.zeros(15, np.complex64), np.empty(16, np.complex64))
+
+
+def test_destroyed():
+    f = Fft(16, -1)
+    f.destroy()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        f.exec_cf32(np.zeros(16, np.complex64), np.empty(16, np.complex64))
+    f.destroy()
