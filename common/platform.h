@@ -1,0 +1,189 @@
+// The platform layer: every operating-system service the engines use, in one
+// place, over POSIX and the C++20 library.  Threads, locks, condition
+// variables, events, atomics and one-time initialisation; the processor count
+// and the allocation granularity; a monotonic clock; the few file calls the
+// capture ring needs; and memory mapped twice back to back (the mirror
+// rings).  Nothing here throws, prints or allocates after setup.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+namespace zk {
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// A joinable thread that never throws: start() reports failure as false, and
+// the destructor joins.  Movable (a move-assigned thread joins its old one).
+class thread {
+public:
+    thread() = default;
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+    thread(thread&& o) noexcept : t_(std::move(o.t_)) {}
+    thread& operator=(thread&& o) noexcept
+    {
+        if (this != &o) {
+            join();
+            t_ = std::move(o.t_);
+        }
+        return *this;
+    }
+    ~thread() { join(); }
+
+    // Runs f() on a new thread.  False when one is already running here or
+    // the system cannot start a thread.
+    template <class F>
+    bool start(F&& f) noexcept
+    {
+        if (t_.joinable()) return false;
+        try {
+            t_ = std::thread(std::forward<F>(f));
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for the thread to finish; no effect when none runs.
+    void join() noexcept
+    {
+        if (t_.joinable()) t_.join();
+    }
+
+    // True between a successful start() and join().
+    bool joinable() const noexcept { return t_.joinable(); }
+
+private:
+    std::thread t_;
+};
+
+// ---------------------------------------------------------------------------
+// Locks, condition variables, events, semaphores
+// ---------------------------------------------------------------------------
+
+using mutex = std::mutex;                     // exclusive lock
+using lock_guard = std::lock_guard<mutex>;    // scoped lock
+using unique_lock = std::unique_lock<mutex>;  // lock a condition variable waits on
+using condvar = std::condition_variable;      // wait / notify_one / notify_all
+using semaphore = std::counting_semaphore<>;  // acquire / release(n)
+
+// A signalled flag threads can wait on.  Auto-reset (the default): one
+// wait() consumes the signal.  Manual-reset: stays signalled until reset().
+class event {
+public:
+    explicit event(bool manual_reset = false) : manual_(manual_reset) {}
+    event(const event&) = delete;
+    event& operator=(const event&) = delete;
+
+    // Signals: wakes every waiter of a manual-reset event, one otherwise.
+    void set();
+    // Clears the signal.
+    void reset();
+    // Blocks until signalled.
+    void wait();
+    // Blocks at most ns nanoseconds; true when signalled.
+    bool wait_for_ns(uint64_t ns);
+
+private:
+    mutex m_;
+    condvar cv_;
+    bool set_ = false;
+    bool manual_;
+};
+
+// ---------------------------------------------------------------------------
+// Atomics and one-time initialisation
+// ---------------------------------------------------------------------------
+
+template <class T>
+using atomic = std::atomic<T>;
+using atomic_u32 = std::atomic<uint32_t>;
+using atomic_u64 = std::atomic<uint64_t>;
+using atomic_bool = std::atomic<bool>;
+
+// call_once(flag, f): f runs exactly once per flag, other callers wait for it
+// (tables built on first use).
+using once_flag = std::once_flag;
+using std::call_once;
+
+// ---------------------------------------------------------------------------
+// System facts and time
+// ---------------------------------------------------------------------------
+
+// Processors this process may run on (its CPU affinity mask), at least 1.
+unsigned active_cpu_count();
+
+// The unit in which mapped views are sized and placed: fixed at 65536 bytes
+// (or the page size when that is larger), so ring and ring-file sizes do not
+// depend on the host's page size.
+uint64_t alloc_granularity();
+
+// Monotonic clock in nanoseconds from an arbitrary origin.
+uint64_t monotonic_ns();
+
+// Sleeps at least ns nanoseconds (resumed after signals).
+void sleep_ns(uint64_t ns);
+
+// ---------------------------------------------------------------------------
+// Files (descriptors opened close-on-exec; -1 / false on failure, errno set)
+// ---------------------------------------------------------------------------
+
+// Opens path for reading and writing, creating it (mode 0666 & ~umask) when
+// absent; an existing file keeps its content.
+int file_open_rw(const char* path);
+// Opens path for reading only.
+int file_open_read(const char* path);
+// Closes fd (any fd < 0 is ignored).
+void file_close(int fd);
+// Size of the open file in bytes.
+bool file_size(int fd, uint64_t* bytes);
+// Sets the file's length: cuts it, or extends it with zeros.
+bool file_resize(int fd, uint64_t bytes);
+// Allocates disk blocks for bytes [0, bytes), extending the file if needed,
+// so later writes through a mapping cannot fail for want of space.
+bool file_reserve(int fd, uint64_t bytes);
+
+// ---------------------------------------------------------------------------
+// Memory mapped twice back to back
+// ---------------------------------------------------------------------------
+
+// One section of `bytes` bytes visible at base and again at base + bytes, so
+// any run of up to `bytes` bytes starting in the first view is contiguous.
+// `bytes` must be a non-zero multiple of alloc_granularity().  The views
+// keep the memory (or file) alive; no descriptor is held.
+struct mirror_view {
+    void* base = nullptr;  // first view; nullptr when nothing is mapped
+    uint64_t bytes = 0;    // size of one view
+};
+
+// Anonymous shared memory (memfd "zelkor-ring"), zero-filled and backed in
+// full before it is mapped: memory that cannot be had is refused here (false,
+// nothing mapped, nothing left open), never turned into a SIGBUS later.
+bool mirror_map_memory(uint64_t bytes, mirror_view* out);
+
+// The first `bytes` bytes of the open read-write file fd.  The file is first
+// extended to `bytes` when shorter (existing content is kept) and its blocks
+// reserved, then mapped; a refused file gets its old length back (refused
+// too when the disk lacks the room).  fd stays the caller's: close it when
+// this returns.
+// A file cut by someone else while mapped raises SIGBUS on the next access
+// to the lost pages; files handed here must not be truncated by others.
+bool mirror_map_file(int fd, uint64_t bytes, mirror_view* out);
+
+// Unmaps both views; v is then empty.  No effect on an empty view.
+void mirror_unmap(mirror_view* v);
+
+// Writes the dirty pages of [p, p + bytes) of a file mapping back to the file
+// and waits (msync MS_SYNC); p is page-aligned (a view's base).  True on
+// success; on anonymous memory it succeeds and does nothing.
+bool map_flush(void* p, uint64_t bytes);
+
+}  // namespace zk
