@@ -215,7 +215,10 @@ void carrier_acq_get_state(const carrier_acq_t* c, void* out)
     w.put<uint64_t>(c->fill);
     psd_get_state(c->psd, w.nested(psd_state_bytes(c->psd)));
     det_get_state(c->det, w.nested(det_state_bytes(c->det)));
-    w.bytes(c->partial, c->n_fft * sizeof(cf32));
+    // Entries from the fill on carry no meaning: written as zeros, so equal
+    // states give equal blobs however the input was split.
+    w.bytes(c->partial, c->fill * sizeof(cf32));
+    w.zeros((c->n_fft - c->fill) * sizeof(cf32));
 }
 
 int carrier_acq_set_state(carrier_acq_t* c, const void* blob)
