@@ -5,20 +5,22 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-// One plan of length n and one direction.  The double part (an in-place
-// plan on `work`) serves cf64 and the cf32 lengths without a SIMD plan; the
-// single part (an out-of-place plan from `ibuf` to `obuf`) serves the SIMD
-// lengths.  Plans run on caller arrays only when those have the alignment
+#include "platform.h"
+
+// One plan of length n and one direction.  The double part (an
+// out-of-place plan from `work` to `work_out`) serves cf64 and the cf32
+// lengths without a SIMD plan; the single part (an out-of-place plan from
+// `ibuf` to `obuf`) serves the SIMD lengths.  Both preserve their input.  Plans run on caller arrays only when those have the alignment
 // the plan was made for; otherwise the data goes through the plan's own
 // buffers, which gives the same arithmetic and so the same bits.
 struct fft_plan_t {
     int32_t sign;
     uint64_t n;
-    fftw_plan dplan;     // null when the single part serves this plan
-    fftw_complex* work;  // n cf64
-    int dalign;          // fftw_alignment_of(work)
+    fftw_plan dplan;         // null when the single part serves this plan
+    fftw_complex* work;      // n cf64: input copy (the widened input for cf32)
+    fftw_complex* work_out;  // n cf64: output copy
+    int dialign, doalign;    // fftw_alignment_of(work), of work_out
     fftwf_plan splan;    // null when absent
     fftwf_complex* ibuf; // n cf32: input copy
     fftwf_complex* obuf; // n cf32: output copy
@@ -27,12 +29,19 @@ struct fft_plan_t {
 
 namespace {
 
-// FFTW's planner (plan creation and destruction in both precisions) is not
-// thread-safe; every planner call of the process goes through this lock.
-// Execution of finished plans needs no lock.
-std::mutex& planner_mutex()
+// FFTW's planner (plan creation and destruction, in both precisions) is not
+// thread-safe.  Every planner call of this unit goes through one lock, and
+// FFTW's own planner hooks are installed as well, because each extension
+// module links its own copy of this unit while all of them share the one
+// FFTW library of the process.  Execution of finished plans needs no lock.
+zk::mutex& planner_mutex()
 {
-    static std::mutex m;
+    static zk::mutex m;
+    static zk::once_flag hooks;
+    zk::call_once(hooks, [] {
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+    });
     return m;
 }
 
@@ -40,11 +49,12 @@ void plan_destroy(fft_plan_t* p)
 {
     if (!p) return;
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        zk::lock_guard lock(planner_mutex());
         if (p->dplan) fftw_destroy_plan(p->dplan);
         if (p->splan) fftwf_destroy_plan(p->splan);
     }
     fftw_free(p->work);
+    fftw_free(p->work_out);
     fftwf_free(p->ibuf);
     fftwf_free(p->obuf);
     std::free(p);
@@ -58,7 +68,7 @@ bool attach_single(fft_plan_t* p)
     p->ibuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     p->obuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     if (p->ibuf && p->obuf) {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        zk::lock_guard lock(planner_mutex());
         p->splan = fftwf_plan_dft_1d(static_cast<int>(p->n), p->ibuf, p->obuf,
                                      p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
                                      FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
@@ -76,15 +86,19 @@ bool attach_single(fft_plan_t* p)
 
 bool attach_double(fft_plan_t* p)
 {
-    p->work = static_cast<fftw_complex*>(fftw_malloc(p->n * sizeof(fftw_complex)));
-    if (!p->work) return false;
+    const size_t bytes = p->n * sizeof(fftw_complex);
+    p->work = static_cast<fftw_complex*>(fftw_malloc(bytes));
+    p->work_out = static_cast<fftw_complex*>(fftw_malloc(bytes));
+    if (!p->work || !p->work_out) return false;
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        p->dplan = fftw_plan_dft_1d(static_cast<int>(p->n), p->work, p->work,
-                                    p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+        zk::lock_guard lock(planner_mutex());
+        p->dplan = fftw_plan_dft_1d(static_cast<int>(p->n), p->work, p->work_out,
+                                    p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
+                                    FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     }
     if (!p->dplan) return false;
-    p->dalign = fftw_alignment_of(reinterpret_cast<double*>(p->work));
+    p->dialign = fftw_alignment_of(reinterpret_cast<double*>(p->work));
+    p->doalign = fftw_alignment_of(reinterpret_cast<double*>(p->work_out));
     return true;
 }
 
@@ -181,13 +195,14 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
         const float* s = reinterpret_cast<const float*>(in);
         double* w = reinterpret_cast<double*>(p->work);
         for (uint64_t i = 0; i < 2 * n; ++i) w[i] = static_cast<double>(s[i]);
-        fftw_execute_dft(p->dplan, p->work, p->work);
+        fftw_execute_dft(p->dplan, p->work, p->work_out);
+        const double* r = reinterpret_cast<const double*>(p->work_out);
         float* d = reinterpret_cast<float*>(dst);
-        for (uint64_t i = 0; i < 2 * n; ++i) d[i] = static_cast<float>(w[i]);
+        for (uint64_t i = 0; i < 2 * n; ++i) d[i] = static_cast<float>(r[i]);
     }
 
     if (dst != out) {
-        copy_bytes(out, dst, out_len * sizeof(cf32));
+        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf32));
         return out_len;
     }
     return n;
@@ -198,19 +213,23 @@ uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len)
     const uint64_t n = f->n;
     fft_plan_t* p = f->plan64;
     auto* dst = static_cast<cf64*>(target_of(f, out, out_len));
-    auto* d = reinterpret_cast<fftw_complex*>(dst);
-
-    if (fftw_alignment_of(reinterpret_cast<double*>(dst)) == p->dalign) {
-        if (static_cast<const void*>(in) != dst) copy_bytes(dst, in, n * sizeof(cf64));
-        fftw_execute_dft(p->dplan, d, d);
-    } else {
+    // As the single-precision path: copies only for an input that is also
+    // the destination, or for arrays of another alignment than planned.
+    auto* src = reinterpret_cast<fftw_complex*>(const_cast<cf64*>(in));
+    if (static_cast<const void*>(in) == dst ||
+        fftw_alignment_of(reinterpret_cast<double*>(src)) != p->dialign) {
         copy_bytes(p->work, in, n * sizeof(cf64));
-        fftw_execute_dft(p->dplan, p->work, p->work);
-        copy_bytes(dst, p->work, n * sizeof(cf64));
+        src = p->work;
+    }
+    if (fftw_alignment_of(reinterpret_cast<double*>(dst)) == p->doalign) {
+        fftw_execute_dft(p->dplan, src, reinterpret_cast<fftw_complex*>(dst));
+    } else {
+        fftw_execute_dft(p->dplan, src, p->work_out);
+        copy_bytes(dst, p->work_out, n * sizeof(cf64));
     }
 
     if (dst != out) {
-        copy_bytes(out, dst, out_len * sizeof(cf64));
+        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf64));
         return out_len;
     }
     return n;

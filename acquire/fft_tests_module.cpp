@@ -8,6 +8,11 @@
 #include "corr2d.h"
 #include "fft.h"
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 namespace {
 
 namespace py = zk::py;
@@ -250,7 +255,59 @@ PyObject* simd_length(PyObject*, PyObject* arg)
     return PyBool_FromLong(fft_simd_length(n));
 }
 
+// planner_stress(lengths, threads, rounds) -> failures: every thread
+// creates, runs and destroys an object of each length, rounds times, all at
+// once, and compares each result bit for bit with one made beforehand on
+// this thread.  A failed creation or a differing result counts once.
+PyObject* planner_stress(PyObject*, PyObject* args)
+{
+    PyObject* lo;
+    int threads, rounds;
+    if (!PyArg_ParseTuple(args, "Oii", &lo, &threads, &rounds)) return nullptr;
+    py::in_array lens;
+    if (!lens.convert(lo, NPY_UINT64)) return nullptr;
+    const uint64_t* ns = lens.data<uint64_t>();
+    const uint64_t count = lens.count();
+    std::vector<std::vector<cf32>> inputs(count), wants(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t n = ns[i];
+        inputs[i].resize(n);
+        wants[i].resize(n);
+        for (uint64_t j = 0; j < n; ++j)
+            inputs[i][j] = cf32(static_cast<float>((j * 7919) % 101) - 50.0f, static_cast<float>(j % 13));
+        fft_t* f = fft_create(n, -1);
+        if (!f) return PyLong_FromLong(-1);
+        fft_exec_cf32(f, inputs[i].data(), wants[i].data(), n);
+        fft_destroy(f);
+    }
+    std::atomic<long> failures{0};
+    {
+        py::nogil g;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int r = 0; r < rounds; ++r)
+                    for (uint64_t i = 0; i < count; ++i) {
+                        const uint64_t n = ns[i];
+                        std::vector<cf32> out(n);
+                        fft_t* f = fft_create(n, -1);
+                        if (!f) {
+                            ++failures;
+                            continue;
+                        }
+                        fft_exec_cf32(f, inputs[i].data(), out.data(), n);
+                        if (std::memcmp(out.data(), wants[i].data(), n * sizeof(cf32)) != 0) ++failures;
+                        fft_destroy(f);
+                    }
+            });
+        for (auto& th : pool) th.join();
+    }
+    return PyLong_FromLong(failures.load());
+}
+
 PyMethodDef module_methods[] = {
+    {"planner_stress", planner_stress, METH_VARARGS,
+     "planner_stress(lengths, threads, rounds) -> failures (create/run/destroy on many threads at once)"},
     {"simd_length", simd_length, METH_O, "simd_length(n) -> True when cf32 length n runs in single precision"},
     {nullptr, nullptr, 0, nullptr},
 };

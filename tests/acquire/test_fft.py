@@ -221,3 +221,17 @@ def test_destroyed():
     with pytest.raises(RuntimeError, match="destroyed"):
         f.exec_cf32(np.zeros(16, np.complex64), np.empty(16, np.complex64))
     f.destroy()
+
+
+def test_plans_made_and_freed_on_many_threads_at_once(isolated):
+    # The planner is serialised (an unserialised planner crashes here, so
+    # this runs in its own interpreter); transforms made on any thread give
+    # the same bits as on the calling one.
+    r = isolated("""
+        import numpy as np
+        from zelkor._fft_tests import planner_stress
+        lengths = np.array([16, 48, 1024, 24, 2046, 31, 960, 17], np.uint64)
+        print(planner_stress(lengths, 8, 20))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "0"

@@ -1,0 +1,98 @@
+#include "fir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "blob_io.h"
+#include "sample_mac.h"
+
+namespace {
+constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
+constexpr uint16_t kVersion = 1;
+
+// Bytes of `count` samples of `size` bytes, or false on overflow.
+bool array_bytes(uint64_t count, uint64_t size, uint64_t* bytes)
+{
+    return zk_checked_mul(count, size, bytes) && *bytes <= SIZE_MAX;
+}
+}  // namespace
+
+fir_t* fir_create(const float* taps, uint64_t ntaps)
+{
+    if (!taps || ntaps == 0) return nullptr;
+    uint64_t tap_bytes, hist_bytes;
+    if (!array_bytes(ntaps, sizeof(float), &tap_bytes) || !array_bytes(ntaps - 1, sizeof(cf32), &hist_bytes))
+        return nullptr;
+    auto* r = static_cast<fir_t*>(std::calloc(1, sizeof(fir_t)));
+    if (!r) return nullptr;
+    r->ntaps = ntaps;
+    r->taps = static_cast<float*>(std::malloc(tap_bytes));
+    r->rtaps = static_cast<float*>(std::malloc(tap_bytes));
+    if (ntaps > 1) r->history = static_cast<cf32*>(std::calloc(ntaps - 1, sizeof(cf32)));
+    if (!r->taps || !r->rtaps || (ntaps > 1 && !r->history)) {
+        fir_destroy(r);
+        return nullptr;
+    }
+    std::memcpy(r->taps, taps, tap_bytes);
+    for (uint64_t j = 0; j < ntaps; ++j) r->rtaps[j] = taps[ntaps - 1 - j];
+    return r;
+}
+
+void fir_destroy(fir_t* rec)
+{
+    if (!rec) return;
+    std::free(rec->taps);
+    std::free(rec->rtaps);
+    std::free(rec->history);
+    std::free(rec->work);
+    std::free(rec);
+}
+
+void fir_reset(fir_t* rec)
+{
+    if (rec->history) std::fill_n(rec->history, (rec->ntaps - 1), cf32{});
+}
+
+uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out)
+{
+    if (n == 0 || !in || !out) return 0;
+    const uint64_t K = rec->ntaps;
+    const uint64_t H = K - 1;
+    uint64_t N, bytes;
+    if (!zk_checked_add(n, H, &N) || !array_bytes(N, sizeof(cf32), &bytes)) return 0;
+    if (rec->work_cap < N) {
+        auto* w = static_cast<cf32*>(std::malloc(bytes));
+        if (!w) return 0;  // history and work as they were
+        std::free(rec->work);
+        rec->work = w;
+        rec->work_cap = N;
+    }
+    cf32* work = rec->work;
+    if (H) std::memcpy(work, rec->history, H * sizeof(cf32));
+    std::memcpy(work + H, in, n * sizeof(cf32));  // before any output: out may be in
+    const float* rt = rec->rtaps;
+    for (uint64_t i = 0; i < n; ++i) out[i] = zk_mac_cf32_rev(rt, work + i, K);
+    if (H) std::memcpy(rec->history, work + n, H * sizeof(cf32));
+    return n;
+}
+
+uint64_t fir_state_bytes(const fir_t* rec)
+{
+    return rec->ntaps == 1 ? ZK_BLOB_HDR_BYTES : 8 * rec->ntaps + 8;
+}
+
+void fir_get_state(const fir_t* rec, void* out)
+{
+    blob_writer w(out);
+    w.header(kMagic, kVersion, fir_state_bytes(rec));
+    w.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32));
+}
+
+int fir_set_state(fir_t* rec, const void* blob)
+{
+    blob_reader r(blob);
+    if (!r.header(kMagic, kVersion, fir_state_bytes(rec))) return ZK_EBLOB;
+    r.bytes(rec->history, (rec->ntaps - 1) * sizeof(cf32));
+    return ZK_OK;
+}

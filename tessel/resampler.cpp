@@ -1,0 +1,206 @@
+#include "resampler.h"
+
+#include <bit>
+#include <cmath>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "blob_io.h"
+#include "sample_mac.h"
+
+namespace {
+constexpr char kMagic[4] = {'R', 'S', 'M', 'P'};
+constexpr uint16_t kVersion = 2;
+constexpr double kTwo32 = 4294967296.0;
+constexpr uint64_t kFixedBytes = 40;  // header, phase, ring_pos, the var_ fields
+
+bool array_bytes(uint64_t count, uint64_t size, uint64_t* bytes)
+{
+    return zk_checked_mul(count, size, bytes) && *bytes <= SIZE_MAX;
+}
+
+uint64_t reserve_b_len(uint64_t T) { return T > 1 ? T - 1 : 1; }
+uint64_t reserve_b_carried(uint64_t T) { return T >= 2 ? T - 1 : 0; }
+}  // namespace
+
+uint32_t resampler_step_from_rate(double rate)
+{
+    double x = rate >= 1.0 ? kTwo32 / rate : rate * kTwo32;
+    if (!(x > 0.0)) return 0;  // NaN included
+    if (x >= kTwo32) x = std::fmod(x, kTwo32);
+    return static_cast<uint32_t>(x);
+}
+
+bool resampler_layout_ok(uint64_t L, uint64_t T)
+{
+    // The row index is the top phase_bits bits of a 32-bit phase, which
+    // reach 2^phase_bits - 1: only a power-of-two L up to 2^32 is covered
+    // row for row.
+    if (L == 0 || (L & (L - 1)) != 0 || L > (uint64_t{1} << 32)) return false;
+    const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
+    uint64_t coeff_count, ring_count, ring_bytes, a_bytes, b_bytes, blob;
+    return S != 0 && zk_checked_mul(L, T, &coeff_count) && array_bytes(coeff_count, sizeof(float), &blob) &&
+           zk_checked_mul(S, 2, &ring_count) && array_bytes(ring_count, sizeof(cf32), &ring_bytes) &&
+           array_bytes(T, sizeof(cf32), &a_bytes) && array_bytes(reserve_b_len(T), sizeof(cf32), &b_bytes) &&
+           // the blob size must be expressible too
+           zk_checked_add(ring_bytes, kFixedBytes, &blob) && zk_checked_add(blob, a_bytes, &blob) &&
+           zk_checked_add(blob, b_bytes, &blob);
+}
+
+resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
+{
+    if (!resampler_layout_ok(L, T)) {
+        std::free(coeffs);
+        return nullptr;
+    }
+    const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
+    const uint64_t ring_count = 2 * S;
+    auto* r = static_cast<resampler_t*>(std::calloc(1, sizeof(resampler_t)));
+    if (!r) {
+        std::free(coeffs);
+        return nullptr;
+    }
+    r->coeffs = coeffs;
+    r->rate = rate;
+    r->phases = L;
+    r->taps_per_phase = T;
+    r->phase_bits = static_cast<uint32_t>(std::countr_zero(L));
+    r->step = resampler_step_from_rate(rate);
+    r->ring_size = S;
+    r->ring_mask = S - 1;
+    r->ring = static_cast<cf32*>(std::calloc(ring_count, sizeof(cf32)));
+    r->reserve_a = static_cast<cf32*>(std::calloc(T ? T : 1, sizeof(cf32)));
+    r->reserve_b = static_cast<cf32*>(std::calloc(reserve_b_len(T), sizeof(cf32)));
+    if (!r->coeffs || !r->ring || !r->reserve_a || !r->reserve_b) {
+        resampler_destroy(r);
+        return nullptr;
+    }
+    return r;
+}
+
+resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coeffs, double rate)
+{
+    if (L == 0 || T == 0 || !coeffs || rate <= 0.0) return nullptr;
+    uint64_t count, bytes;
+    if (!resampler_layout_ok(L, T) || !zk_checked_mul(L, T, &count) || !array_bytes(count, sizeof(float), &bytes))
+        return nullptr;
+    auto* c = static_cast<float*>(std::malloc(bytes));
+    if (!c) return nullptr;
+    std::memcpy(c, coeffs, bytes);
+    return resampler_create(L, T, c, rate);
+}
+
+void resampler_destroy(resampler_t* rec)
+{
+    if (!rec) return;
+    std::free(rec->reserve_a);
+    std::free(rec->reserve_b);
+    std::free(rec->ring);
+    std::free(rec->coeffs);
+    std::free(rec);
+}
+
+void resampler_reset(resampler_t* rec)
+{
+    rec->phase = 0;
+    rec->var_phase = 0;
+    rec->var_advance = 0;
+    rec->var_pending = 0;
+    rec->ring_pos = 0;
+    const uint64_t T = rec->taps_per_phase;
+    std::fill_n(rec->ring, 2 * rec->ring_size, cf32{});
+    std::fill_n(rec->reserve_a, T, cf32{});
+    std::fill_n(rec->reserve_b, reserve_b_carried(T), cf32{});
+}
+
+uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
+{
+    if (rec->step == 0) return n;
+    // 128-bit so that no n overflows; the result is at most n.
+    const unsigned __int128 t = static_cast<unsigned __int128>(n) * rec->step + rec->phase;
+    return static_cast<uint64_t>(t >> 32);
+}
+
+void resampler_push(resampler_t* rec, cf32 x)
+{
+    const uint64_t p = (rec->ring_pos - 1) & rec->ring_mask;
+    rec->ring[p] = x;
+    rec->ring[p + rec->ring_size] = x;
+    rec->ring_pos = p;
+}
+
+uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t n)
+{
+    const uint64_t T = rec->taps_per_phase;
+    const uint64_t S = rec->ring_size;
+    const uint64_t mask = rec->ring_mask;
+    const float* coeffs = rec->coeffs;
+    cf32* ring = rec->ring;
+    const uint32_t step = rec->step;
+    const uint32_t bits = rec->phase_bits;
+    uint32_t phase = rec->phase;
+    uint64_t pos = rec->ring_pos;
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t row = bits ? (phase >> (32 - bits)) : 0;
+        // The output is formed before the input of its own step enters.
+        out[i] = zk_mac_cf32(coeffs + row * T, ring + pos, T);
+        const uint32_t next = phase + step;
+        if (next <= phase) {  // wrapped, or step 0
+            pos = (pos - 1) & mask;
+            const cf32 x = in[taken++];
+            ring[pos] = x;
+            ring[pos + S] = x;
+        }
+        phase = next;
+    }
+    rec->phase = phase;
+    rec->ring_pos = pos;
+    return taken;
+}
+
+uint64_t resampler_state_bytes(const resampler_t* rec)
+{
+    const uint64_t T = rec->taps_per_phase;
+    return kFixedBytes + 16 * rec->ring_size + 8 * T + 8 * reserve_b_carried(T);
+}
+
+void resampler_get_state(const resampler_t* rec, void* out)
+{
+    const uint64_t T = rec->taps_per_phase;
+    blob_writer w(out);
+    w.header(kMagic, kVersion, resampler_state_bytes(rec));
+    w.put<uint32_t>(rec->phase);
+    w.put<uint64_t>(rec->ring_pos);
+    w.put<uint32_t>(rec->var_phase);
+    w.put<uint32_t>(rec->var_advance);
+    w.put<uint32_t>(rec->var_pending);
+    w.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
+    w.bytes(rec->reserve_a, T * sizeof(cf32));
+    w.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
+}
+
+int resampler_set_state(resampler_t* rec, const void* blob)
+{
+    const uint64_t T = rec->taps_per_phase;
+    blob_reader r(blob);
+    if (!r.header(kMagic, kVersion, resampler_state_bytes(rec))) return ZK_EBLOB;
+    const uint32_t phase = r.get<uint32_t>();
+    const uint64_t ring_pos = r.get<uint64_t>();
+    const uint32_t var_phase = r.get<uint32_t>();
+    const uint32_t var_advance = r.get<uint32_t>();
+    const uint32_t var_pending = r.get<uint32_t>();
+    // A ring position outside the ring would send every later window out of
+    // range: such a blob is refused, not used.
+    if (ring_pos >= rec->ring_size) return ZK_EBLOB;
+    rec->phase = phase;
+    rec->ring_pos = ring_pos;
+    rec->var_phase = var_phase;
+    rec->var_advance = var_advance;
+    rec->var_pending = var_pending;
+    r.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
+    r.bytes(rec->reserve_a, T * sizeof(cf32));
+    r.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
+    return ZK_OK;
+}

@@ -1,0 +1,452 @@
+// zelkor._tessel_tests: test-only access to the sample-level blocks of the
+// waveform library (oscillator, noise source, FIR filter, polyphase
+// resampler, the shared sine table and multiply-accumulate order), in the
+// manner of NumPy's _multiarray_tests.  Not part of the public surface.
+#include "zk_py.h"
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "awgn.h"
+#include "clib_common.h"
+#include "fir.h"
+#include "lo.h"
+#include "resampler.h"
+#include "sample_mac.h"
+#include "sine_table.h"
+
+namespace {
+
+namespace py = zk::py;
+
+// A new 1-D complex64 array of n samples filled by fill(data); the GIL is
+// released around the fill.
+template <class Fill>
+PyObject* new_cf32(uint64_t n, Fill&& fill)
+{
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* a = PyArray_SimpleNew(1, dims, NPY_COMPLEX64);
+    if (!a) return nullptr;
+    auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+    {
+        py::nogil g;
+        fill(data);
+    }
+    return a;
+}
+
+template <class E, void (*Core)(E*)>
+PyObject* void_op(PyObject* self, PyObject*)
+{
+    E* h = py::handle<E>(self);
+    if (!h) return nullptr;
+    Core(h);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// LO
+// ---------------------------------------------------------------------------
+
+void lo_free(lo_t* p) { std::free(p); }
+uint64_t lo_bytes(lo_t*) { return lo_state_bytes(); }
+PyTypeObject LO_Type;
+using LOT = py::handle_traits<lo_t, lo_free>;
+
+int lo_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"f", nullptr};
+    double f = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|d:LO", py::kwnames(k), &f)) return -1;
+    return LOT::reinit(self, "lo_create", [&] { return lo_create(f); });
+}
+
+PyObject* lo_gen(PyObject* self, PyObject* args)
+{
+    lo_t* h = py::handle<lo_t>(self);
+    if (!h) return nullptr;
+    unsigned long long n, cap = ~0ull;
+    if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
+    const uint64_t count = n < cap ? n : cap;
+    return new_cf32(count, [&](cf32* o) { lo_generate(h, n, o, cap); });
+}
+
+PyObject* lo_phase(PyObject* self, void*)
+{
+    lo_t* h = py::handle<lo_t>(self);
+    return h ? PyLong_FromUnsignedLong(h->phase) : nullptr;
+}
+
+PyObject* lo_stepv(PyObject* self, void*)
+{
+    lo_t* h = py::handle<lo_t>(self);
+    return h ? PyLong_FromUnsignedLong(h->step) : nullptr;
+}
+
+std::vector<PyMethodDef> lo_methods = py::method_table({
+    {
+        {"generate", lo_gen, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
+        {"reset", void_op<lo_t, lo_reset>, METH_NOARGS, "reset()"},
+    },
+    py::lifecycle_methods<lo_t, lo_free>(),
+    py::state_methods<lo_t, lo_bytes, lo_get_state, lo_set_state>(),
+});
+
+PyGetSetDef lo_getset[] = {
+    {"phase", lo_phase, nullptr, nullptr, nullptr},
+    {"step", lo_stepv, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// AWGN
+// ---------------------------------------------------------------------------
+
+void awgn_free(awgn_t* p) { std::free(p); }
+uint64_t awgn_bytes(awgn_t*) { return awgn_state_bytes(); }
+PyTypeObject AWGN_Type;
+using AWT = py::handle_traits<awgn_t, awgn_free>;
+
+int awgn_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"seed", "sigma", nullptr};
+    unsigned long long seed = 0;
+    float sigma = 1.0f;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Kf:AWGN", py::kwnames(k), &seed, &sigma)) return -1;
+    return AWT::reinit(self, "awgn_create", [&] { return awgn_create(seed, sigma); });
+}
+
+PyObject* awgn_gen(PyObject* self, PyObject* args)
+{
+    awgn_t* h = py::handle<awgn_t>(self);
+    if (!h) return nullptr;
+    unsigned long long n, cap = ~0ull;
+    if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
+    const uint64_t count = n < cap ? n : cap;
+    return new_cf32(count, [&](cf32* o) { awgn_generate(h, n, o, cap); });
+}
+
+PyObject* awgn_reseed_m(PyObject* self, PyObject* arg)
+{
+    awgn_t* h = py::handle<awgn_t>(self);
+    if (!h) return nullptr;
+    const unsigned long long seed = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) return nullptr;
+    awgn_reseed(h, seed);
+    Py_RETURN_NONE;
+}
+
+PyObject* awgn_words(PyObject* self, void*)
+{
+    awgn_t* h = py::handle<awgn_t>(self);
+    if (!h) return nullptr;
+    return Py_BuildValue("(KKKK)", (unsigned long long)h->s[0], (unsigned long long)h->s[1],
+                         (unsigned long long)h->s[2], (unsigned long long)h->s[3]);
+}
+
+PyObject* awgn_lanes(PyObject* self, void*)
+{
+    awgn_t* h = py::handle<awgn_t>(self);
+    if (!h) return nullptr;
+    PyObject* t = PyTuple_New(32);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < 32; ++i) PyTuple_SET_ITEM(t, i, PyLong_FromUnsignedLongLong(h->lanes[i]));
+    return t;
+}
+
+std::vector<PyMethodDef> awgn_methods = py::method_table({
+    {
+        {"generate", awgn_gen, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
+        {"reset", void_op<awgn_t, awgn_reset>, METH_NOARGS, "reset()"},
+        {"reseed", awgn_reseed_m, METH_O, "reseed(seed): store a new seed and reset"},
+    },
+    py::lifecycle_methods<awgn_t, awgn_free>(),
+    py::state_methods<awgn_t, awgn_bytes, awgn_get_state, awgn_set_state>(),
+});
+
+PyGetSetDef awgn_getset[] = {
+    {"s", awgn_words, nullptr, nullptr, nullptr},
+    {"lanes", awgn_lanes, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// FIR
+// ---------------------------------------------------------------------------
+
+PyTypeObject FIR_Type;
+using FT = py::handle_traits<fir_t, fir_destroy>;
+
+int fir_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"taps", nullptr};
+    PyObject* to;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:FIR", py::kwnames(k), &to)) return -1;
+    py::in_array taps;
+    if (!taps.convert(to, NPY_FLOAT32)) return -1;
+    return FT::reinit(self, "fir_create", [&] { return fir_create(taps.data<float>(), taps.count()); });
+}
+
+// process(x) -> a new array; process(x, True) filters x in place (in == out).
+PyObject* fir_proc(PyObject* self, PyObject* args)
+{
+    fir_t* h = py::handle<fir_t>(self);
+    if (!h) return nullptr;
+    PyObject* xo;
+    int inplace = 0;
+    if (!PyArg_ParseTuple(args, "O|p", &xo, &inplace)) return nullptr;
+    if (inplace) {
+        if (!py::check_out(xo, NPY_COMPLEX64)) return nullptr;
+        auto* a = reinterpret_cast<PyArrayObject*>(xo);
+        auto* d = static_cast<cf32*>(PyArray_DATA(a));
+        const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
+        uint64_t r;
+        {
+            py::nogil g;
+            r = fir_process(h, d, n, d);
+        }
+        return PyLong_FromUnsignedLongLong(r);
+    }
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    const auto* in = x.data<cf32>();
+    const uint64_t n = x.count();
+    return new_cf32(n, [&](cf32* o) { fir_process(h, in, n, o); });
+}
+
+uint64_t fir_bytes(fir_t* h) { return fir_state_bytes(h); }
+
+std::vector<PyMethodDef> fir_methods = py::method_table({
+    {
+        {"process", fir_proc, METH_VARARGS, "process(x, inplace=False) -> complex64 (or the count in place)"},
+        {"reset", void_op<fir_t, fir_reset>, METH_NOARGS, "reset()"},
+    },
+    py::lifecycle_methods<fir_t, fir_destroy>(),
+    py::state_methods<fir_t, fir_bytes, fir_get_state, fir_set_state>(),
+});
+
+// ---------------------------------------------------------------------------
+// Resampler
+// ---------------------------------------------------------------------------
+
+PyTypeObject RS_Type;
+using RT = py::handle_traits<resampler_t, resampler_destroy>;
+
+// Resampler(L, T, coeffs, rate): coeffs holds L*T float32 (row r = phase r);
+// fewer are refused with ValueError.
+int rs_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"L", "T", "coeffs", "rate", nullptr};
+    unsigned long long L, T;
+    PyObject* co;
+    double rate;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "KKOd:Resampler", py::kwnames(k), &L, &T, &co, &rate)) return -1;
+    py::in_array c;
+    if (!c.convert(co, NPY_FLOAT32)) return -1;
+    uint64_t need;
+    if (zk_checked_mul(L, T, &need) && c.count() < need) {
+        PyErr_SetString(PyExc_ValueError, "coeffs has fewer than L*T values");
+        return -1;
+    }
+    const float* cp = c.count() ? c.data<float>() : nullptr;
+    return RT::reinit(self, "resampler_create_from_taps",
+                      [&] { return resampler_create_from_taps(L, T, cp, rate); });
+}
+
+// process(x, n) -> (out, taken): n outputs from the start of x, which must
+// hold at least inputs_needed(n) samples.
+PyObject* rs_proc(PyObject* self, PyObject* args)
+{
+    resampler_t* h = py::handle<resampler_t>(self);
+    if (!h) return nullptr;
+    PyObject* xo;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "OK", &xo, &n)) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    if (x.count() < resampler_inputs_needed(h, n)) {
+        PyErr_SetString(PyExc_ValueError, "x holds fewer samples than inputs_needed(n)");
+        return nullptr;
+    }
+    const auto* in = x.data<cf32>();
+    uint64_t taken = 0;
+    py::ref out(new_cf32(n, [&](cf32* o) { taken = resampler_process(h, in, o, n); }));
+    if (!out) return nullptr;
+    return Py_BuildValue("(OK)", out.get(), (unsigned long long)taken);
+}
+
+PyObject* rs_needed(PyObject* self, PyObject* arg)
+{
+    resampler_t* h = py::handle<resampler_t>(self);
+    if (!h) return nullptr;
+    const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(resampler_inputs_needed(h, n));
+}
+
+uint64_t rs_bytes(resampler_t* h) { return resampler_state_bytes(h); }
+
+PyObject* rs_fields(PyObject* self, void*)
+{
+    resampler_t* h = py::handle<resampler_t>(self);
+    if (!h) return nullptr;
+    return Py_BuildValue("{s:k,s:k,s:K,s:K,s:k,s:K}", "phase", (unsigned long)h->phase, "step",
+                         (unsigned long)h->step, "ring_pos", (unsigned long long)h->ring_pos, "ring_size",
+                         (unsigned long long)h->ring_size, "phase_bits", (unsigned long)h->phase_bits,
+                         "phases", (unsigned long long)h->phases);
+}
+
+std::vector<PyMethodDef> rs_methods = py::method_table({
+    {
+        {"process", rs_proc, METH_VARARGS, "process(x, n) -> (complex64[n], inputs taken)"},
+        {"inputs_needed", rs_needed, METH_O, "inputs_needed(n)"},
+        {"reset", void_op<resampler_t, resampler_reset>, METH_NOARGS, "reset()"},
+    },
+    py::lifecycle_methods<resampler_t, resampler_destroy>(),
+    py::state_methods<resampler_t, rs_bytes, resampler_get_state, resampler_set_state>(),
+});
+
+PyGetSetDef rs_getset[] = {
+    {"fields", rs_fields, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------
+
+PyObject* sine_table(PyObject*, PyObject*)
+{
+    npy_intp dims[1] = {ZK_SINE_TABLE_SIZE};
+    PyObject* a = PyArray_SimpleNew(1, dims, NPY_FLOAT32);
+    if (!a) return nullptr;
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), zk_sine_table(),
+                ZK_SINE_TABLE_SIZE * sizeof(float));
+    return a;
+}
+
+// mac(c, x, reverse=False) -> complex: the filter-order sum of c[k]*x[k]
+// (reverse: memory read back to front, as the FIR filter does).
+PyObject* mac(PyObject*, PyObject* args)
+{
+    PyObject *co, *xo;
+    int reverse = 0;
+    if (!PyArg_ParseTuple(args, "OO|p", &co, &xo, &reverse)) return nullptr;
+    py::in_array c, x;
+    if (!c.convert(co, NPY_FLOAT32) || !x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    if (c.count() != x.count()) {
+        PyErr_SetString(PyExc_ValueError, "c and x differ in length");
+        return nullptr;
+    }
+    const cf32 r = reverse ? zk_mac_cf32_rev(c.data<float>(), x.data<cf32>(), c.count())
+                             : zk_mac_cf32(c.data<float>(), x.data<cf32>(), c.count());
+    return PyComplex_FromDoubles(r.real(), r.imag());
+}
+
+PyObject* lo_step(PyObject*, PyObject* args)
+{
+    double f;
+    if (!PyArg_ParseTuple(args, "d", &f)) return nullptr;
+    return PyLong_FromUnsignedLong(lo_step_from_freq(f));
+}
+
+PyObject* rs_step(PyObject*, PyObject* args)
+{
+    double r;
+    if (!PyArg_ParseTuple(args, "d", &r)) return nullptr;
+    return PyLong_FromUnsignedLong(resampler_step_from_rate(r));
+}
+
+PyObject* splitmix(PyObject*, PyObject* args)
+{
+    unsigned long long z;
+    if (!PyArg_ParseTuple(args, "K", &z)) return nullptr;
+    return PyLong_FromUnsignedLongLong(awgn_splitmix64_mix(z));
+}
+
+PyObject* layout_ok(PyObject*, PyObject* args)
+{
+    unsigned long long L, T;
+    if (!PyArg_ParseTuple(args, "KK", &L, &T)) return nullptr;
+    return PyBool_FromLong(resampler_layout_ok(L, T));
+}
+
+// first_use_race(nthreads) -> bool: nthreads threads released at once each
+// make their first oscillator and noise source (in a fresh process, the
+// table's first use) and read the whole table through the oscillator; true
+// when every thread saw the complete table.
+PyObject* first_use_race(PyObject*, PyObject* args)
+{
+    int nthreads;
+    if (!PyArg_ParseTuple(args, "i", &nthreads)) return nullptr;
+    if (nthreads < 1 || nthreads > 64) {
+        PyErr_SetString(PyExc_ValueError, "nthreads must be 1..64");
+        return nullptr;
+    }
+    std::vector<std::vector<cf32>> seen(nthreads, std::vector<cf32>(ZK_SINE_TABLE_SIZE));
+    bool made = true;
+    {
+        py::nogil g;
+        std::latch go(nthreads);
+        std::vector<std::thread> threads;
+        std::vector<char> ok(nthreads, 1);
+        for (int t = 0; t < nthreads; ++t) {
+            threads.emplace_back([&, t] {
+                go.arrive_and_wait();
+                awgn_t* a = (t & 1) ? awgn_create(t, 1.0f) : nullptr;
+                lo_t* lo = lo_create(1.0 / 65536.0);  // step 2^16: entry k at sample k
+                if (!lo || ((t & 1) && !a)) ok[t] = 0;
+                if (lo) lo_generate(lo, ZK_SINE_TABLE_SIZE, seen[t].data(), ZK_SINE_TABLE_SIZE);
+                std::free(lo);
+                std::free(a);
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (char c : ok) made = made && c;
+    }
+    const float* T = zk_sine_table();
+    bool same = made;
+    for (const auto& v : seen)
+        for (uint32_t k = 0; k < ZK_SINE_TABLE_SIZE && same; ++k)
+        {
+            const float im = v[k].imag();
+            same = std::memcmp(&im, &T[k], sizeof(float)) == 0;
+        }
+    return PyBool_FromLong(same);
+}
+
+PyMethodDef methods[] = {
+    {"resampler_layout_ok", layout_ok, METH_VARARGS, "resampler_layout_ok(L, T) -> bool"},
+    {"first_use_race", first_use_race, METH_VARARGS, "first_use_race(nthreads) -> bool"},
+    {"sine_table", sine_table, METH_NOARGS, "sine_table() -> float32[65536], a copy"},
+    {"mac", mac, METH_VARARGS, "mac(c, x, reverse=False) -> complex"},
+    {"lo_step", lo_step, METH_VARARGS, "lo_step(f) -> phase step"},
+    {"resampler_step", rs_step, METH_VARARGS, "resampler_step(rate) -> phase step"},
+    {"splitmix64_mix", splitmix, METH_VARARGS, "splitmix64_mix(z) -> the SplitMix64 finaliser of z"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessel_tests",
+                          "Test-only access to the sample-level waveform blocks.", -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tessel_tests(void)
+{
+    py::define_handle_type<lo_t, lo_free>(LO_Type, "_tessel_tests.LO", "LO(f=0.0)", lo_init,
+                                         lo_methods.data(), lo_getset);
+    py::define_handle_type<awgn_t, awgn_free>(AWGN_Type, "_tessel_tests.AWGN", "AWGN(seed=0, sigma=1.0)",
+                                              awgn_init, awgn_methods.data(), awgn_getset);
+    py::define_handle_type<fir_t, fir_destroy>(FIR_Type, "_tessel_tests.FIR", "FIR(taps)", fir_init,
+                                               fir_methods.data());
+    py::define_handle_type<resampler_t, resampler_destroy>(RS_Type, "_tessel_tests.Resampler",
+                                                           "Resampler(L, T, coeffs, rate)", rs_init,
+                                                           rs_methods.data(), rs_getset);
+    return py::make_module(&module_def, {{"LO", &LO_Type},
+                                         {"AWGN", &AWGN_Type},
+                                         {"FIR", &FIR_Type},
+                                         {"Resampler", &RS_Type}});
+}

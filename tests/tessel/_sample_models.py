@@ -1,0 +1,104 @@
+"""Independent NumPy models shared by the sample-block tests: the filter
+multiply-accumulate order in float32, a FIR filter and a polyphase
+resampler written from their definitions, and blob tampering helpers."""
+
+import struct
+
+import numpy as np
+
+
+def mac_order(p):
+    """Sum float32 products p[..., k] over k in the filter order: sequential
+    below 8 terms; otherwise eight lanes over the first m = K // 8 * 8 terms,
+    S_j = P_j + P_(j+4), (S0 + S2) + (S1 + S3), then the tail in order."""
+    p = np.asarray(p, dtype=np.float32)
+    K = p.shape[-1]
+    if K < 8:
+        acc = np.zeros(p.shape[:-1], np.float32)
+        for k in range(K):
+            acc = acc + p[..., k]
+        return acc
+    m = K // 8 * 8
+    lanes = np.zeros(p.shape[:-1] + (8,), np.float32)
+    for k in range(0, m, 8):
+        lanes = lanes + p[..., k:k + 8]
+    s = lanes[..., :4] + lanes[..., 4:]
+    acc = (s[..., 0] + s[..., 2]) + (s[..., 1] + s[..., 3])
+    for k in range(m, K):
+        acc = acc + p[..., k]
+    return acc
+
+
+def mac_complex(c, w):
+    """Filter-order sum of real coefficients c[..., k] times complex64
+    samples w[..., k], each product rounded to float32, parts separately."""
+    c = np.asarray(c, np.float32)
+    w = np.asarray(w, np.complex64)
+    re = mac_order(c * w.real)
+    im = mac_order(c * w.imag)
+    out = np.empty(re.shape, np.complex64)
+    out.real, out.imag = re, im
+    return out
+
+
+def fir_model(taps, x):
+    """out[i] = sum_k taps[k] * x[i - k] (zeros before the start)."""
+    taps = np.asarray(taps, np.float32)
+    K = len(taps)
+    work = np.concatenate([np.zeros(K - 1, np.complex64), np.asarray(x, np.complex64)])
+    idx = np.arange(len(x))[:, None] + (K - 1) - np.arange(K)[None, :]
+    return mac_complex(np.broadcast_to(taps, idx.shape), work[idx])
+
+
+def polyphase_split(h, L):
+    """Rows of T = ceil(len(h) / L) taps: row p holds h[p + L*j], zero-padded."""
+    h = np.asarray(h, np.float32)
+    T = -(-len(h) // L)
+    padded = np.zeros(L * T, np.float32)
+    padded[:len(h)] = h
+    return padded.reshape(T, L).T.copy(), T
+
+
+def resampler_model(coeffs, L, step, x, n):
+    """n outputs of the polyphase resampler from phase 0 and an empty ring:
+    output i uses row top-bits(phase_i) over the inputs entered before it,
+    newest first; an input enters on every phase wrap (or every output when
+    step is 0)."""
+    coeffs = np.asarray(coeffs, np.float32)
+    T = coeffs.shape[1]
+    bits = int(L).bit_length() - 1
+    i = np.arange(n, dtype=np.uint64)
+    total = i * np.uint64(step)
+    entered = i if step == 0 else (total >> np.uint64(32))
+    phase = total & np.uint64(0xFFFFFFFF)
+    rows = (phase >> np.uint64(32 - bits)) if bits else np.zeros(n, np.uint64)
+    xpad = np.concatenate([np.zeros(T, np.complex64), np.asarray(x, np.complex64)])
+    idx = T + entered.astype(np.int64)[:, None] - 1 - np.arange(T)[None, :]
+    return mac_complex(coeffs[rows.astype(np.int64)], xpad[idx])
+
+
+def complex_noise(n, seed):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+
+
+def random_splits(n, parts, seed):
+    """`parts` piece lengths (some possibly 0) adding up to n."""
+    rng = np.random.default_rng(seed)
+    cuts = np.sort(rng.integers(0, n + 1, parts - 1))
+    return np.diff(np.concatenate([[0], cuts, [n]])).tolist()
+
+
+def tampered(blob, offset, fmt, value):
+    """The blob with one little-endian field overwritten."""
+    b = bytearray(blob)
+    struct.pack_into("<" + fmt, b, offset, value)
+    return bytes(b)
+
+
+# Header fields a reader must check: magic, version, byte 6, total length.
+HEADER_TAMPERS = [
+    ("magic", 0, "4s", b"XXXX"),
+    ("byte6", 6, "B", 2),
+    ("total", 8, "I", 0xFFFF),
+]
