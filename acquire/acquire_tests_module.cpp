@@ -201,7 +201,7 @@ PyObject* det_correlation(PyObject*, PyObject* co)
     return array_copy(NPY_COMPLEX64, d->correlation, d->n, sizeof(cf32));
 }
 
-PyObject* det_magnitudes(PyObject*, PyObject* co)
+PyObject* det_magnitudes_py(PyObject*, PyObject* co)
 {
     det_t* d = as_det(co);
     if (!d) return nullptr;
@@ -345,6 +345,28 @@ PyObject* psd_set_state_py(PyObject*, PyObject* args)
     return PyLong_FromLong(rc);
 }
 
+// magnitudes(c) -> float32 array of det_magnitudes
+PyObject* magnitudes(PyObject*, PyObject* co)
+{
+    py::in_array c;
+    if (!c.convert(co, NPY_COMPLEX64)) return nullptr;
+    std::vector<float> out(c.count());
+    det_magnitudes(c.data<cf32>(), out.data(), c.count());
+    return array_copy(NPY_FLOAT32, out.data(), out.size(), sizeof(float));
+}
+
+// select(v, k) -> det_select over a float32 array
+PyObject* select(PyObject*, PyObject* args)
+{
+    PyObject* vo;
+    unsigned long long k;
+    if (!PyArg_ParseTuple(args, "OK", &vo, &k)) return nullptr;
+    py::in_array v;
+    if (!v.convert(vo, NPY_FLOAT32)) return nullptr;
+    std::vector<uint32_t> keys(v.count() + 1);
+    return PyFloat_FromDouble(det_select(v.data<float>(), v.count(), k, keys.data()));
+}
+
 PyMethodDef methods[] = {
     {"gamma_q", gamma_q, METH_VARARGS, "gamma_q(s, x) -> det_gamma_q"},
     {"marcum_q", marcum_q, METH_VARARGS, "marcum_q(M, a, b) -> det_marcum_q"},
@@ -355,11 +377,13 @@ PyMethodDef methods[] = {
     {"n_noncoh", n_noncoh, METH_VARARGS, "n_noncoh(a, n, pd, pfa, cap) -> det_n_noncoh"},
     {"signgam_after", signgam_after, METH_VARARGS, "signgam_after(M, a, b) -> signgam"},
     {"window", window, METH_VARARGS, "window(kind, n, beta=0, pad=0) -> float32[n + pad]"},
+    {"magnitudes", magnitudes, METH_O, "magnitudes(c) -> float32 hypot of each value"},
+    {"select", select, METH_VARARGS, "select(v, k) -> element k of the ascending order, NaNs last"},
     {"det_new", det_new, METH_VARARGS, "det_new(template, blocks, lo, hi, mode, threshold) -> det or None"},
     {"det_push", det_push_py, METH_VARARGS, "det_push(det, x, cap) -> [(peak_bin, peak, noise, ratio)]"},
     {"det_info", det_info, METH_O, "det_info(det) -> dict of fields"},
     {"det_correlation", det_correlation, METH_O, "det_correlation(det) -> complex64[n]"},
-    {"det_magnitudes", det_magnitudes, METH_O, "det_magnitudes(det) -> float32[n]"},
+    {"det_magnitudes", det_magnitudes_py, METH_O, "det_magnitudes(det) -> float32[n]"},
     {"det_reset", det_reset_py, METH_O, "det_reset(det)"},
     {"det_set_threshold", det_set_threshold_py, METH_VARARGS, "det_set_threshold(det, thr)"},
     {"det_get_state", det_get_state_py, METH_O, "det_get_state(det) -> bytes"},

@@ -32,20 +32,6 @@ mirror_ring_t* build_ring(uint64_t n, uint64_t* cap)
     }
 }
 
-// Median: the element at floor(count/2) of the ascending order.  NaNs are
-// ordered after every number (the ordering among equal-comparing values is
-// otherwise free), so the selection runs on a strict weak order.
-float median_of(const float* v, uint64_t count, float* scratch)
-{
-    uint64_t c = 0;
-    for (uint64_t i = 0; i < count; ++i)
-        if (!std::isnan(v[i])) scratch[c++] = v[i];
-    const uint64_t k = count / 2;
-    if (k >= c) return std::numeric_limits<float>::quiet_NaN();
-    std::nth_element(scratch, scratch + k, scratch + c);
-    return scratch[k];
-}
-
 float noise_of(const det_t* d)
 {
     const float* m = d->magnitudes + d->lo;
@@ -54,7 +40,7 @@ float noise_of(const det_t* d)
     case DET_NOISE_MEAN:
         return zk_sum_f32_order_a(0.0f, m, count) / static_cast<float>(count);
     case DET_NOISE_MEDIAN:
-        return median_of(m, count, d->noise_scratch);
+        return det_select(m, count, count / 2, d->noise_scratch);
     case DET_NOISE_MIN: {
         float v = m[0];
         for (uint64_t i = 1; i < count; ++i)
@@ -79,7 +65,7 @@ void run_block(det_t* d, const cf32* block, det_hit_t* hits, uint64_t* h)
     d->produced = 1;
     const cf32* c = d->correlation;
     float* mag = d->magnitudes;
-    for (uint64_t j = 0; j < n; ++j) mag[j] = std::hypot(c[j].real(), c[j].imag());
+    det_magnitudes(c, mag, n);
 
     uint64_t pb = 0;
     float pk = mag[0];
@@ -99,6 +85,53 @@ void run_block(det_t* d, const cf32* block, det_hit_t* hits, uint64_t* h)
 }
 
 }  // namespace
+
+void det_magnitudes(const cf32* c, float* mag, uint64_t n)
+{
+    // x^2 and y^2 of floats are exact in double and their sum cannot
+    // overflow, so this is the library's float hypot for finite parts, in a
+    // loop that vectorises.
+    const float* p = reinterpret_cast<const float*>(c);
+    for (uint64_t j = 0; j < n; ++j) {
+        const double re = p[2 * j], im = p[2 * j + 1];
+        mag[j] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+    // Only an infinite or NaN part gives a non-finite result: hypot(inf, NaN)
+    // is inf, which the formula would not give.
+    for (uint64_t j = 0; j < n; ++j)
+        if (!std::isfinite(mag[j])) mag[j] = std::hypot(p[2 * j], p[2 * j + 1]);
+}
+
+float det_select(const float* v, uint64_t n, uint64_t k, uint32_t* keys)
+{
+    // Order-preserving integer image of a float: negatives bit-inverted,
+    // non-negatives with the sign bit set.  -0 sorts just below +0.
+    uint64_t c = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) continue;
+        uint32_t u;
+        std::memcpy(&u, &v[i], 4);
+        keys[c++] = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    }
+    if (k >= c) return std::numeric_limits<float>::quiet_NaN();
+    // One byte per pass from the top: keep only the bucket holding rank k.
+    for (int shift = 24; shift >= 0 && c > 1; shift -= 8) {
+        uint64_t hist[256] = {};
+        for (uint64_t i = 0; i < c; ++i) ++hist[(keys[i] >> shift) & 0xffu];
+        uint32_t b = 0;
+        while (k >= hist[b]) k -= hist[b++];
+        uint64_t m = 0;
+        for (uint64_t i = 0; i < c; ++i)
+            if (((keys[i] >> shift) & 0xffu) == b) keys[m++] = keys[i];
+        c = m;
+    }
+    // All remaining keys are equal (or one is left).
+    const uint32_t key = keys[0];
+    const uint32_t u = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+    float out;
+    std::memcpy(&out, &u, 4);
+    return out;
+}
 
 det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, uint64_t hi,
                   uint32_t noise_mode, float threshold)
@@ -122,7 +155,7 @@ det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, ui
     if (d->correlator) {
         d->correlation = static_cast<cf32*>(std::calloc(n, sizeof(cf32)));
         d->magnitudes = static_cast<float*>(std::calloc(n, sizeof(float)));
-        d->noise_scratch = static_cast<float*>(std::calloc(hi - lo + 1, sizeof(float)));
+        d->noise_scratch = static_cast<uint32_t*>(std::calloc(hi - lo + 1, sizeof(uint32_t)));
     }
     if (!d->correlation || !d->magnitudes || !d->noise_scratch) {
         det_destroy(d);

@@ -32,7 +32,7 @@ struct det_t {
     mirror_ring_t* ring;   // input ring, owned
     cf32* correlation;     // n: the last correlation (read by the carrier search)
     float* magnitudes;     // n: its magnitudes
-    float* noise_scratch;  // hi - lo + 1: median work area
+    uint32_t* noise_scratch;  // hi - lo + 1: median work area (sort keys)
     uint64_t n;            // block and template length, >= 1
     uint64_t ring_capacity;  // logical capacity L of the ring
     uint64_t lo, hi;       // noise lags, lo <= hi < n
@@ -69,3 +69,13 @@ void det_get_state(const det_t* d, void* out);
 int det_set_state(det_t* d, const void* blob);
 // The checks of det_set_state that need no nested part: header and fill.
 bool det_state_check(const det_t* d, const void* blob);
+
+// mag[j] = hypot(re, im) of c[j] in float32, for j < n: the squares summed
+// in float64 and rounded once after the root, which is the float32 hypot of
+// the C library; infinite and NaN parts take the library's rules.
+void det_magnitudes(const cf32* c, float* mag, uint64_t n);
+
+// The element at index k of the ascending order of v[0..n), NaNs ordered
+// after every number (NaN when k falls among them); keys is a work area of
+// n values.  O(n): a most-significant-byte-first radix selection.
+float det_select(const float* v, uint64_t n, uint64_t k, uint32_t* keys);

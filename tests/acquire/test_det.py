@@ -314,3 +314,51 @@ def test_det1_fill_equal_to_capacity_is_accepted():
     struct.pack_into("<Q", blob, 16 + N, C)
     assert t.det_set_state(b, bytes(blob)) == 0
     assert t.det_info(b)["fill"] == C
+
+
+# --- the two inner kernels ------------------------------------------------------------------
+
+def test_magnitudes_equal_the_library_hypot():
+    rng = np.random.default_rng(20)
+    parts = np.concatenate([
+        rng.standard_normal(20000).astype(np.float32),
+        (rng.standard_normal(2000) * 1e30).astype(np.float32),
+        (rng.standard_normal(2000) * 1e-40).astype(np.float32),        # subnormals
+        np.float32([0.0, -0.0, np.inf, -np.inf, np.nan, 3.4e38, -3.4e38, 1e-45, 1.0, -1.0]),
+    ])
+    re = np.resize(parts, 30000)
+    im = np.resize(np.roll(parts, 777), 30000)
+    c = np.empty(len(re), np.complex64)
+    c.real, c.imag = re, im                          # exact parts, NaN and inf included
+    got = t.magnitudes(c)
+    want = np.hypot(re, im)                          # the C library's float hypot
+    np.testing.assert_array_equal(got, want)
+    assert got[np.isinf(re) & np.isnan(im)].tolist() == [np.inf] * int((np.isinf(re) & np.isnan(im)).sum())
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 7, 64, 1000, 4096])
+def test_select_matches_a_sort_with_nans_last(n):
+    rng = np.random.default_rng(n)
+    kinds = [
+        rng.random(n).astype(np.float32),
+        rng.integers(0, 4, n).astype(np.float32),                       # many ties
+        (rng.standard_normal(n) * 1e3).astype(np.float32),              # negatives
+        np.where(rng.random(n) < 0.2, np.nan, rng.random(n)).astype(np.float32),
+        np.resize(np.float32([np.inf, -np.inf, 0.0, 1e-45, 5.0]), n),
+    ]
+    for v in kinds:
+        want = np.sort(v)                            # NumPy orders NaNs last too
+        for k in sorted({0, n // 2, n - 1}):
+            got = t.select(v, k)
+            if np.isnan(want[k]):
+                assert np.isnan(got)
+            else:
+                assert got == want[k]
+
+
+def test_select_orders_negative_zero_below_positive_zero():
+    assert t.select(np.float32([0.0, -0.0]), 0) == 0.0
+    assert np.signbit(t.select(np.float32([0.0, -0.0]), 0))
+    assert not np.signbit(t.select(np.float32([0.0, -0.0]), 1))
+    assert np.isnan(t.select(np.float32([np.nan, np.nan, 1.0]), 1))
+    assert t.select(np.float32([np.nan, np.nan, 1.0]), 0) == 1.0
