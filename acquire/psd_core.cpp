@@ -26,8 +26,17 @@ psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64
     if (!p) return nullptr;
     p->n_fft = n_fft;
     p->nfft = nfft;
+    // Every part is made before the window is written, so a request too
+    // large to serve fails before it touches any memory.
     p->window = static_cast<float*>(std::calloc(n_fft, sizeof(float)));
-    if (!p->window) {
+    p->windowed = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
+    p->spectrum = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
+    p->power = static_cast<float*>(std::calloc(nfft, sizeof(float)));
+    if (p->window && p->windowed && p->spectrum && p->power) {
+        p->fft = fft_create(nfft, -1);
+        if (p->fft) p->trace = acc_trace_create(nfft, mode, alpha);
+    }
+    if (!p->trace) {
         psd_destroy(p);
         return nullptr;
     }
@@ -42,17 +51,6 @@ psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64
     // A window that sums to zero (Hann of length 2) or to NaN would turn
     // every read into NaN: such an estimator could never be used.
     if (!(s1 > 0.0) || !std::isfinite(s1)) {
-        psd_destroy(p);
-        return nullptr;
-    }
-    p->windowed = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
-    p->spectrum = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
-    p->power = static_cast<float*>(std::calloc(nfft, sizeof(float)));
-    if (p->windowed && p->spectrum && p->power) {
-        p->fft = fft_create(nfft, -1);
-        if (p->fft) p->trace = acc_trace_create(nfft, mode, alpha);
-    }
-    if (!p->trace) {
         psd_destroy(p);
         return nullptr;
     }
