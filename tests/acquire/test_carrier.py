@@ -297,8 +297,8 @@ def test_ratio_and_threshold_recomputed_from_the_blob(amp, blocks):
     tail = 72 + P + 16 + (8 * nfft + 24) + 8 + 8 * 512
     peak_bin, peak, noise, ratio, produced = struct.unpack_from("<Qfffi", blob, tail)
     assert produced == 1 and peak_bin == int(np.argmax(mag))
-    assert noise == pytest.approx(np.sort(mag)[nfft // 2], rel=1e-4)
-    assert ratio == pytest.approx(mag.max() / np.sort(mag)[nfft // 2], rel=1e-4)
+    assert noise == pytest.approx(np.sort(mag)[nfft // 2], rel=1e-4, abs=0)
+    assert ratio == pytest.approx(mag.max() / np.sort(mag)[nfft // 2], rel=1e-4, abs=0)
     S1, S2 = tmpl.sum(), (tmpl ** 2).sum()
     thr = 1 + math.sqrt(S2 / count) * (math.sqrt(-2 * math.log(1e-3)) * 7.9) / S1
     assert ca.ready == bool(ratio > thr)

@@ -108,7 +108,7 @@ def test_median_is_the_upper_middle(vals, want):
     mag = t.det_magnitudes(d)                       # the input, up to FFT rounding
     np.testing.assert_allclose(mag, np.float32(vals), rtol=1e-6, atol=1e-6)
     assert t.det_info(d)["noise"] == np.sort(mag)[n // 2]
-    assert t.det_info(d)["noise"] == pytest.approx(want, rel=1e-6)
+    assert t.det_info(d)["noise"] == pytest.approx(want, rel=1e-6, abs=0)
 
 
 def test_first_lag_of_equal_peaks_wins():
@@ -125,7 +125,7 @@ def test_threshold_rule():
         got = t.det_push(d, x, 1)
         assert len(got) == hits, thr
         info = t.det_info(d)
-        assert info["ratio"] == pytest.approx(2.9, rel=1e-6) and info["produced"] == 1   # held, hit or not
+        assert info["ratio"] == pytest.approx(2.9, rel=1e-6, abs=0) and info["produced"] == 1   # held, hit or not
         if hits:
             assert got[0][3] == info["ratio"]
     # a ratio equal to the threshold is no hit

@@ -21,7 +21,7 @@ def test_gamma_q_matches_gammaincc(s, xf):
     if want < 1e-280:          # deep tail: both are (next to) zero
         assert 0.0 <= t.gamma_q(s, x) < 1e-270
     else:
-        assert t.gamma_q(s, x) == pytest.approx(want, rel=1e-12)
+        assert t.gamma_q(s, x) == pytest.approx(want, rel=1e-12, abs=0)
 
 
 @pytest.mark.parametrize("s, x, want", [
@@ -29,7 +29,7 @@ def test_gamma_q_matches_gammaincc(s, xf):
     (3, 1.0, 2.5 * math.exp(-1)),    # series
 ])
 def test_gamma_q_closed_forms(s, x, want):
-    assert t.gamma_q(s, x) == pytest.approx(want, rel=1e-15)
+    assert t.gamma_q(s, x) == pytest.approx(want, rel=1e-15, abs=0)
 
 
 @pytest.mark.parametrize("x", [0.0, -1.0, -1e300])
@@ -42,15 +42,22 @@ def test_gamma_q_nonpositive_x_is_one(x):
 @pytest.mark.parametrize("M", [1, 2, 4, 16, 100, 1000])
 @pytest.mark.parametrize("a", [0.3, 1.0, 3.0, 10.0, 40.0])
 def test_marcum_q_matches_ncx2_sf(M, a):
-    # Thresholds around the body of the distribution, where both sides hold
-    # full relative precision.
+    # Thresholds from the body of the distribution into its upper tail.
     centre = math.sqrt(2 * M + a * a)
     checked = 0
     for b in (0.6 * centre, 0.9 * centre, centre, 1.1 * centre, 1.3 * centre):
         want = stats.ncx2.sf(b * b, 2 * M, a * a)
         if not 1e-200 < want < 1 - 1e-13:
             continue
-        assert t.marcum_q(M, a, b) == pytest.approx(want, rel=1e-11), b
+        if want > 1e-20:
+            rel = 1e-11
+        elif M + a * a / 2 <= 1000:
+            rel = 2e-9            # deep tail: both sides lose a few digits
+        else:
+            # gamma orders M + k near 2000: the fixed 300-step limits of the
+            # incomplete gamma show (about 1 % at 1e-95)
+            rel = 5e-2
+        assert t.marcum_q(M, a, b) == pytest.approx(want, rel=rel, abs=0), b
         checked += 1
     assert checked >= 2
 
@@ -60,19 +67,19 @@ def test_marcum_q_matches_ncx2_sf(M, a):
 def test_marcum_q_without_signal_is_chi2_sf(M, bf):
     b = bf * math.sqrt(2 * M)
     want = stats.chi2.sf(b * b, 2 * M)
-    assert t.marcum_q(M, 0.0, b) == pytest.approx(want, rel=1e-12)
-    assert t.marcum_q(M, 0.0, b) == pytest.approx(special.gammaincc(M, b * b / 2), rel=1e-12)
+    assert t.marcum_q(M, 0.0, b) == pytest.approx(want, rel=1e-12, abs=0)
+    assert t.marcum_q(M, 0.0, b) == pytest.approx(special.gammaincc(M, b * b / 2), rel=1e-12, abs=0)
 
 
 @pytest.mark.parametrize("a, b", [(0.5, 0.2), (1.5, 2.0), (2.0, 4.0), (6.0, 5.0)])
 def test_marcum_q1_is_the_rician_tail(a, b):
-    assert t.marcum_q(1, a, b) == pytest.approx(stats.rice.sf(b, a), rel=1e-12)
+    assert t.marcum_q(1, a, b) == pytest.approx(stats.rice.sf(b, a), rel=1e-12, abs=0)
 
 
 def test_marcum_q_known_values():
-    assert t.marcum_q(1, 1.5, 2.0) == pytest.approx(0.42367928047800074, rel=1e-15)
+    assert t.marcum_q(1, 1.5, 2.0) == pytest.approx(0.42367928047800074, rel=1e-15, abs=0)
     for b in (0.1, 1.0, 3.0):
-        assert t.marcum_q(1, 0.0, b) == pytest.approx(math.exp(-b * b / 2), rel=1e-15)
+        assert t.marcum_q(1, 0.0, b) == pytest.approx(math.exp(-b * b / 2), rel=1e-15, abs=0)
     for a in (0.0, 1.0, 100.0):
         assert t.marcum_q(3, a, 0.0) == 1.0
         assert t.marcum_q(3, a, -2.0) == 1.0
@@ -99,12 +106,12 @@ def test_eta_known_value_and_refusals():
 @pytest.mark.parametrize("pfa", [1e-1, 1e-3, 1e-7])
 def test_eta_nc_matches_gammainccinv(M, pfa):
     want = math.sqrt(2 * special.gammainccinv(M, pfa))
-    assert t.eta_nc(pfa, M) == pytest.approx(want, rel=1e-12)
+    assert t.eta_nc(pfa, M) == pytest.approx(want, rel=1e-12, abs=0)
 
 
 def test_eta_nc_known_values():
     e = t.eta_nc(1e-3, 4)
-    assert e == pytest.approx(5.111211359196188, rel=1e-15)
+    assert e == pytest.approx(5.111211359196188, rel=1e-15, abs=0)
     assert t.marcum_q(4, 0.0, e) == pytest.approx(1e-3, abs=1e-15)
     for pfa in (1e-1, 1e-3, 1e-9):
         assert t.eta_nc(pfa, 1) == t.eta(pfa)
@@ -116,11 +123,11 @@ def test_eta_nc_known_values():
 @pytest.mark.parametrize("a, n", [(0.1, 80), (0.02, 1000), (0.5, 10)])
 def test_pd_coh_and_noncoh_match_ncx2(a, n):
     eta = t.eta(1e-3)
-    assert t.pd_coh(a, n, eta) == pytest.approx(stats.ncx2.sf(eta ** 2, 2, 2 * n * a * a), rel=1e-11)
+    assert t.pd_coh(a, n, eta) == pytest.approx(stats.ncx2.sf(eta ** 2, 2, 2 * n * a * a), rel=1e-11, abs=0)
     for M in (1, 5, 40):
         e = t.eta_nc(1e-3, M)
         want = stats.ncx2.sf(e ** 2, 2 * M, 2 * M * n * a * a)
-        assert t.pd_noncoh(a, n, M, e) == pytest.approx(want, rel=1e-11)
+        assert t.pd_noncoh(a, n, M, e) == pytest.approx(want, rel=1e-11, abs=0)
 
 
 def test_n_noncoh_known_values():

@@ -111,7 +111,7 @@ def test_unit_dc_reads_one_at_zero_frequency(window):
     p = t.psd_new(80, 8000.0, window, 6.0, 4, MEAN, 0.1)
     t.psd_push(p, np.ones(80 * 3, np.complex64))
     r = t.psd_read(p, 512)
-    assert r[256] == pytest.approx(1.0, rel=2e-7)
+    assert r[256] == pytest.approx(1.0, rel=2e-7, abs=0)
     assert int(np.argmax(r)) == 256
 
 
@@ -125,7 +125,7 @@ def test_tone_peaks_at_its_bin(k0):
     t.psd_push(p, x)
     r = t.psd_read(p, nfft)
     assert int(np.argmax(r)) == (nfft // 2 + k0) % nfft
-    assert r.max() == pytest.approx(a * a, rel=1e-5)        # a tone of amplitude A reads A^2
+    assert r.max() == pytest.approx(a * a, rel=1e-5, abs=0)        # a tone of amplitude A reads A^2
 
 
 @pytest.mark.parametrize("window, beta", [(HANN, 0.0), (KAISER, 12.0), (BH, 0.0)])
