@@ -289,3 +289,36 @@ def test_float32_operation_order_bit_for_bit(n, blocks):
         got = c.push(x, out)
     assert got == n
     np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("n", [3, 16, 24, 1021, 1024, 2046])
+def test_chain_of_front_end_transforms_bit_for_bit(n):
+    # Built from the front end's own transforms (checked against numpy.fft
+    # elsewhere), the correlator's arithmetic is reproduced exactly: float32
+    # multiply-accumulate in its stated order over two blocks, then each part
+    # times float32(1) / float32(n), a multiplication, not a division.
+    from zelkor._fft_tests import Fft
+    f32 = np.float32
+    fwd, inv = Fft(n, -1), Fft(n, 1)
+    ref = crandn(n, 50)
+    xs = [crandn(n, 51), crandn(n, 52)]
+    R = np.empty(n, np.complex64)
+    fwd.exec_cf32(ref, R)
+    rr, ri = R.real, -R.imag
+    acc_re = np.zeros(n, f32)
+    acc_im = np.zeros(n, f32)
+    for x in xs:
+        X = np.empty(n, np.complex64)
+        fwd.exec_cf32(x, X)
+        acc_re = acc_re + (X.real * rr - X.imag * ri)
+        acc_im = acc_im + (X.real * ri + X.imag * rr)
+    y = np.empty(n, np.complex64)
+    inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
+    s = f32(1) / f32(n)
+    want = np.empty(n, np.complex64)
+    want.real, want.imag = y.real * s, y.imag * s
+    c = Corr(ref, 2)
+    out = np.empty(n, np.complex64)
+    assert c.push(xs[0], out) == 0
+    assert c.push(xs[1], out) == n
+    np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))

@@ -177,3 +177,37 @@ def test_float32_operation_order_bit_for_bit(cols, blocks):
         got = c.push(x, out)
     assert got == rows * cols
     np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("cols", [3, 16, 24, 1021, 2046])
+def test_chain_of_front_end_transforms_bit_for_bit(cols):
+    # Row by row from the front end's own transforms (checked against
+    # numpy.fft elsewhere): float32 multiply-accumulate in its stated order
+    # over two blocks, then each part times float32(1) / float32(cols).
+    from zelkor._fft_tests import Fft
+    f32 = np.float32
+    rows = 3
+    fwd, inv = Fft(cols, -1), Fft(cols, 1)
+    code = crandn(cols, 60)
+    xs = [crandn((rows, cols), 61), crandn((rows, cols), 62)]
+    R = np.empty(cols, np.complex64)
+    fwd.exec_cf32(code, R)
+    rr, ri = R.real, -R.imag
+    s = f32(1) / f32(cols)
+    want = np.empty((rows, cols), np.complex64)
+    for r in range(rows):
+        acc_re = np.zeros(cols, f32)
+        acc_im = np.zeros(cols, f32)
+        for x in xs:
+            X = np.empty(cols, np.complex64)
+            fwd.exec_cf32(np.ascontiguousarray(x[r]), X)
+            acc_re = acc_re + (X.real * rr - X.imag * ri)
+            acc_im = acc_im + (X.real * ri + X.imag * rr)
+        y = np.empty(cols, np.complex64)
+        inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
+        want[r].real, want[r].imag = y.real * s, y.imag * s
+    c = Corr2d(reference_block(code, rows), rows, cols, 2)
+    out = np.empty(rows * cols, np.complex64)
+    assert c.push(xs[0], out) == 0
+    assert c.push(xs[1], out) == rows * cols
+    np.testing.assert_array_equal(out.view(np.uint32), want.ravel().view(np.uint32))
