@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "clib_common.h"
+#include "crc16_bits.h"
 
 namespace {
 constexpr double kPi = std::numbers::pi;
@@ -157,15 +158,7 @@ float tessel_awgn_amplitude(float snr_db, float signal_power)
     return sqrtf(signal_power / (2.0f * lin));
 }
 
-uint16_t tessel_crc16_bits(const uint8_t* bits, uint64_t n)
-{
-    uint32_t crc = 0xFFFF;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t fb = ((crc >> 15) ^ bits[i]) & 1;
-        crc = ((crc << 1) ^ (fb ? 0x1021u : 0u)) & 0xFFFF;
-    }
-    return static_cast<uint16_t>(crc);
-}
+uint16_t tessel_crc16_bits(const uint8_t* bits, uint64_t n) { return zk::crc16_bits(bits, n); }
 
 uint32_t int_to_bin(uint64_t value, uint32_t bits, uint8_t* out, uint64_t cap, uint32_t order)
 {

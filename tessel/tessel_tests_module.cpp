@@ -95,8 +95,8 @@ std::vector<PyMethodDef> lo_methods = py::method_table({
 });
 
 PyGetSetDef lo_getset[] = {
-    {"phase", lo_phase, nullptr, nullptr, nullptr},
-    {"step", lo_stepv, nullptr, nullptr, nullptr},
+    {"phase", lo_phase, nullptr, "phase accumulator (u32; 2**32 is one cycle)", nullptr},
+    {"step", lo_stepv, nullptr, "phase increment per sample (u32)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -167,8 +167,8 @@ std::vector<PyMethodDef> awgn_methods = py::method_table({
 });
 
 PyGetSetDef awgn_getset[] = {
-    {"s", awgn_words, nullptr, nullptr, nullptr},
-    {"lanes", awgn_lanes, nullptr, nullptr, nullptr},
+    {"s", awgn_words, nullptr, "xoshiro256++ state words (s0, s1, s2, s3)", nullptr},
+    {"lanes", awgn_lanes, nullptr, "the 32 lane words, word j of lane L at 8*j + L", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -309,7 +309,8 @@ std::vector<PyMethodDef> rs_methods = py::method_table({
 });
 
 PyGetSetDef rs_getset[] = {
-    {"fields", rs_fields, nullptr, nullptr, nullptr},
+    {"fields", rs_fields, nullptr,
+     "dict of phase, step, ring_pos, ring_size, phase_bits and phases", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

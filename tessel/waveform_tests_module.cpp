@@ -120,18 +120,31 @@ PyObject* t_pn_raw(PyObject*, PyObject* args)
 }
 
 PyMethodDef functions[] = {
-    {"int_to_bin", t_int_to_bin, METH_VARARGS, nullptr},
-    {"hex_to_bin", t_hex_to_bin, METH_VARARGS, nullptr},
-    {"polyphase_split", t_polyphase_split, METH_VARARGS, nullptr},
-    {"rrc_design_taps", t_rrc_design_taps, METH_VARARGS, nullptr},
-    {"rrc_count", t_rrc_count, METH_VARARGS, nullptr},
-    {"seq_seed", t_seq_seed, METH_O, nullptr},
-    {"pn_raw", t_pn_raw, METH_VARARGS, nullptr},
+    {"int_to_bin", t_int_to_bin, METH_VARARGS,
+     "int_to_bin(value, bits, cap, order) -> (returned, cap octets; 0xEE where nothing was written)"},
+    {"hex_to_bin", t_hex_to_bin, METH_VARARGS,
+     "hex_to_bin(text, cap, order) -> (returned, cap octets; 0xEE where nothing was written)"},
+    {"polyphase_split", t_polyphase_split, METH_VARARGS,
+     "polyphase_split(taps, L, T) -> float32[L*T] (-7.0 where nothing was written)"},
+    {"rrc_design_taps", t_rrc_design_taps, METH_VARARGS,
+     "rrc_design_taps(beta, sps, span) -> (returned count, float32 taps)"},
+    {"rrc_count", t_rrc_count, METH_VARARGS, "rrc_count(sps, span) -> 2*sps*span + 1 in 64-bit"},
+    {"seq_seed", t_seq_seed, METH_O, "seq_seed(seed) -> the seed of a generated sequence (0 reads as 1)"},
+    {"pn_raw", t_pn_raw, METH_VARARGS,
+     "pn_raw(poly, seed, length, lfsr, n) -> n chips of pn_create as given, or None when refused"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_waveform_tests", nullptr, -1, functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_waveform_tests",
+    "Test-only access to the waveform routines without a Python surface of their own.",
+    -1,
+    functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

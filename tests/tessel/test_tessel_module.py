@@ -2,6 +2,7 @@
 behaviour: names, errors, lifecycle, out handling."""
 
 import gc
+import importlib
 
 import numpy as np
 import pytest
@@ -31,6 +32,25 @@ def test_module_contents_and_no_constants():
 def test_numpy_style_docstrings(name):
     doc = getattr(tessel, name).__doc__
     assert "Parameters\n----------" in doc and ("Returns\n-------" in doc or name in ("PN", "Gold"))
+
+
+@pytest.mark.parametrize("module", ["tessel", "_tessel_tests", "_waveform_tests"])
+def test_every_function_type_method_and_property_has_a_docstring(module):
+    mod = importlib.import_module("zelkor." + module)
+    missing = [] if (mod.__doc__ or "").strip() else [module]
+    for name in dir(mod):
+        if name.startswith("__"):
+            continue
+        obj = getattr(mod, name)
+        if not (obj.__doc__ or "").strip():
+            missing.append(name)
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if attr.startswith("__") and attr not in ("__enter__", "__exit__"):
+                    continue
+                if not (member.__doc__ or "").strip():
+                    missing.append(f"{name}.{attr}")
+    assert not missing
 
 
 def test_type_names_and_finality():
