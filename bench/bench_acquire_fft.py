@@ -4,7 +4,9 @@
   (NumPy allocates its output; ours writes into a preallocated out, as the
   engines do).  1024, 4096 and 16384 run on single-precision plans (target:
   at least 1.5x faster); 2046 and 16368 run in double and are rounded
-  (target: no slower than NumPy).
+  (target: no slower than NumPy).  The prime 4099 and 4 * 2047 = 4 * 23 * 89
+  (a chirp-z transform in double, since FFTW allocates on every call for
+  such lengths) are timed in both precisions, for information.
 - The FFT correlator over 2^20 samples in blocks of 2046 against NumPy's
   ifft(fft(x_block) * conj(fft(ref))) per block (target: at least 2x
   faster).  Our blocks go through corr_push one after another inside one
@@ -26,15 +28,19 @@ def crandn(n, seed):
     return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
 
-def bench_fft(n, target):
-    x = crandn(n, n)
+def bench_fft(n, target, dtype=np.complex64):
+    x = crandn(n, n).astype(dtype)
     f = Fft(n, -1)
-    out = np.empty(n, np.complex64)
+    out = np.empty(n, dtype)
     number = max(1, 200000 // n)
-    ours = best_of(lambda: f.exec_cf32(x, out), repeat=9, number=number)
+    ex = f.exec_cf32 if dtype == np.complex64 else f.exec_cf64
+    ours = best_of(lambda: ex(x, out), repeat=9, number=number)
     ref = best_of(lambda: np.fft.fft(x), repeat=9, number=number)
-    kind = "single-precision plan" if f.single else "double plan, rounded"
-    return report(f"fft_exec_cf32 n={n} ({kind}) vs numpy.fft.fft", ours, ref, "numpy", target=target)
+    if dtype == np.complex64:
+        name, kind = "fft_exec_cf32", "single-precision plan" if f.single else "double plan, rounded"
+    else:
+        name, kind = "fft_exec_cf64", "double"
+    return report(f"{name} n={n} ({kind}) vs numpy.fft.fft", ours, ref, "numpy", target=target)
 
 
 def bench_corr():
@@ -87,6 +93,9 @@ def main():
         bench_fft(n, target=1 / 1.5)
     for n in (2046, 16368):
         bench_fft(n, target=1.0)
+    for n in (4099, 4 * 2047):
+        bench_fft(n, target=None)
+        bench_fft(n, target=None, dtype=np.complex128)
     bench_corr()
     bench_corr2d()
 

@@ -13,11 +13,11 @@ import textwrap
 import pytest
 
 
-def run_isolated(code: str) -> subprocess.CompletedProcess:
+def run_isolated(code: str, env=None) -> subprocess.CompletedProcess:
     """Run ``code`` in a fresh interpreter, so a crash fails the test instead
-    of ending the run."""
+    of ending the run.  ``env`` (optional) replaces the environment."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.fixture

@@ -1,15 +1,23 @@
 """FFT front end against numpy.fft: every length class, both precisions,
 both directions, unaligned and in-place use, short outputs."""
 
+import os
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+import zelkor
 
 from zelkor._fft_tests import Fft, simd_length
 
 # 5-smooth multiples of 16 (single-precision plans), then lengths that run in
-# double and are rounded: not a multiple of 16, a factor 7, primes, 1 and 2.
+# double and are rounded: not a multiple of 16, a factor 7, primes, 1 and 2;
+# then lengths served by the chirp-z transform (a prime factor above 31, or
+# above 2^16 and not 5-smooth), on a direct or a four-step convolution.
 SIMD_LENGTHS = [16, 48, 80, 240, 1024, 960, 4096, 16000]
-OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099]
+OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099,
+                 37, 4 * 2047, 66248, 2**17 + 29]
 LENGTHS = SIMD_LENGTHS + OTHER_LENGTHS
 
 
@@ -303,3 +311,54 @@ def test_planner_is_serialised_with_other_fftw_users_of_the_process(isolated):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0"
+
+
+ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
+
+
+@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+def test_transforms_of_any_length_allocate_nothing(isolated):
+    # FFTW's own prime-length and buffered algorithms take a work buffer
+    # from malloc on every execution (and end the process when none can be
+    # had).  After creation, no transform and no correlator push may
+    # allocate, whatever the length; the preload library counts every heap
+    # allocation of the process between start and stop.
+    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
+    r = isolated("""
+        import ctypes
+        import numpy as np
+        from zelkor._fft_tests import Fft, Corr
+        lib = ctypes.CDLL(%r)
+        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
+        def count(call, reps=3):
+            lib.zk_alloc_counter_start()
+            for _ in range(reps):
+                call()
+            return lib.zk_alloc_counter_stop()
+        # The counter sees allocations at all.
+        print("control", count(lambda: np.empty(1 << 20)))
+        rng = np.random.default_rng(1)
+        for n in (1021, 4099, 8191, 4 * 2047, 2**20 + 7, 2046, 1024):
+            x64 = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+            x32 = x64.astype(np.complex64)
+            counts = []
+            for sign in (-1, 1):
+                f = Fft(n, sign)
+                for x, ex in ((x32, f.exec_cf32), (x64, f.exec_cf64)):
+                    out, short = np.empty_like(x), np.empty(3, x.dtype)
+                    ex(x, short)  # makes the one-time short-output scratch
+                    y = x.copy()
+                    counts += [count(lambda: ex(x, out)), count(lambda: ex(y, y)),
+                               count(lambda: ex(x, short))]
+                del f
+            c = Corr(x32, 2)
+            out = np.empty(n, np.complex64)
+            counts.append(count(lambda: c.push(x32, out), reps=4))
+            print(n, *counts)
+    """ % str(ALLOC_COUNTER), env=env)
+    assert r.returncode == 0, r.stderr
+    lines = [line.split() for line in r.stdout.strip().splitlines()]
+    assert lines[0][0] == "control" and int(lines[0][1]) >= 3
+    assert len(lines) == 8
+    for line in lines[1:]:
+        assert [int(v) for v in line[1:]] == [0] * 13, line
