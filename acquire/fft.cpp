@@ -60,10 +60,10 @@ zk::mutex& planner_mutex()
 // `fftw_plan_allocates_nothing`); every other length runs as a chirp-z
 // (Bluestein) transform with all its buffers and plans made at creation:
 //   X[k] = w[k] sum_j (x[j] w[j]) conj(w[k - j]),  w[m] = e^(s pi i m^2 / n),
-// a circular convolution of a power-of-two length M >= 2n - 1.  Up to
-// 2^18 the convolution runs on FFTW plans of length M; above, as a
-// four-step transform M = M1 * M2 over row plans of at most 2^16.  Both
-// execute without allocation.
+// a circular convolution of a length M >= 2n - 1.  Up to 2^18 the
+// convolution runs on out-of-place FFTW plans of a 5-smooth length M;
+// above, M is a power of two run as a four-step transform M = M1 * M2 over
+// out-of-place row plans of at most 2^16.  Both execute without allocation.
 
 // Every n up to 2^16 without a prime factor above 31, and every 5-smooth n
 // up to 2^18 (FFTW 3.3, estimated out-of-place plans preserving the input;
@@ -80,7 +80,19 @@ bool fftw_plan_allocates_nothing(uint64_t n)
     return r == 1;
 }
 
-constexpr unsigned cz_direct_log2 = 18;  // largest log2 M run as one FFTW plan
+// The convolution length of the direct form: the smallest multiple of 8
+// that is 5-smooth and >= need (FFTW is fastest on those among the lengths
+// it runs without allocating), or 0 when that exceeds 2^18.
+uint64_t direct_length(uint64_t need)
+{
+    constexpr uint64_t top = uint64_t{1} << 18;
+    uint64_t best = 0;
+    for (uint64_t a = 8; a <= top; a *= 2)
+        for (uint64_t b = a; b <= top; b *= 3)
+            for (uint64_t c = b; c <= top; c *= 5)
+                if (c >= need && (best == 0 || c < best)) best = c;
+    return best;
+}
 
 // a * b, spelled out (no special cases for infinities).
 inline cf64 mul(cf64 a, cf64 b)
@@ -98,10 +110,10 @@ inline cf64 mulc(cf64 a, cf64 b)
 
 struct chirp_z_t {
     uint64_t n;
-    uint64_t m;               // convolution length, a power of two >= 2n - 1
-    unsigned log2m;
+    uint64_t m;               // convolution length >= 2n - 1
+    unsigned log2m;           // four-step: m = 2^log2m
     uint64_t m1, m2;          // four-step split m = m1 * m2 (m2 = 1 when direct)
-    unsigned log2m2;
+    unsigned log2m2;          // m2 = 2^log2m2
     cf64* w;                  // n chirp values
     cf64* kern;               // m: spectrum of the conjugate chirp, times 1/m
     cf64* buf;                // m
@@ -144,7 +156,7 @@ cf64 unit_root(uint64_t t, uint64_t d)
 // Index in buf of the convolution's element j (its input and its result).
 inline uint64_t cz_slot(const chirp_z_t* c, uint64_t j)
 {
-    return ((j & (c->m2 - 1)) << (c->log2m - c->log2m2)) + (j >> c->log2m2);
+    return (j & (c->m2 - 1)) * c->m1 + (j >> c->log2m2);
 }
 
 inline cf64 cz_twiddle(const chirp_z_t* c, uint64_t j)
@@ -233,13 +245,18 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     auto* c = static_cast<chirp_z_t*>(std::calloc(1, sizeof(chirp_z_t)));
     if (!c) return nullptr;
     c->n = n;
-    c->log2m = 0;
-    while ((uint64_t{1} << c->log2m) < 2 * n - 1) ++c->log2m;
-    c->m = uint64_t{1} << c->log2m;
-    const bool direct = c->log2m <= cz_direct_log2;
-    c->log2m2 = direct ? 0 : c->log2m / 2;
-    c->m2 = uint64_t{1} << c->log2m2;
-    c->m1 = c->m >> c->log2m2;
+    c->m = direct_length(2 * n - 1);
+    const bool direct = c->m != 0;
+    if (direct) {
+        c->m1 = c->m;
+        c->m2 = 1;
+    } else {
+        while ((uint64_t{1} << c->log2m) < 2 * n - 1) ++c->log2m;
+        c->m = uint64_t{1} << c->log2m;
+        c->log2m2 = c->log2m / 2;
+        c->m2 = uint64_t{1} << c->log2m2;
+        c->m1 = c->m >> c->log2m2;
+    }
     c->w = cz_alloc(n);
     c->kern = cz_alloc(c->m);
     c->buf = cz_alloc(c->m);
@@ -284,7 +301,7 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
         c->w[k] = {std::cos(a), std::sin(a)};
     }
     // The kernel conj(w[|j|]) over j = -(n-1) .. n-1, wrapped modulo m,
-    // transformed once and scaled by 1/m (exact: m is a power of two).
+    // transformed once and scaled by 1/m.
     for (uint64_t i = 0; i < c->m; ++i) c->buf[i] = cf64{};
     for (uint64_t j = 0; j < n; ++j) {
         const cf64 v = std::conj(c->w[j]);

@@ -82,6 +82,25 @@ def test_matches_numpy(n, sign, dtype):
     assert rel_err(out, reference(x, sign)) <= tol(dtype, n)
 
 
+@pytest.mark.parametrize("sign", [-1, 1])
+def test_long_prime_length_matches_numpy(sign):
+    # A prime above 2^20: the chirp's k^2 runs far beyond 2n and the
+    # convolution takes the four-step form; the error must stay at the
+    # level of an ordinary FFT.
+    n = 2**20 + 7
+    f = Fft(n, sign)
+    for dtype in (np.complex64, np.complex128):
+        x = crandn(n, dtype, seed=7)
+        out = np.empty(n, dtype)
+        assert exec_fn(f, dtype)(x, out) == n
+        want = reference(x, sign)
+        if dtype == np.complex128:
+            assert rel_err(out, want) <= 2e-16 * np.log2(n)
+        else:
+            # No worse than rounding the exact transform to float32.
+            assert rel_err(out, want) <= 1.05 * rel_err(want.astype(np.complex64), want)
+
+
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("n", [1, 2, 16, 24, 240, 1024, 2046, 1021])
 def test_forward_then_backward_is_n_times_input(n, dtype):
