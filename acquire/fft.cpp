@@ -10,24 +10,28 @@
 #include "platform.h"
 
 struct chirp_z_t;
+template <class R> struct four_step_t;
 
 // One plan of length n and one direction.  The double part (an
-// out-of-place plan from `work` to `work_out`, or the chirp-z transform
-// `cz`) serves cf64 and the cf32 lengths without a SIMD plan; the single
-// part (an out-of-place plan from `ibuf` to `obuf`) serves the SIMD
-// lengths.  Both preserve their input.  Plans run on caller arrays only
+// out-of-place plan from `work` to `work_out`, a four-step transform `d4`
+// or a chirp-z transform `cz`) serves cf64 and the cf32 lengths without a
+// SIMD plan; the single part (an out-of-place plan from `ibuf` to `obuf`,
+// or a four-step transform `s4`) serves the SIMD lengths.  All preserve
+// their input.  Plans run on caller arrays only
 // when those have the alignment the plan was made for; otherwise the data
 // goes through the plan's own buffers, which gives the same arithmetic and
 // so the same bits.
 struct fft_plan_t {
     int32_t sign;
     uint64_t n;
-    fftw_plan dplan;         // null when the single part or `cz` serves this plan
-    chirp_z_t* cz;           // the double part for lengths FFTW would allocate on
+    fftw_plan dplan;         // null when the single part, `d4` or `cz` serves this plan
+    four_step_t<double>* d4; // 5-smooth lengths above 2^18
+    chirp_z_t* cz;           // every other length FFTW would allocate on
     fftw_complex* work;      // n cf64: input copy (the widened input for cf32)
     fftw_complex* work_out;  // n cf64: output copy
     int dialign, doalign;    // fftw_alignment_of(work), of work_out
     fftwf_plan splan;    // null when absent
+    four_step_t<float>* s4;  // the single part of SIMD lengths above 2^18
     fftwf_complex* ibuf; // n cf32: input copy
     fftwf_complex* obuf; // n cf32: output copy
     int ialign, oalign;
@@ -51,79 +55,245 @@ zk::mutex& planner_mutex()
     return m;
 }
 
-// --- Chirp-z transform ------------------------------------------------------
+// --- Allocation-free transforms ----------------------------------------------
 // FFTW's execution takes a work buffer from malloc on every call, and ends
 // the process when none can be had, for lengths with a large prime factor
 // (its prime-length algorithms) and for large lengths (its buffered
-// loops).  The double part therefore uses FFTW's plan of length n only
-// where that plan was measured to execute without allocation (see
-// `fftw_plan_allocates_nothing`); every other length runs as a chirp-z
-// (Bluestein) transform with all its buffers and plans made at creation:
-//   X[k] = w[k] sum_j (x[j] w[j]) conj(w[k - j]),  w[m] = e^(s pi i m^2 / n),
-// a circular convolution of a length M >= 2n - 1.  Up to 2^18 the
-// convolution runs on out-of-place FFTW plans of a 5-smooth length M;
-// above, M is a power of two run as a four-step transform M = M1 * M2 over
-// out-of-place row plans of at most 2^16.  Both execute without allocation.
+// loops).  FFTW's plan of length n is therefore used only where it was
+// measured to execute without allocation (`fftw_plan_allocates_nothing`,
+// and 5-smooth lengths up to 2^18 in single precision).  Larger 5-smooth
+// lengths run as a four-step transform n = n1 * n2 over out-of-place row
+// plans of at most 2^16 (`four_step_t`, in the precision of the path);
+// every other double-path length runs as a chirp-z (Bluestein) transform
+// (`chirp_z_t`).  All buffers, tables and plans are made at creation.
 
-// Every n up to 2^16 without a prime factor above 31, and every 5-smooth n
-// up to 2^18 (FFTW 3.3, estimated out-of-place plans preserving the input;
-// beyond these bounds some lengths allocate).
-bool fftw_plan_allocates_nothing(uint64_t n)
+constexpr uint64_t fftw_clean_max = uint64_t{1} << 18;  // 5-smooth plans up to here
+constexpr uint64_t row_max = uint64_t{1} << 16;         // 5-smooth row plans up to here
+
+bool five_smooth(uint64_t n)
 {
-    uint64_t r = n;
     for (uint64_t p : {2, 3, 5})
-        while (r % p == 0) r /= p;
-    if (r == 1 && n <= (uint64_t{1} << 18)) return true;
-    if (n > (uint64_t{1} << 16)) return false;
-    for (uint64_t p : {7, 11, 13, 17, 19, 23, 29, 31})
-        while (r % p == 0) r /= p;
-    return r == 1;
+        while (n % p == 0) n /= p;
+    return n == 1;
 }
 
-// The convolution length of the direct form: the smallest multiple of 8
-// that is 5-smooth and >= need (FFTW is fastest on those among the lengths
-// it runs without allocating), or 0 when that exceeds 2^18.
-uint64_t direct_length(uint64_t need)
+// Every n up to 2^16 without a prime factor above 31, and every 5-smooth n
+// up to 2^18 (FFTW 3.3, estimated out-of-place plans; beyond these bounds
+// some lengths allocate).
+bool fftw_plan_allocates_nothing(uint64_t n)
 {
-    constexpr uint64_t top = uint64_t{1} << 18;
+    if (five_smooth(n)) return n <= fftw_clean_max;
+    if (n > (uint64_t{1} << 16)) return false;
+    for (uint64_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
+// The four-step split of a 5-smooth n: n1 = the largest divisor of n not
+// above sqrt(n); 0 when n1 or n / n1 exceeds the row limit.
+uint64_t four_step_split(uint64_t n)
+{
     uint64_t best = 0;
-    for (uint64_t a = 8; a <= top; a *= 2)
-        for (uint64_t b = a; b <= top; b *= 3)
-            for (uint64_t c = b; c <= top; c *= 5)
+    for (uint64_t a = 1; a * a <= n; a *= 2)
+        for (uint64_t b = a; b * b <= n; b *= 3)
+            for (uint64_t c = b; c * c <= n; c *= 5)
+                if (n % c == 0 && c > best) best = c;
+    return (best && best <= row_max && n / best <= row_max) ? best : 0;
+}
+
+// The convolution length of the chirp-z transform: the smallest multiple
+// of 8 that is 5-smooth and >= need (FFTW is fastest on those among the
+// lengths it runs without allocating) up to 2^18; above, the smallest
+// power of two (run as a four-step transform).
+uint64_t chirp_z_length(uint64_t need)
+{
+    uint64_t best = 0;
+    for (uint64_t a = 8; a <= fftw_clean_max; a *= 2)
+        for (uint64_t b = a; b <= fftw_clean_max; b *= 3)
+            for (uint64_t c = b; c <= fftw_clean_max; c *= 5)
                 if (c >= need && (best == 0 || c < best)) best = c;
-    return best;
+    if (best) return best;
+    uint64_t m = 1;
+    while (m < need) m *= 2;
+    return m;
 }
 
 // a * b, spelled out (no special cases for infinities).
-inline cf64 mul(cf64 a, cf64 b)
+template <class R>
+inline std::complex<R> mul(std::complex<R> a, std::complex<R> b)
 {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// a * conj(b)
-inline cf64 mulc(cf64 a, cf64 b)
+// FFTW's interface in one precision.
+template <class R> struct fftw_of;
+
+template <> struct fftw_of<double> {
+    using plan = fftw_plan;
+    static plan rows(uint64_t len, uint64_t count, cf64* from, cf64* to, int dir)
+    {
+        const int l = static_cast<int>(len);
+        return fftw_plan_many_dft(1, &l, static_cast<int>(count), reinterpret_cast<fftw_complex*>(from), nullptr,
+                                  1, l, reinterpret_cast<fftw_complex*>(to), nullptr, 1, l, dir, FFTW_ESTIMATE);
+    }
+    static void run(plan p, cf64* from, cf64* to)
+    {
+        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(from), reinterpret_cast<fftw_complex*>(to));
+    }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
+};
+
+template <> struct fftw_of<float> {
+    using plan = fftwf_plan;
+    static plan rows(uint64_t len, uint64_t count, cf32* from, cf32* to, int dir)
+    {
+        const int l = static_cast<int>(len);
+        return fftwf_plan_many_dft(1, &l, static_cast<int>(count), reinterpret_cast<fftwf_complex*>(from),
+                                   nullptr, 1, l, reinterpret_cast<fftwf_complex*>(to), nullptr, 1, l, dir,
+                                   FFTW_ESTIMATE);
+    }
+    static void run(plan p, cf32* from, cf32* to)
+    {
+        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(from), reinterpret_cast<fftwf_complex*>(to));
+    }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
+};
+
+template <class T>
+T* alloc_array(uint64_t count)
 {
-    return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(fftw_malloc(count * sizeof(T)));
+}
+
+constexpr uint64_t tile = 32;  // transposition block
+
+}  // namespace
+
+// A DFT of length n = n1 * n2 in natural order, out of place:
+//   x[n2 * a + b] -> (transposed) rows of n1 -> n1-point DFTs -> twiddles
+//   e^(s 2 pi i b k1 / n) and transposition -> n2-point DFTs -> X[k1 + n1 k2]
+// (transposed back).  The input is read whole before the output is
+// written, so they may be the same array.
+template <class R>
+struct four_step_t {
+    using C = std::complex<R>;
+    uint64_t n, n1, n2;
+    C* buf;                     // n
+    C* tmp;                     // n
+    cf64* tw_hi;                // e^(s 2 pi i j / n) = tw_hi[j >> lo_bits] * tw_lo[j & lo_mask]
+    cf64* tw_lo;
+    unsigned lo_bits;
+    typename fftw_of<R>::plan p1;  // n2 rows of n1, buf -> tmp
+    typename fftw_of<R>::plan p2;  // n1 rows of n2, buf -> tmp
+};
+
+namespace {
+
+template <class R>
+void four_step_destroy(four_step_t<R>* f)
+{
+    if (!f) return;
+    {
+        zk::lock_guard lock(planner_mutex());
+        if (f->p1) fftw_of<R>::destroy(f->p1);
+        if (f->p2) fftw_of<R>::destroy(f->p2);
+    }
+    fftw_free(f->buf);
+    fftw_free(f->tmp);
+    fftw_free(f->tw_hi);
+    fftw_free(f->tw_lo);
+    std::free(f);
+}
+
+// e^(s 2 pi i t / d) for 0 <= t < d, the angle kept within [-pi, pi].
+cf64 unit_root(uint64_t t, uint64_t d, double s)
+{
+    const double q = 2 * t <= d ? static_cast<double>(t) : -static_cast<double>(d - t);
+    const double a = s * 2.0 * M_PI * (q / static_cast<double>(d));
+    return {std::cos(a), std::sin(a)};
+}
+
+// Nothing when n has no split into rows of at most 2^16, or on failure.
+template <class R>
+four_step_t<R>* four_step_create(uint64_t n, int32_t sign)
+{
+    const uint64_t n1 = four_step_split(n);
+    if (!n1) return nullptr;
+    auto* f = static_cast<four_step_t<R>*>(std::calloc(1, sizeof(four_step_t<R>)));
+    if (!f) return nullptr;
+    f->n = n;
+    f->n1 = n1;
+    f->n2 = n / n1;
+    while ((uint64_t{1} << (2 * f->lo_bits)) < n) ++f->lo_bits;
+    const uint64_t lo = uint64_t{1} << f->lo_bits;
+    f->buf = alloc_array<std::complex<R>>(n);
+    f->tmp = alloc_array<std::complex<R>>(n);
+    f->tw_lo = alloc_array<cf64>(lo);
+    f->tw_hi = alloc_array<cf64>((n + lo - 1) / lo);
+    if (!f->buf || !f->tmp || !f->tw_lo || !f->tw_hi) {
+        four_step_destroy(f);
+        return nullptr;
+    }
+    const int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+    {
+        zk::lock_guard lock(planner_mutex());
+        f->p1 = fftw_of<R>::rows(f->n1, f->n2, f->buf, f->tmp, dir);
+        f->p2 = fftw_of<R>::rows(f->n2, f->n1, f->buf, f->tmp, dir);
+    }
+    if (!f->p1 || !f->p2) {
+        four_step_destroy(f);
+        return nullptr;
+    }
+    const double s = sign < 0 ? -1.0 : 1.0;
+    for (uint64_t t = 0; t < lo; ++t) f->tw_lo[t] = unit_root(t, n, s);
+    for (uint64_t t = 0; t < (n + lo - 1) / lo; ++t) f->tw_hi[t] = unit_root(t << f->lo_bits, n, s);
+    return f;
+}
+
+template <class R>
+void four_step_exec(four_step_t<R>* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    using C = std::complex<R>;
+    const uint64_t n1 = f->n1, n2 = f->n2, lo_mask = (uint64_t{1} << f->lo_bits) - 1;
+    // x as n1 rows of n2 -> buf as n2 rows of n1.
+    for (uint64_t a0 = 0; a0 < n1; a0 += tile)
+        for (uint64_t b0 = 0; b0 < n2; b0 += tile)
+            for (uint64_t a = a0; a < a0 + tile && a < n1; ++a)
+                for (uint64_t b = b0; b < b0 + tile && b < n2; ++b) f->buf[b * n1 + a] = x[a * n2 + b];
+    fftw_of<R>::run(f->p1, f->buf, f->tmp);
+    // tmp[b][k1] times the twiddle -> buf[k1][b].
+    for (uint64_t b0 = 0; b0 < n2; b0 += tile)
+        for (uint64_t k0 = 0; k0 < n1; k0 += tile)
+            for (uint64_t b = b0; b < b0 + tile && b < n2; ++b)
+                for (uint64_t k = k0; k < k0 + tile && k < n1; ++k) {
+                    const uint64_t j = b * k;  // < n <= 2^32
+                    const cf64 w = mul(f->tw_hi[j >> f->lo_bits], f->tw_lo[j & lo_mask]);
+                    f->buf[k * n2 + b] = mul(f->tmp[b * n1 + k], C(static_cast<R>(w.real()), static_cast<R>(w.imag())));
+                }
+    fftw_of<R>::run(f->p2, f->buf, f->tmp);
+    // tmp[k1][k2] -> y[k1 + n1 k2].
+    for (uint64_t k0 = 0; k0 < n1; k0 += tile)
+        for (uint64_t c0 = 0; c0 < n2; c0 += tile)
+            for (uint64_t k = k0; k < k0 + tile && k < n1; ++k)
+                for (uint64_t c = c0; c < c0 + tile && c < n2; ++c) y[c * n1 + k] = f->tmp[k * n2 + c];
 }
 
 }  // namespace
 
+// X[k] = w[k] sum_j (x[j] w[j]) conj(w[k - j]),  w[m] = e^(s pi i m^2 / n):
+// a circular convolution of length m >= 2n - 1, on FFTW plans of a
+// 5-smooth m up to 2^18, above on four-step transforms of a power-of-two m.
 struct chirp_z_t {
     uint64_t n;
-    uint64_t m;               // convolution length >= 2n - 1
-    unsigned log2m;           // four-step: m = 2^log2m
-    uint64_t m1, m2;          // four-step split m = m1 * m2 (m2 = 1 when direct)
-    unsigned log2m2;          // m2 = 2^log2m2
-    cf64* w;                  // n chirp values
-    cf64* kern;               // m: spectrum of the conjugate chirp, times 1/m
-    cf64* buf;                // m
-    cf64* tmp;                // m
-    cf64* tw_hi;              // four-step twiddles: e^(-2 pi i j / m) =
-    cf64* tw_lo;              //   tw_hi[j >> lo_bits] * tw_lo[j & lo_mask]
-    unsigned lo_bits;
-    fftw_plan fwd, bwd;       // direct: length m, buf -> tmp and tmp -> buf
-    fftw_plan f1, b1;         // four-step: m2 rows of m1, buf -> tmp, tmp -> buf
-    fftw_plan f2, b2;         // four-step: m1 rows of m2, buf -> tmp, tmp -> buf
+    uint64_t m;                    // convolution length >= 2n - 1
+    cf64* w;                       // n chirp values
+    cf64* kern;                    // m: spectrum of the conjugate chirp, times 1/m
+    cf64* buf;                     // m
+    cf64* tmp;                     // m
+    fftw_plan fwd, bwd;            // m <= 2^18: buf -> tmp and tmp -> buf
+    four_step_t<double>* fwd4;     // m > 2^18
+    four_step_t<double>* bwd4;
 };
 
 namespace {
@@ -133,77 +303,29 @@ void cz_destroy(chirp_z_t* c)
     if (!c) return;
     {
         zk::lock_guard lock(planner_mutex());
-        for (fftw_plan p : {c->fwd, c->bwd, c->f1, c->b1, c->f2, c->b2})
-            if (p) fftw_destroy_plan(p);
+        if (c->fwd) fftw_destroy_plan(c->fwd);
+        if (c->bwd) fftw_destroy_plan(c->bwd);
     }
-    for (cf64* a : {c->w, c->kern, c->buf, c->tmp, c->tw_hi, c->tw_lo}) fftw_free(a);
+    four_step_destroy(c->fwd4);
+    four_step_destroy(c->bwd4);
+    for (cf64* a : {c->w, c->kern, c->buf, c->tmp}) fftw_free(a);
     std::free(c);
 }
 
-cf64* cz_alloc(uint64_t count)
-{
-    if (count > SIZE_MAX / sizeof(cf64)) return nullptr;
-    return static_cast<cf64*>(fftw_malloc(count * sizeof(cf64)));
-}
-
-// e^(-2 pi i t / d) for 0 <= t < d.
-cf64 unit_root(uint64_t t, uint64_t d)
-{
-    const double a = -2.0 * M_PI * (static_cast<double>(t) / static_cast<double>(d));
-    return {std::cos(a), std::sin(a)};
-}
-
-// Index in buf of the convolution's element j (its input and its result).
-inline uint64_t cz_slot(const chirp_z_t* c, uint64_t j)
-{
-    return (j & (c->m2 - 1)) * c->m1 + (j >> c->log2m2);
-}
-
-inline cf64 cz_twiddle(const chirp_z_t* c, uint64_t j)
-{
-    j &= c->m - 1;
-    return mul(c->tw_hi[j >> c->lo_bits], c->tw_lo[j & ((uint64_t{1} << c->lo_bits) - 1)]);
-}
-
-inline fftw_complex* fc(cf64* a) { return reinterpret_cast<fftw_complex*>(a); }
-
-// Forward transform of buf (in its layout) into tmp, where the spectrum is
-// left.  buf is overwritten.
 void cz_forward(chirp_z_t* c)
 {
-    if (c->fwd) {
-        fftw_execute_dft(c->fwd, fc(c->buf), fc(c->tmp));
-        return;
-    }
-    // buf[r][col]: row r = j mod m2 holds x at j = col * m2 + r.  Column
-    // transforms into tmp[r][k1], twiddles and transposition into
-    // buf[k1][r], then the row transforms: tmp[k1][k2] = X[k1 + m1 k2].
-    fftw_execute_dft(c->f1, fc(c->buf), fc(c->tmp));
-    const uint64_t m1 = c->m1, m2 = c->m2, blk = 32;
-    for (uint64_t r0 = 0; r0 < m2; r0 += blk)
-        for (uint64_t k0 = 0; k0 < m1; k0 += blk)
-            for (uint64_t r = r0; r < r0 + blk && r < m2; ++r)
-                for (uint64_t k = k0; k < k0 + blk && k < m1; ++k)
-                    c->buf[k * m2 + r] = mul(c->tmp[r * m1 + k], cz_twiddle(c, r * k));
-    fftw_execute_dft(c->f2, fc(c->buf), fc(c->tmp));
+    if (c->fwd)
+        fftw_of<double>::run(c->fwd, c->buf, c->tmp);
+    else
+        four_step_exec(c->fwd4, c->buf, c->tmp);
 }
 
-// Backward transform of the spectrum in tmp into buf, in buf's layout.
-// tmp is overwritten.
 void cz_backward(chirp_z_t* c)
 {
-    if (c->bwd) {
-        fftw_execute_dft(c->bwd, fc(c->tmp), fc(c->buf));
-        return;
-    }
-    fftw_execute_dft(c->b2, fc(c->tmp), fc(c->buf));
-    const uint64_t m1 = c->m1, m2 = c->m2, blk = 32;
-    for (uint64_t k0 = 0; k0 < m1; k0 += blk)
-        for (uint64_t r0 = 0; r0 < m2; r0 += blk)
-            for (uint64_t k = k0; k < k0 + blk && k < m1; ++k)
-                for (uint64_t r = r0; r < r0 + blk && r < m2; ++r)
-                    c->tmp[r * m1 + k] = mulc(c->buf[k * m2 + r], cz_twiddle(c, r * k));
-    fftw_execute_dft(c->b1, fc(c->tmp), fc(c->buf));
+    if (c->bwd)
+        fftw_of<double>::run(c->bwd, c->tmp, c->buf);
+    else
+        four_step_exec(c->bwd4, c->tmp, c->buf);
 }
 
 // y = DFT of x (n values each); x is read whole before y is written, so
@@ -211,33 +333,12 @@ void cz_backward(chirp_z_t* c)
 void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
 {
     const uint64_t n = c->n, m = c->m;
-    if (c->fwd) {
-        for (uint64_t j = 0; j < n; ++j) c->buf[j] = mul(x[j], c->w[j]);
-        std::memset(static_cast<void*>(c->buf + n), 0, (m - n) * sizeof(cf64));
-    } else {
-        for (uint64_t r = 0; r < c->m2; ++r) {
-            cf64* row = c->buf + r * c->m1;
-            for (uint64_t col = 0, j = r; col < c->m1; ++col, j += c->m2)
-                row[col] = j < n ? mul(x[j], c->w[j]) : cf64{};
-        }
-    }
+    for (uint64_t j = 0; j < n; ++j) c->buf[j] = mul(x[j], c->w[j]);
+    std::memset(static_cast<void*>(c->buf + n), 0, (m - n) * sizeof(cf64));
     cz_forward(c);
     for (uint64_t i = 0; i < m; ++i) c->tmp[i] = mul(c->tmp[i], c->kern[i]);
     cz_backward(c);
-    if (c->fwd)
-        for (uint64_t k = 0; k < n; ++k) y[k] = mul(c->buf[k], c->w[k]);
-    else
-        for (uint64_t k = 0; k < n; ++k) y[k] = mul(c->buf[cz_slot(c, k)], c->w[k]);
-}
-
-// `rows` contiguous transforms of length len, out of place.  (FFTW's
-// in-place plans of these lengths allocate on execution; out-of-place ones
-// do not.)
-fftw_plan rows_plan(uint64_t len, uint64_t rows, cf64* from, cf64* to, int dir)
-{
-    const int l = static_cast<int>(len);
-    return fftw_plan_many_dft(1, &l, static_cast<int>(rows), fc(from), nullptr, 1, l, fc(to), nullptr, 1, l,
-                              dir, FFTW_ESTIMATE);
+    for (uint64_t k = 0; k < n; ++k) y[k] = mul(c->buf[k], c->w[k]);
 }
 
 chirp_z_t* cz_create(uint64_t n, int32_t sign)
@@ -245,50 +346,26 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     auto* c = static_cast<chirp_z_t*>(std::calloc(1, sizeof(chirp_z_t)));
     if (!c) return nullptr;
     c->n = n;
-    c->m = direct_length(2 * n - 1);
-    const bool direct = c->m != 0;
-    if (direct) {
-        c->m1 = c->m;
-        c->m2 = 1;
-    } else {
-        while ((uint64_t{1} << c->log2m) < 2 * n - 1) ++c->log2m;
-        c->m = uint64_t{1} << c->log2m;
-        c->log2m2 = c->log2m / 2;
-        c->m2 = uint64_t{1} << c->log2m2;
-        c->m1 = c->m >> c->log2m2;
-    }
-    c->w = cz_alloc(n);
-    c->kern = cz_alloc(c->m);
-    c->buf = cz_alloc(c->m);
-    c->tmp = cz_alloc(c->m);
-    if (!direct) {
-        c->lo_bits = (c->log2m + 1) / 2;
-        c->tw_lo = cz_alloc(uint64_t{1} << c->lo_bits);
-        c->tw_hi = cz_alloc(c->m >> c->lo_bits);
-    }
-    if (!c->w || !c->kern || !c->buf || !c->tmp || (!direct && (!c->tw_lo || !c->tw_hi))) {
+    c->m = chirp_z_length(2 * n - 1);
+    c->w = alloc_array<cf64>(n);
+    c->kern = alloc_array<cf64>(c->m);
+    c->buf = alloc_array<cf64>(c->m);
+    c->tmp = alloc_array<cf64>(c->m);
+    if (!c->w || !c->kern || !c->buf || !c->tmp) {
         cz_destroy(c);
         return nullptr;
     }
-    {
+    if (c->m <= fftw_clean_max) {
         zk::lock_guard lock(planner_mutex());
-        if (direct) {
-            c->fwd = rows_plan(c->m, 1, c->buf, c->tmp, FFTW_FORWARD);
-            c->bwd = rows_plan(c->m, 1, c->tmp, c->buf, FFTW_BACKWARD);
-        } else {
-            c->f1 = rows_plan(c->m1, c->m2, c->buf, c->tmp, FFTW_FORWARD);
-            c->f2 = rows_plan(c->m2, c->m1, c->buf, c->tmp, FFTW_FORWARD);
-            c->b2 = rows_plan(c->m2, c->m1, c->tmp, c->buf, FFTW_BACKWARD);
-            c->b1 = rows_plan(c->m1, c->m2, c->tmp, c->buf, FFTW_BACKWARD);
-        }
+        c->fwd = fftw_of<double>::rows(c->m, 1, c->buf, c->tmp, FFTW_FORWARD);
+        c->bwd = fftw_of<double>::rows(c->m, 1, c->tmp, c->buf, FFTW_BACKWARD);
+    } else {
+        c->fwd4 = four_step_create<double>(c->m, -1);
+        c->bwd4 = four_step_create<double>(c->m, 1);
     }
-    if (direct ? (!c->fwd || !c->bwd) : (!c->f1 || !c->b1 || !c->f2 || !c->b2)) {
+    if (!(c->fwd && c->bwd) && !(c->fwd4 && c->bwd4)) {
         cz_destroy(c);
         return nullptr;
-    }
-    if (!direct) {
-        for (uint64_t t = 0; t < (uint64_t{1} << c->lo_bits); ++t) c->tw_lo[t] = unit_root(t, c->m);
-        for (uint64_t t = 0; t < (c->m >> c->lo_bits); ++t) c->tw_hi[t] = unit_root(t << c->lo_bits, c->m);
     }
     // w[k] = e^(s pi i (k^2 mod 2n) / n), the square reduced exactly
     // (k < 2^31, so k^2 fits 64 bits) and the angle kept within [-pi, pi].
@@ -305,8 +382,8 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     for (uint64_t i = 0; i < c->m; ++i) c->buf[i] = cf64{};
     for (uint64_t j = 0; j < n; ++j) {
         const cf64 v = std::conj(c->w[j]);
-        c->buf[cz_slot(c, j)] = v;
-        if (j) c->buf[cz_slot(c, c->m - j)] = v;
+        c->buf[j] = v;
+        if (j) c->buf[c->m - j] = v;
     }
     cz_forward(c);
     const double inv_m = 1.0 / static_cast<double>(c->m);
@@ -323,6 +400,8 @@ void plan_destroy(fft_plan_t* p)
         if (p->splan) fftwf_destroy_plan(p->splan);
     }
     cz_destroy(p->cz);
+    four_step_destroy(p->d4);
+    four_step_destroy(p->s4);
     fftw_free(p->work);
     fftw_free(p->work_out);
     fftwf_free(p->ibuf);
@@ -334,6 +413,7 @@ void plan_destroy(fft_plan_t* p)
 // error: the double part then serves the length).
 bool attach_single(fft_plan_t* p)
 {
+    if (p->n > fftw_clean_max && (p->s4 = four_step_create<float>(p->n, p->sign))) return true;
     const size_t bytes = p->n * sizeof(fftwf_complex);
     p->ibuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
     p->obuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
@@ -361,6 +441,7 @@ bool attach_double(fft_plan_t* p)
     p->work_out = static_cast<fftw_complex*>(fftw_malloc(bytes));
     if (!p->work || !p->work_out) return false;
     if (!fftw_plan_allocates_nothing(p->n)) {
+        if (five_smooth(p->n) && (p->d4 = four_step_create<double>(p->n, p->sign))) return true;
         p->cz = cz_create(p->n, p->sign);
         return p->cz != nullptr;
     }
@@ -416,7 +497,7 @@ bool fft_simd_length(uint64_t n)
     return n == 1;
 }
 
-bool fft_uses_single(const fft_t* f) { return f->plan32->splan != nullptr; }
+bool fft_uses_single(const fft_t* f) { return f->plan32->splan || f->plan32->s4; }
 
 fft_t* fft_create(uint64_t n, int32_t sign)
 {
@@ -449,7 +530,9 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
     fft_plan_t* p = f->plan32;
     auto* dst = static_cast<cf32*>(target_of(f, out, out_len));
 
-    if (p->splan) {
+    if (p->s4) {
+        four_step_exec(p->s4, in, dst);
+    } else if (p->splan) {
         // The plan is out of place and preserves its input: an input that
         // is also the destination, or misaligned, is copied first.
         auto* src = reinterpret_cast<fftwf_complex*>(const_cast<cf32*>(in));
@@ -471,6 +554,8 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
         for (uint64_t i = 0; i < 2 * n; ++i) w[i] = static_cast<double>(s[i]);
         if (p->cz)
             cz_exec(p->cz, reinterpret_cast<const cf64*>(p->work), reinterpret_cast<cf64*>(p->work_out));
+        else if (p->d4)
+            four_step_exec(p->d4, reinterpret_cast<const cf64*>(p->work), reinterpret_cast<cf64*>(p->work_out));
         else
             fftw_execute_dft(p->dplan, p->work, p->work_out);
         const double* r = reinterpret_cast<const double*>(p->work_out);
@@ -490,8 +575,11 @@ uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len)
     const uint64_t n = f->n;
     fft_plan_t* p = f->plan64;
     auto* dst = static_cast<cf64*>(target_of(f, out, out_len));
-    if (p->cz) {
-        cz_exec(p->cz, in, dst);
+    if (p->cz || p->d4) {
+        if (p->cz)
+            cz_exec(p->cz, in, dst);
+        else
+            four_step_exec(p->d4, in, dst);
         if (dst != out) {
             if (out_len) copy_bytes(out, dst, out_len * sizeof(cf64));
             return out_len;

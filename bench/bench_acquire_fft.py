@@ -6,7 +6,9 @@
   at least 1.5x faster); 2046 and 16368 run in double and are rounded
   (target: no slower than NumPy).  The prime 4099 and 4 * 2047 = 4 * 23 * 89
   (a chirp-z transform in double, since FFTW allocates on every call for
-  such lengths) are timed in both precisions, for information.
+  such lengths) are timed in both precisions, for information, and so is
+  2^20 (a four-step transform over row plans in either precision, since
+  FFTW allocates on every call at that length too).
 - The FFT correlator over 2^20 samples in blocks of 2046 against NumPy's
   ifft(fft(x_block) * conj(fft(ref))) per block (target: at least 2x
   faster).  Our blocks go through corr_push one after another inside one
@@ -93,7 +95,7 @@ def main():
         bench_fft(n, target=1 / 1.5)
     for n in (2046, 16368):
         bench_fft(n, target=1.0)
-    for n in (4099, 4 * 2047):
+    for n in (4099, 4 * 2047, 2**20):
         bench_fft(n, target=None)
         bench_fft(n, target=None, dtype=np.complex128)
     bench_corr()

@@ -11,12 +11,14 @@ import zelkor
 
 from zelkor._fft_tests import Fft, simd_length
 
-# 5-smooth multiples of 16 (single-precision plans), then lengths that run in
-# double and are rounded: not a multiple of 16, a factor 7, primes, 1 and 2;
-# then lengths served by the chirp-z transform (a prime factor above 31, or
-# above 2^16 and not 5-smooth), on a direct or a four-step convolution.
-SIMD_LENGTHS = [16, 48, 80, 240, 1024, 960, 4096, 16000]
-OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099,
+# 5-smooth multiples of 16 (single-precision plans; above 2^18 four-step
+# transforms), then lengths that run in double and are rounded: not a
+# multiple of 16, a factor 7, primes, 1 and 2; 5-smooth and odd above 2^18
+# (four-step); then lengths served by the chirp-z transform (a prime factor
+# above 31, or above 2^16 and not 5-smooth), on a direct or a four-step
+# convolution.
+SIMD_LENGTHS = [16, 48, 80, 240, 1024, 960, 4096, 16000, 2**19, 291600]
+OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099, 5**8,
                  37, 4 * 2047, 66248, 2**17 + 29]
 LENGTHS = SIMD_LENGTHS + OTHER_LENGTHS
 
@@ -336,12 +338,14 @@ ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
 
 
 @pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
-def test_transforms_of_any_length_allocate_nothing(isolated):
+@pytest.mark.parametrize("n", [1021, 4099, 8191, 4 * 2047, 2**20 + 7, 2046, 1024, 2**19, 291600, 5**8])
+def test_transforms_of_any_length_allocate_nothing(isolated, n):
     # FFTW's own prime-length and buffered algorithms take a work buffer
     # from malloc on every execution (and end the process when none can be
-    # had).  After creation, no transform and no correlator push may
-    # allocate, whatever the length; the preload library counts every heap
-    # allocation of the process between start and stop.
+    # had): lengths with a large prime factor, and large lengths (2^19 in
+    # either precision).  After creation, no transform and no correlator
+    # push may allocate, whatever the length; the preload library counts
+    # every heap allocation of the process between start and stop.
     env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
     r = isolated("""
         import ctypes
@@ -349,35 +353,33 @@ def test_transforms_of_any_length_allocate_nothing(isolated):
         from zelkor._fft_tests import Fft, Corr
         lib = ctypes.CDLL(%r)
         lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
-        def count(call, reps=3):
+        def count(call, reps=1):
             lib.zk_alloc_counter_start()
             for _ in range(reps):
                 call()
             return lib.zk_alloc_counter_stop()
         # The counter sees allocations at all.
         print("control", count(lambda: np.empty(1 << 20)))
+        n = %d
         rng = np.random.default_rng(1)
-        for n in (1021, 4099, 8191, 4 * 2047, 2**20 + 7, 2046, 1024):
-            x64 = rng.standard_normal(n) + 1j * rng.standard_normal(n)
-            x32 = x64.astype(np.complex64)
-            counts = []
-            for sign in (-1, 1):
-                f = Fft(n, sign)
-                for x, ex in ((x32, f.exec_cf32), (x64, f.exec_cf64)):
-                    out, short = np.empty_like(x), np.empty(3, x.dtype)
-                    ex(x, short)  # makes the one-time short-output scratch
-                    y = x.copy()
-                    counts += [count(lambda: ex(x, out)), count(lambda: ex(y, y)),
-                               count(lambda: ex(x, short))]
-                del f
-            c = Corr(x32, 2)
-            out = np.empty(n, np.complex64)
-            counts.append(count(lambda: c.push(x32, out), reps=4))
-            print(n, *counts)
-    """ % str(ALLOC_COUNTER), env=env)
+        x64 = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+        x32 = x64.astype(np.complex64)
+        counts = []
+        for sign in (-1, 1):
+            f = Fft(n, sign)
+            for x, ex in ((x32, f.exec_cf32), (x64, f.exec_cf64)):
+                out, short = np.empty_like(x), np.empty(3, x.dtype)
+                ex(x, short)  # makes the one-time short-output scratch
+                y = x.copy()
+                counts += [count(lambda: ex(x, out)), count(lambda: ex(y, y)),
+                           count(lambda: ex(x, short))]
+            del f
+        c = Corr(x32, 2)
+        out = np.empty(n, np.complex64)
+        counts.append(count(lambda: c.push(x32, out), reps=2))
+        print(*counts)
+    """ % (str(ALLOC_COUNTER), n), env=env)
     assert r.returncode == 0, r.stderr
-    lines = [line.split() for line in r.stdout.strip().splitlines()]
-    assert lines[0][0] == "control" and int(lines[0][1]) >= 3
-    assert len(lines) == 8
-    for line in lines[1:]:
-        assert [int(v) for v in line[1:]] == [0] * 13, line
+    control, counts = r.stdout.strip().splitlines()
+    assert int(control.split()[1]) >= 1
+    assert [int(v) for v in counts.split()] == [0] * 13
