@@ -5,13 +5,13 @@
 // 5-smooth and <= 2^26; every other cf32 length is widened to double, run
 // through a double plan and rounded back; cf64 always runs in double.
 // Plans are made once at creation; a transform takes no lock of ours and
-// allocates nothing, except the one-time short-output scratch.  The double
-// path uses FFTW's plan of length n only where FFTW executes it without
-// allocating (no prime factor above 31 and n <= 2^16, or 5-smooth and
-// n <= 2^18); every other length (1021, 4099, 4 * 2047, ...) runs as a
-// chirp-z transform in double over power-of-two FFTW plans made at
-// creation.  One caveat lies inside FFTW: its single-precision plans of
-// SIMD lengths above 2^18 take a work buffer from malloc on every call.
+// allocates nothing, except the one-time short-output scratch.  FFTW's
+// plan of length n serves only the lengths it executes without allocating
+// (5-smooth up to 2^18; in double also every n up to 2^16 without a prime
+// factor above 31).  Larger 5-smooth lengths run as four-step transforms
+// over FFTW row plans, in the precision of the path; every other double
+// length (1021, 4099, 4 * 2047, 2^20 + 7, ...) runs as a chirp-z transform
+// in double.
 // One object must not run two transforms at once (its buffers are
 // shared); execution of different objects from different threads is safe.
 #pragma once
