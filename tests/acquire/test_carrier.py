@@ -541,3 +541,29 @@ def test_docstrings():
         assert getattr(CarrierAcquisition, name).__doc__
     assert "Examples" in bin_to_signed.__doc__ and "Returns" in bin_to_signed.__doc__
     assert "CarrierAcquisition" in acquire.__doc__ and "bin_to_signed" in acquire.__doc__
+
+
+PUBLIC_METHODS = ["steps", "reset", "state_bytes", "get_state", "set_state", "destroy", "__enter__", "__exit__"]
+
+
+@pytest.mark.parametrize("name", ["CarrierAcquisition", "bin_to_signed"] + PUBLIC_METHODS)
+def test_docstrings_are_numpy_style(name):
+    obj = getattr(acquire, name, None) or getattr(CarrierAcquisition, name)
+    doc = obj.__doc__
+    assert doc.strip().splitlines()[0]                       # a summary line
+    for section in ("Returns", "Examples") if name != "CarrierAcquisition" else ("Parameters", "Examples"):
+        assert f"{section}\n---" in doc, section
+    if name not in ("destroy", "__enter__", "__exit__"):     # these never raise
+        assert "Raises\n------" in doc
+
+
+@pytest.mark.parametrize("name", ["CarrierAcquisition", "bin_to_signed", "steps", "reset"])
+def test_docstring_examples_run(name):
+    import doctest
+    obj = getattr(acquire, name, None) or getattr(CarrierAcquisition, name)
+    globs = dict(np=np, CarrierAcquisition=CarrierAcquisition, bin_to_signed=bin_to_signed)
+    test = doctest.DocTestParser().get_doctest(obj.__doc__, globs, name, None, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
