@@ -4,10 +4,14 @@
 // SIMD plans (`fftwf`) serve cf32 lengths that are >= 16, a multiple of 16,
 // 5-smooth and <= 2^26; every other cf32 length is widened to double, run
 // through a double plan and rounded back; cf64 always runs in double.
-// Plans are made once at creation; a transform takes no lock and allocates
-// nothing, except the one-time short-output scratch.  One object must not
-// run two transforms at once (its buffers are shared); execution of
-// different objects from different threads is safe.
+// Plans are made once at creation; a transform takes no lock of ours and
+// allocates nothing, except the one-time short-output scratch.  One caveat
+// lies inside FFTW: for lengths with a large prime factor (most primes from
+// 37 up, for example 1021, 4099 or 4 * 2047) its prime-length algorithm
+// takes a work buffer from malloc on every call and ends the process if
+// none can be had; 5-smooth lengths and prime factors up to 31 allocate
+// nothing.  One object must not run two transforms at once (its buffers are
+// shared); execution of different objects from different threads is safe.
 #pragma once
 
 #include <complex>

@@ -49,37 +49,37 @@ double ln_i0(double x)
     return y - 0.5 * std::log(kTwoPi * y) + std::log(sum);
 }
 
+// A symmetric cosine-sum window: sample j is w(theta_j), theta_j =
+// 2 pi j / (n - 1); a one-sample window is 1.
+template <class W>
+void cosine_window(float* out, uint64_t n, W w)
+{
+    if (n == 0) return;
+    if (n == 1) {
+        out[0] = 1.0f;
+        return;
+    }
+    const double m = static_cast<double>(n - 1);
+    for (uint64_t j = 0; j < n; ++j) out[j] = w(kTwoPi * static_cast<double>(j) / m);
+}
+
 }  // namespace
 
 void window_hann(float* out, uint64_t n)
 {
-    if (n == 0) return;
-    if (n == 1) {
-        out[0] = 1.0f;
-        return;
-    }
-    const double m = static_cast<double>(n - 1);
-    for (uint64_t j = 0; j < n; ++j) {
-        const double theta = kTwoPi * static_cast<double>(j) / m;
+    cosine_window(out, n, [](double theta) {
         const float c = static_cast<float>(std::cos(theta));
-        out[j] = 0.5f - 0.5f * c;
-    }
+        return 0.5f - 0.5f * c;
+    });
 }
 
 void window_blackman_harris(float* out, uint64_t n)
 {
-    if (n == 0) return;
-    if (n == 1) {
-        out[0] = 1.0f;
-        return;
-    }
-    const double m = static_cast<double>(n - 1);
-    for (uint64_t j = 0; j < n; ++j) {
-        const double theta = kTwoPi * static_cast<double>(j) / m;
+    cosine_window(out, n, [](double theta) {
         const double w = -0.48829 * std::cos(theta) + 0.35875 + 0.14128 * std::cos(theta + theta) -
                          0.01168 * std::cos(3.0 * theta);
-        out[j] = static_cast<float>(w);
-    }
+        return static_cast<float>(w);
+    });
 }
 
 void window_kaiser(float* out, uint64_t n, float beta)

@@ -1,4 +1,5 @@
-"""A first look at zelkor: running sums that are exact and resumable.
+"""A first look at zelkor: exact, resumable running sums; spreading codes and
+a DSSS burst; the CCSDS sync marker; a coarse carrier search.
 
 Run after `make demo` (which installs the package) or from the tree after
 `make build`.
@@ -6,6 +7,8 @@ Run after `make demo` (which installs the package) or from the tree after
 
 import numpy as np
 
+from zelkor import acquire, tessel, tmcoding
+from zelkor.tessel import Gold
 from zelkor.accumulator import AccCf64, AccF32, AccTrace
 
 
@@ -45,6 +48,45 @@ def main():
     again = AccTrace(n=n, mode="mean")
     again.set_state(blob)
     print(f"state blob: {len(blob)} bytes, magic {blob[:4]!r}, resumed count {again.count}")
+
+    codes_and_carrier(rng)
+
+
+def codes_and_carrier(rng):
+    # Two Gold codes of the CCSDS family: three-valued cross-correlation.
+    a = Gold().generate(1023).astype(np.int8) * 2 - 1
+    b = tessel.Gold(seed_a=1).generate(1023).astype(np.int8) * 2 - 1
+    xc = np.real(np.fft.ifft(np.fft.fft(a) * np.conj(np.fft.fft(b)))).round().astype(int)
+    print(f"Gold codes: cross-correlation values {sorted(set(xc.tolist()))}")
+
+    # A maximal-length sequence, and its two-valued autocorrelation.
+    pn = tessel.PN(seed=1, length=10).generate(1023).astype(np.int8) * 2 - 1
+    ac = np.real(np.fft.ifft(np.abs(np.fft.fft(pn)) ** 2)).round().astype(int)
+    print(f"PN(10): {int((pn > 0).sum())} ones, autocorrelation {ac[0]} at lag 0, {sorted(set(ac[1:].tolist()))} elsewhere")
+
+    # CCSDS attached sync marker and a spread, shaped BPSK burst.
+    asm = tmcoding.asm_bits()
+    print(f"ASM bits: {''.join(map(str, asm))} = 0x{int(''.join(map(str, asm)), 2):08X}")
+    syms = tessel.bpsk_map(asm)
+    chips = tessel.dsss_spread(syms, Gold().generate(1023), 1023)
+    taps = tessel.rrc_taps(0.35, 8, 4)
+    print(f"DSSS burst: {syms.size} symbols x 1023 chips = {chips.size} chips; RRC taps {taps.size}, "
+          f"energy {float(np.sum(taps.astype(np.float64) ** 2)):.4f}")
+
+    # Coarse carrier search: BPSK 123 Hz off, in noise (the README's example).
+    fs, rs = 8000.0, 1000.0
+    rng = np.random.default_rng(1)
+    bits = rng.integers(0, 2, 4000) * 2 - 1
+    n = np.arange(32000)
+    x = np.repeat(bits, 8) * np.exp(2j * np.pi * 123.0 * n / fs)
+    x = (x + rng.standard_normal(n.size) + 1j * rng.standard_normal(n.size)).astype(np.complex64)
+    with acquire.CarrierAcquisition(fs, rs, pfa=1e-6) as search:
+        for chunk in np.array_split(x, 10):
+            search.steps(chunk)
+            if search.ready:
+                break
+        print(f"carrier search: ready={search.ready} residual {search.residual_hz:.1f} Hz "
+              f"after {search.n_blocks} blocks of a {search.nfft}-bin spectrum")
 
 
 if __name__ == "__main__":

@@ -105,33 +105,6 @@ PyObject* randomise(PyObject*, PyObject* args)
     return a;
 }
 
-PyObject* randomise_apply(PyObject*, PyObject* args)
-{
-    PyObject* bits;
-    unsigned int depth;
-    if (!PyArg_ParseTuple(args, "OI", &bits, &depth)) return nullptr;
-    py::ref a(copy_u8(bits));
-    if (!a) return nullptr;
-    const frame_stage_t s = stage_of(TESSEL_STAGE_RANDOMISE, depth);
-    const int32_t rc = tmcoding_tm_randomise_apply(&s, u8(a.get()), len_u8(a.get()), nullptr);
-    return Py_BuildValue("(iO)", rc, a.get());
-}
-
-PyObject* randomise_undo(PyObject*, PyObject* args)
-{
-    PyObject *bits, *init = nullptr;
-    unsigned int depth;
-    if (!PyArg_ParseTuple(args, "OI|O", &bits, &depth, &init)) return nullptr;
-    frame_check_t c;
-    if (!parse_check(init, &c)) return nullptr;
-    py::ref a(copy_u8(bits));
-    if (!a) return nullptr;
-    const frame_stage_t s = stage_of(TESSEL_STAGE_RANDOMISE, depth);
-    const int32_t rc = tmcoding_tm_randomise_undo(&s, u8(a.get()), len_u8(a.get()), &c, nullptr);
-    py::ref ct(check_tuple(c));
-    if (!ct) return nullptr;
-    return Py_BuildValue("(iOO)", rc, a.get(), ct.get());
-}
 
 // --- generic Reed-Solomon codec -------------------------------------------------
 
@@ -290,33 +263,6 @@ PyObject* tm_decode_interleaved(PyObject*, PyObject* args)
                          st.corrected_codewords, st.failed_codewords, st.corrected_symbols);
 }
 
-PyObject* rs_apply(PyObject*, PyObject* args)
-{
-    PyObject* bits;
-    unsigned int depth;
-    if (!PyArg_ParseTuple(args, "OI", &bits, &depth)) return nullptr;
-    py::ref a(copy_u8(bits));
-    if (!a) return nullptr;
-    const frame_stage_t s = stage_of(TESSEL_STAGE_RS, depth);
-    const int32_t rc = tmcoding_tm_rs_apply(&s, u8(a.get()), len_u8(a.get()), nullptr);
-    return Py_BuildValue("(iO)", rc, a.get());
-}
-
-PyObject* rs_undo(PyObject*, PyObject* args)
-{
-    PyObject *bits, *init = nullptr;
-    unsigned int depth;
-    if (!PyArg_ParseTuple(args, "OI|O", &bits, &depth, &init)) return nullptr;
-    frame_check_t c;
-    if (!parse_check(init, &c)) return nullptr;
-    py::ref a(copy_u8(bits));
-    if (!a) return nullptr;
-    const frame_stage_t s = stage_of(TESSEL_STAGE_RS, depth);
-    const int32_t rc = tmcoding_tm_rs_undo(&s, u8(a.get()), len_u8(a.get()), &c, nullptr);
-    py::ref ct(check_tuple(c));
-    if (!ct) return nullptr;
-    return Py_BuildValue("(iOO)", rc, a.get(), ct.get());
-}
 
 // Every thread encodes the same data at the same moment, on a process where
 // the codec has not been built yet; returns each thread's parity.
@@ -656,8 +602,10 @@ PyObject* time_conv(PyObject*, PyObject* bits)
 PyMethodDef methods[] = {
     {"asm_bits", asm_bits, METH_NOARGS, "tmcoding_tm_asm_bits into a new array"},
     {"randomise", randomise, METH_VARARGS, "randomise(bits, params=None) -> new array"},
-    {"randomise_apply", randomise_apply, METH_VARARGS, "randomise_apply(bits, depth) -> (rc, bits)"},
-    {"randomise_undo", randomise_undo, METH_VARARGS, "randomise_undo(bits, depth, check0=None) -> (rc, bits, check)"},
+    {"randomise_apply", stage_apply<tmcoding_tm_randomise_apply, TESSEL_STAGE_RANDOMISE>, METH_VARARGS,
+     "randomise_apply(bits, depth) -> (rc, bits)"},
+    {"randomise_undo", stage_undo<tmcoding_tm_randomise_undo, TESSEL_STAGE_RANDOMISE>, METH_VARARGS,
+     "randomise_undo(bits, depth, unit=0, check0=None) -> (rc, bits, check)"},
     {"rs_codec", rs_codec, METH_O, "rs_codec(params) -> dict or None"},
     {"rs_encode", rs_encode_py, METH_VARARGS, "rs_encode(params, data) -> parity"},
     {"rs_decode", rs_decode_py, METH_VARARGS, "rs_decode(params, codeword) -> (rc, codeword)"},
@@ -670,8 +618,9 @@ PyMethodDef methods[] = {
     {"tm_rs_decode", tm_rs_decode, METH_O, "tm_rs_decode(cw255) -> (rc, cw)"},
     {"tm_encode_interleaved", tm_encode_interleaved, METH_VARARGS, "(src, depth, inplace=False) -> (ret, dst)"},
     {"tm_decode_interleaved", tm_decode_interleaved, METH_VARARGS, "(buf, depth, stats=True) -> (ret, buf, stats)"},
-    {"rs_apply", rs_apply, METH_VARARGS, "rs_apply(bits, depth) -> (rc, bits)"},
-    {"rs_undo", rs_undo, METH_VARARGS, "rs_undo(bits, depth, check0=None) -> (rc, bits, check)"},
+    {"rs_apply", stage_apply<tmcoding_tm_rs_apply, TESSEL_STAGE_RS>, METH_VARARGS, "rs_apply(bits, depth) -> (rc, bits)"},
+    {"rs_undo", stage_undo<tmcoding_tm_rs_undo, TESSEL_STAGE_RS>, METH_VARARGS,
+     "rs_undo(bits, depth, unit=0, check0=None) -> (rc, bits, check)"},
     {"rs_concurrent_first_use", rs_concurrent_first_use, METH_VARARGS, "(data223, threads) -> [parity]"},
     {"conv_encode", conv_encode_py, METH_VARARGS,
      "conv_encode(bits, state, k, n_out, polys, invert_mask, cap, params=True) -> (ret, out, state)"},

@@ -247,3 +247,78 @@ def test_destroyed():
                  c.get_state, c.reset):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
+
+
+def _dft_len_le_2(v):
+    """The DFT of one or two complex64 values, part by part in float32: at
+    these lengths every transform is exact sums rounded once."""
+    if len(v) == 1:
+        return v.copy()
+    return np.array([v[0] + v[1], v[0] - v[1]], np.complex64)
+
+
+def _mac_f32(acc, x, r):
+    """acc + x * r with the product (xr*rr - xi*ri, xr*ri + xi*rr) in float32."""
+    f = np.float32
+    xr, xi, rr, ri = f(x.real), f(x.imag), f(r.real), f(r.imag)
+    re = f(xr * rr) - f(xi * ri)
+    im = f(xr * ri) + f(xi * rr)
+    return np.complex64(complex(f(f(acc.real) + re), f(f(acc.imag) + im)))
+
+
+@pytest.mark.parametrize("n", [1, 2])
+@pytest.mark.parametrize("blocks", [1, 3])
+def test_float32_operation_order_bit_for_bit(n, blocks):
+    # At lengths 1 and 2 the transforms are exact up to one rounding, so the
+    # whole chain (conjugated reference spectrum, float32 multiply-accumulate
+    # in its stated order, unnormalised inverse, scale 1/n in float32) is
+    # reproduced here bit for bit.
+    ref = crandn(n, 30)
+    xs = [crandn(n, 31 + i) for i in range(blocks)]
+    R = np.conj(_dft_len_le_2(ref))
+    acc = np.zeros(n, np.complex64)
+    for x in xs:
+        X = _dft_len_le_2(x)
+        acc = np.array([_mac_f32(acc[k], X[k], R[k]) for k in range(n)], np.complex64)
+    y = _dft_len_le_2(acc)
+    s = np.float32(1) / np.float32(n)
+    want = (y.real * s + 1j * (y.imag * s)).astype(np.complex64)
+    c = Corr(ref, blocks)
+    out = np.empty(n, np.complex64)
+    for x in xs:
+        got = c.push(x, out)
+    assert got == n
+    np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("n", [3, 16, 24, 1021, 1024, 2046])
+def test_chain_of_front_end_transforms_bit_for_bit(n):
+    # Built from the front end's own transforms (checked against numpy.fft
+    # elsewhere), the correlator's arithmetic is reproduced exactly: float32
+    # multiply-accumulate in its stated order over two blocks, then each part
+    # times float32(1) / float32(n), a multiplication, not a division.
+    from zelkor._fft_tests import Fft
+    f32 = np.float32
+    fwd, inv = Fft(n, -1), Fft(n, 1)
+    ref = crandn(n, 50)
+    xs = [crandn(n, 51), crandn(n, 52)]
+    R = np.empty(n, np.complex64)
+    fwd.exec_cf32(ref, R)
+    rr, ri = R.real, -R.imag
+    acc_re = np.zeros(n, f32)
+    acc_im = np.zeros(n, f32)
+    for x in xs:
+        X = np.empty(n, np.complex64)
+        fwd.exec_cf32(x, X)
+        acc_re = acc_re + (X.real * rr - X.imag * ri)
+        acc_im = acc_im + (X.real * ri + X.imag * rr)
+    y = np.empty(n, np.complex64)
+    inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
+    s = f32(1) / f32(n)
+    want = np.empty(n, np.complex64)
+    want.real, want.imag = y.real * s, y.imag * s
+    c = Corr(ref, 2)
+    out = np.empty(n, np.complex64)
+    assert c.push(xs[0], out) == 0
+    assert c.push(xs[1], out) == n
+    np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))

@@ -143,3 +143,71 @@ def test_wrong_block_size_is_refused():
     c = Corr2d(np.ones(16, np.complex64), 2, 8, 1)
     with pytest.raises(ValueError, match="block has 15 values, need 16"):
         c.push(np.zeros(15, np.complex64), np.empty(16, np.complex64))
+
+
+@pytest.mark.parametrize("cols, blocks", [(1, 1), (2, 1), (2, 3)])
+def test_float32_operation_order_bit_for_bit(cols, blocks):
+    # With one or two columns every transform is exact sums rounded once, so
+    # each row's chain (conjugated code spectrum, float32 multiply-accumulate
+    # (xr*rr - xi*ri, xr*ri + xi*rr), unnormalised inverse, scale 1/cols in
+    # float32) is reproduced here bit for bit.
+    f = np.float32
+    rows = 3
+
+    def dft(v):
+        return v.copy() if len(v) == 1 else np.array([v[0] + v[1], v[0] - v[1]], np.complex64)
+
+    code = crandn(cols, 40)
+    xs = [crandn((rows, cols), 41 + i) for i in range(blocks)]
+    R = np.conj(dft(code))
+    acc = np.zeros((rows, cols), np.complex64)
+    for x in xs:
+        for r in range(rows):
+            X = dft(x[r])
+            for k in range(cols):
+                re = f(X[k].real * R[k].real) - f(X[k].imag * R[k].imag)
+                im = f(X[k].real * R[k].imag) + f(X[k].imag * R[k].real)
+                acc[r, k] = complex(f(acc[r, k].real + re), f(acc[r, k].imag + im))
+    s = f(1) / f(cols)
+    want = np.stack([dft(acc[r]) for r in range(rows)])
+    want = (want.real * s + 1j * (want.imag * s)).astype(np.complex64).ravel()
+    c = Corr2d(reference_block(code, rows), rows, cols, blocks)
+    out = np.empty(rows * cols, np.complex64)
+    for x in xs:
+        got = c.push(x, out)
+    assert got == rows * cols
+    np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("cols", [3, 16, 24, 1021, 2046])
+def test_chain_of_front_end_transforms_bit_for_bit(cols):
+    # Row by row from the front end's own transforms (checked against
+    # numpy.fft elsewhere): float32 multiply-accumulate in its stated order
+    # over two blocks, then each part times float32(1) / float32(cols).
+    from zelkor._fft_tests import Fft
+    f32 = np.float32
+    rows = 3
+    fwd, inv = Fft(cols, -1), Fft(cols, 1)
+    code = crandn(cols, 60)
+    xs = [crandn((rows, cols), 61), crandn((rows, cols), 62)]
+    R = np.empty(cols, np.complex64)
+    fwd.exec_cf32(code, R)
+    rr, ri = R.real, -R.imag
+    s = f32(1) / f32(cols)
+    want = np.empty((rows, cols), np.complex64)
+    for r in range(rows):
+        acc_re = np.zeros(cols, f32)
+        acc_im = np.zeros(cols, f32)
+        for x in xs:
+            X = np.empty(cols, np.complex64)
+            fwd.exec_cf32(np.ascontiguousarray(x[r]), X)
+            acc_re = acc_re + (X.real * rr - X.imag * ri)
+            acc_im = acc_im + (X.real * ri + X.imag * rr)
+        y = np.empty(cols, np.complex64)
+        inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
+        want[r].real, want[r].imag = y.real * s, y.imag * s
+    c = Corr2d(reference_block(code, rows), rows, cols, 2)
+    out = np.empty(rows * cols, np.complex64)
+    assert c.push(xs[0], out) == 0
+    assert c.push(xs[1], out) == rows * cols
+    np.testing.assert_array_equal(out.view(np.uint32), want.ravel().view(np.uint32))

@@ -118,6 +118,34 @@ def test_unaligned_arrays_give_the_aligned_result_bit_for_bit(n, dtype, misalign
         np.testing.assert_array_equal(out, want)
 
 
+def at_offset(x, offset, modulus=64):
+    """A copy of x whose data address is `offset` bytes past a multiple of `modulus`."""
+    buf = np.zeros(x.nbytes + 2 * modulus, np.uint8)
+    start = (-buf.ctypes.data) % modulus + offset
+    y = buf[start:start + x.nbytes].view(x.dtype)
+    y[:] = x
+    assert y.ctypes.data % modulus == offset
+    return y
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("sign", [-1, 1])
+@pytest.mark.parametrize("n", [16, 240, 1024, 4096, 24, 2046, 17])
+def test_every_address_modulo_64_gives_the_same_bits(n, sign, dtype):
+    # Wide SIMD kernels may want more than 16-byte alignment: arrays 16 bytes
+    # but not 32 or 64 bytes aligned, and every 8-byte step in between, give
+    # the bits of 64-byte aligned arrays.
+    x = crandn(n, dtype, seed=19)
+    run = exec_fn(Fft(n, sign), dtype)
+    want = at_offset(np.zeros(n, dtype), 0)
+    run(at_offset(x, 0), want)
+    assert rel_err(want, reference(x, sign)) <= tol(dtype, n)
+    for xoff, ooff in [(16, 16), (32, 32), (48, 48), (16, 0), (0, 32), (8, 40), (56, 24)]:
+        out = at_offset(np.zeros(n, dtype), ooff)
+        assert run(at_offset(x, xoff), out) == n
+        np.testing.assert_array_equal(out, want)
+
+
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("misalign", [0, 8])
 @pytest.mark.parametrize("n", [16, 1024, 24, 2046, 1])
@@ -165,14 +193,16 @@ def test_short_and_long_outputs(n, out_len, dtype):
     np.testing.assert_array_equal(again, full)
 
 
-def test_short_output_in_place_keeps_the_head():
-    n = 8
-    x = crandn(n, np.complex64, seed=13)
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n", [8, 16, 1021])
+def test_short_output_in_place_keeps_the_head(n, dtype):
+    x = crandn(n, dtype, seed=13)
     f = Fft(n, -1)
-    full = np.empty(n, np.complex64)
-    f.exec_cf32(x, full)
+    run = exec_fn(f, dtype)
+    full = np.empty(n, dtype)
+    run(x, full)
     y = x.copy()
-    assert f.exec_cf32(y, y[:3]) == 3
+    assert run(y, y[:3]) == 3
     np.testing.assert_array_equal(y[:3], full[:3])
     np.testing.assert_array_equal(y[3:], x[3:])
 
@@ -232,6 +262,44 @@ def test_plans_made_and_freed_on_many_threads_at_once(isolated):
         from zelkor._fft_tests import planner_stress
         lengths = np.array([16, 48, 1024, 24, 2046, 31, 960, 17], np.uint64)
         print(planner_stress(lengths, 8, 20))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "0"
+
+
+def test_planner_is_serialised_with_other_fftw_users_of_the_process(isolated):
+    # Every extension module links its own copy of this unit (and of its
+    # lock) while all share the one FFTW library: the planner must be
+    # serialised for callers that do not take our lock.  Here the other
+    # users are threads planning through FFTW directly.
+    r = isolated("""
+        import ctypes, threading
+        import numpy as np
+        from zelkor._fft_tests import Fft, planner_stress
+        Fft(16, -1)
+        users = []
+        for name, p in (("libfftw3.so.3", "fftw"), ("libfftw3f.so.3", "fftwf")):
+            lib = ctypes.CDLL(name)
+            plan = getattr(lib, p + "_plan_dft_1d")
+            plan.restype = ctypes.c_void_p
+            plan.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint]
+            destroy = getattr(lib, p + "_destroy_plan")
+            destroy.argtypes = [ctypes.c_void_p]
+            alloc = getattr(lib, p + "_malloc")
+            alloc.restype = ctypes.c_void_p
+            alloc.argtypes = [ctypes.c_size_t]
+            users.append((plan, destroy, alloc(16 * 4096), alloc(16 * 4096)))
+        FFTW_ESTIMATE = 1 << 6
+        def other_user(k):
+            plan, destroy, a, b = users[k % 2]
+            for i in range(400):
+                destroy(plan((16, 1024, 2046, 31, 960, 17)[i % 6], a, b, -1, FFTW_ESTIMATE))
+        ts = [threading.Thread(target=other_user, args=(k,)) for k in range(4)]
+        for t in ts:
+            t.start()
+        print(planner_stress(np.array([16, 48, 1024, 24, 2046, 31, 960, 17], np.uint64), 4, 40))
+        for t in ts:
+            t.join()
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0"

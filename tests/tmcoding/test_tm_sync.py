@@ -157,7 +157,7 @@ def test_undo_reverses_and_always_reports_one_good_check(depth):
 
 
 def test_undo_leaves_corrected_and_symbols_as_the_caller_set_them():
-    rc, _, check = t.randomise_undo(np.zeros(10, np.uint8), 1, (9, 9, 9, 9, 9))
+    rc, _, check = t.randomise_undo(np.zeros(10, np.uint8), 1, 0, (9, 9, 9, 9, 9))
     assert rc == 0 and check == (1, 1, 9, 9, 1)
 
 
