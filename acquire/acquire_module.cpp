@@ -38,6 +38,7 @@ const char bin_to_signed_doc[] =
     "    above n_bins is folded the same way).\n"
     "n_bins : int\n    Transform length, taken as unsigned 64-bit; 0 returns bin.\n\n"
     "Returns\n-------\nint\n    The signed index, as a signed 32-bit value.\n\n"
+    "Raises\n------\nTypeError\n    An argument is missing or is not an integer.\n\n"
     "Examples\n--------\n"
     ">>> [bin_to_signed(bin=b, n_bins=8) for b in range(8)]\n"
     "[0, 1, 2, 3, -4, -3, -2, -1]\n"
@@ -157,6 +158,13 @@ const char carrier_doc[] =
     "sequential : bool, optional\n    True: test after every block, giving up after ``max_n_blocks``.\n"
     "    False: test once, after ``dwell_target`` blocks.\n"
     "max_n_blocks : int, optional\n    Block limit of the sequential mode (0 counts as 1).\n\n"
+    "Attributes\n----------\n"
+    "ready : bool\n    A detection has fired.\n"
+    "residual_hz : float\n    Refined residual carrier in Hz, valid once ``ready``.\n"
+    "n_blocks : int\n    Blocks folded since creation or reset.\n"
+    "dwell_target : int\n    Blocks before the single test of the non-sequential mode.\n"
+    "max_n_blocks : int\n    Block limit of the sequential mode.\n"
+    "nfft : int\n    Spectrum length (the length of a ``psd_template``).\n\n"
     "Raises\n------\n"
     "ValueError\n    An unknown window word (nothing is created).\n"
     "MemoryError\n    \"carrier_acq_create returned NULL\": a rate that is not positive and\n"
@@ -183,6 +191,8 @@ std::vector<PyMethodDef> carrier_methods = py::method_table({
                    "    Samples, converted with NumPy's safe casting and flattened; any\n"
                    "    length. An incomplete block is kept for the next call.\n\n"
                    "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed (checked before x).\n"
+                   "TypeError\n    x does not convert to complex64 under NumPy's safe casting.\n\n"
                    "Notes\n-----\nNothing is folded once ``ready`` is True or ``n_blocks`` has reached\n"
                    "the limit (``max_n_blocks`` in sequential mode, ``dwell_target``\n"
                    "otherwise); input left over at that point is discarded.\n\n"
@@ -191,7 +201,10 @@ std::vector<PyMethodDef> carrier_methods = py::method_table({
         {"reset", carrier_reset, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nStart afresh: empty the spectrum, the detector and the held partial\n"
                    "block; ``ready`` False, ``residual_hz`` 0, ``n_blocks`` 0.\n\n"
-                   "Returns\n-------\nNone\n")},
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed.\n\n"
+                   "Examples\n--------\n>>> ca = CarrierAcquisition(8000.0, 1000.0)\n"
+                   ">>> ca.steps(np.zeros(100, np.complex64))\n>>> ca.reset()\n>>> ca.n_blocks\n0\n")},
     },
     py::lifecycle_methods<carrier_acq_t, carrier_acq_destroy>(),
     py::state_methods<carrier_acq_t, carrier_state_bytes, carrier_acq_get_state, carrier_acq_set_state>(),

@@ -357,12 +357,21 @@ std::vector<PyMethodDef> lifecycle_methods()
     using T = handle_traits<E, Destroy>;
     return {
         {"destroy", T::destroy, METH_NOARGS,
-         PyDoc_STR("destroy()\n--\n\nFree the engine now. Idempotent; every other method then raises\n"
-                   "RuntimeError(\"destroyed\").")},
-        {"__enter__", enter, METH_NOARGS, PyDoc_STR("__enter__()\n--\n\nReturn self.")},
+         PyDoc_STR("destroy()\n--\n\nFree the engine now.\n\n"
+                   "Idempotent: a second call does nothing. Every other method and\n"
+                   "property then raises RuntimeError(\"destroyed\").\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Examples\n--------\n>>> obj.destroy()\n>>> obj.destroy()   # nothing more to free\n")},
+        {"__enter__", enter, METH_NOARGS,
+         PyDoc_STR("__enter__()\n--\n\nEnter a ``with`` block.\n\n"
+                   "Returns\n-------\nself\n    The object itself, whether or not it still holds its engine.\n\n"
+                   "Examples\n--------\n>>> with obj as o:   # o is obj; freed when the block ends\n"
+                   "...     pass\n")},
         {"__exit__", T::exit, METH_VARARGS,
-         PyDoc_STR("__exit__(exc_type, exc, tb)\n--\n\nFree the engine, as destroy(); returns None so "
-                   "exceptions propagate.")},
+         PyDoc_STR("__exit__(exc_type, exc, tb)\n--\n\nLeave a ``with`` block: free the engine, as destroy().\n\n"
+                   "Parameters\n----------\nexc_type, exc, tb\n    The exception in flight, or None.\n\n"
+                   "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
+                   "Examples\n--------\n>>> obj.__exit__(None, None, None)   # as destroy()\n")},
     };
 }
 
@@ -418,15 +427,28 @@ std::vector<PyMethodDef> state_methods()
     using S = state_traits<E, Bytes, Get, Set>;
     return {
         {"state_bytes", S::state_bytes, METH_NOARGS,
-         PyDoc_STR("state_bytes()\n--\n\nLength in bytes of this object's state blob.")},
+         PyDoc_STR("state_bytes()\n--\n\nLength in bytes of this object's state blob.\n\n"
+                   "Returns\n-------\nint\n    The exact length of the bytes get_state() returns and\n"
+                   "    set_state() accepts.\n\n"
+                   "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed.\n\n"
+                   "Examples\n--------\n>>> obj.state_bytes() == len(obj.get_state())\nTrue\n")},
         {"get_state", S::get_state, METH_NOARGS,
-         PyDoc_STR("get_state()\n--\n\nSnapshot of the mutable state as bytes of length state_bytes().")},
+         PyDoc_STR("get_state()\n--\n\nSnapshot of the mutable state.\n\n"
+                   "Returns\n-------\nbytes\n    A versioned state blob of length state_bytes(). Construction\n"
+                   "    parameters are not in it: it restores into an object built with\n"
+                   "    the same parameters.\n\n"
+                   "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed.\n\n"
+                   "Examples\n--------\n>>> blob = obj.get_state()\n>>> twin.set_state(blob)   # twin: built alike\n")},
         {"set_state", S::set_state, METH_O,
          PyDoc_STR("set_state(blob, /)\n--\n\nRestore a snapshot taken by get_state() of an object built with\n"
                    "the same parameters.\n\n"
-                   "Raises\n------\nTypeError\n    blob is not bytes.\nValueError\n"
-                   "    The length differs from state_bytes(), or the blob does not\n"
-                   "    match this object (nothing is changed).")},
+                   "Parameters\n----------\nblob : bytes\n    A state blob of exactly state_bytes() bytes.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed.\n"
+                   "TypeError\n    \"set_state expects bytes\": blob is not bytes.\nValueError\n"
+                   "    \"state blob size mismatch\": the length differs from state_bytes();\n"
+                   "    \"set_state rejected the blob\": the blob does not match this object.\n\n"
+                   "Examples\n--------\n>>> twin.set_state(obj.get_state())   # twin: built alike\n")},
     };
 }
 

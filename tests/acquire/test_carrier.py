@@ -310,6 +310,25 @@ def test_ratio_and_threshold_recomputed_from_the_blob(amp, blocks):
         assert ca.residual_hz == pytest.approx(b * FS / nfft, abs=0.05)   # float32 correlation
 
 
+@pytest.mark.parametrize("window, beta", [("hann", 0.0), ("kaiser", 7.5), ("blackman-harris", 0.0)])
+def test_window_word_selects_the_symmetric_window(window, beta):
+    # The running spectrum inside the blob (the raw mean trace) against the
+    # mean of NumPy periodograms with the symmetric window the word names.
+    from scipy.signal import windows
+    w = {"hann": np.hanning(80), "kaiser": np.kaiser(80, beta),
+         "blackman-harris": windows.blackmanharris(80, sym=True)}[window]
+    rng = np.random.default_rng(21)
+    x = c64(cnoise(rng, 80 * 3))
+    ca = CarrierAcquisition(FS, RS, window=window, beta=beta, max_n_blocks=3, design_snr=0.0, pfa=1e-12)
+    ca.steps(x)
+    blob = ca.get_state()
+    assert struct.unpack_from("<Q", blob, 88 + 16)[0] == 3
+    trace = np.frombuffer(blob, np.float64, 512, 88 + 24)
+    blocks = x.astype(np.complex128).reshape(3, 80) * w
+    want = np.fft.fftshift(np.abs(np.fft.fft(blocks, n=512, axis=1)) ** 2, axes=1).mean(axis=0)
+    np.testing.assert_allclose(trace, want, rtol=1e-4, atol=1e-6 * want.max())
+
+
 # --- state blob ----------------------------------------------------------------------------------
 
 def test_caqr_layout():
@@ -541,3 +560,29 @@ def test_docstrings():
         assert getattr(CarrierAcquisition, name).__doc__
     assert "Examples" in bin_to_signed.__doc__ and "Returns" in bin_to_signed.__doc__
     assert "CarrierAcquisition" in acquire.__doc__ and "bin_to_signed" in acquire.__doc__
+
+
+PUBLIC_METHODS = ["steps", "reset", "state_bytes", "get_state", "set_state", "destroy", "__enter__", "__exit__"]
+
+
+@pytest.mark.parametrize("name", ["CarrierAcquisition", "bin_to_signed"] + PUBLIC_METHODS)
+def test_docstrings_are_numpy_style(name):
+    obj = getattr(acquire, name, None) or getattr(CarrierAcquisition, name)
+    doc = obj.__doc__
+    assert doc.strip().splitlines()[0]                       # a summary line
+    for section in ("Returns", "Examples") if name != "CarrierAcquisition" else ("Parameters", "Examples"):
+        assert f"{section}\n---" in doc, section
+    if name not in ("destroy", "__enter__", "__exit__"):     # these never raise
+        assert "Raises\n------" in doc
+
+
+@pytest.mark.parametrize("name", ["CarrierAcquisition", "bin_to_signed", "steps", "reset"])
+def test_docstring_examples_run(name):
+    import doctest
+    obj = getattr(acquire, name, None) or getattr(CarrierAcquisition, name)
+    globs = dict(np=np, CarrierAcquisition=CarrierAcquisition, bin_to_signed=bin_to_signed)
+    test = doctest.DocTestParser().get_doctest(obj.__doc__, globs, name, None, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0

@@ -100,6 +100,39 @@ def test_mean_noise_uses_lane_order_a():
     assert lane != seq / np.float32(n)
 
 
+def order_a_from_zero(v):
+    """Lane order A with every lane starting at 0, written from its
+    definition with NumPy float32 scalars: lanes from 8 values on, eight
+    lanes by index mod 8, (S0 + S2) + (S1 + S3) with Sk = Lk + Lk+4, the
+    tail added sequentially; below 8 values a plain sum from 0."""
+    f32 = np.float32
+    v = [f32(x) for x in v]
+    if len(v) < 8:
+        acc = f32(0)
+        for x in v:
+            acc = f32(acc + x)
+        return acc
+    lanes = [f32(0)] * 8
+    m = len(v) - len(v) % 8
+    for i in range(m):
+        lanes[i % 8] = f32(lanes[i % 8] + v[i])
+    s = [f32(lanes[k] + lanes[k + 4]) for k in range(4)]
+    acc = f32(f32(s[0] + s[2]) + f32(s[1] + s[3]))
+    for x in v[m:]:
+        acc = f32(acc + x)
+    return acc
+
+
+@pytest.mark.parametrize("n, lo, hi", [(5, 0, 4), (8, 0, 7), (64, 3, 50), (100, 0, 99), (257, 10, 256)])
+def test_mean_noise_matches_lane_order_a_from_its_definition(n, lo, hi):
+    rng = np.random.default_rng(n)
+    vals = (rng.random(n) * np.where(rng.random(n) < 0.1, 1e7, 1.0)).astype(np.float32)
+    d = t.det_new(delta(n), 1, lo, hi, MEAN, 0.0)
+    t.det_push(d, vals.astype(np.complex64), 1)
+    m = t.det_magnitudes(d)[lo:hi + 1]
+    assert t.det_info(d)["noise"] == order_a_from_zero(m) / np.float32(len(m))
+
+
 @pytest.mark.parametrize("vals, want", [([4, 1, 3, 2], 3.0), ([5, 1, 3], 3.0), ([2, 2, 7, 1, 9], 2.0)])
 def test_median_is_the_upper_middle(vals, want):
     n = len(vals)
