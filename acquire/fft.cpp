@@ -103,15 +103,17 @@ uint64_t four_step_split(uint64_t n)
 
 // The convolution length of the chirp-z transform: the smallest multiple
 // of 8 that is 5-smooth and >= need (FFTW is fastest on those among the
-// lengths it runs without allocating) up to 2^18; above, the smallest
-// power of two (run as a four-step transform).
+// lengths it runs without allocating), and above 2^18 one that also splits
+// into a four-step transform; a power of two when no such length exists.
 uint64_t chirp_z_length(uint64_t need)
 {
+    constexpr uint64_t limit = row_max * row_max;
     uint64_t best = 0;
-    for (uint64_t a = 8; a <= fftw_clean_max; a *= 2)
-        for (uint64_t b = a; b <= fftw_clean_max; b *= 3)
-            for (uint64_t c = b; c <= fftw_clean_max; c *= 5)
-                if (c >= need && (best == 0 || c < best)) best = c;
+    for (uint64_t a = 8; a <= limit; a *= 2)
+        for (uint64_t b = a; b <= limit; b *= 3)
+            for (uint64_t c = b; c <= limit; c *= 5)
+                if (c >= need && (best == 0 || c < best) && (c <= fftw_clean_max || four_step_split(c) != 0))
+                    best = c;
     if (best) return best;
     uint64_t m = 1;
     while (m < need) m *= 2;
@@ -283,7 +285,7 @@ void four_step_exec(four_step_t<R>* f, const std::complex<R>* x, std::complex<R>
 
 // X[k] = w[k] sum_j (x[j] w[j]) conj(w[k - j]),  w[m] = e^(s pi i m^2 / n):
 // a circular convolution of length m >= 2n - 1, on FFTW plans of a
-// 5-smooth m up to 2^18, above on four-step transforms of a power-of-two m.
+// 5-smooth m up to 2^18, above on four-step transforms of a 5-smooth m.
 struct chirp_z_t {
     uint64_t n;
     uint64_t m;                    // convolution length >= 2n - 1
