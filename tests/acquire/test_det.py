@@ -6,6 +6,7 @@ import struct
 import numpy as np
 import pytest
 
+from _lane_models import ref_order_f32
 from zelkor import _acquire_tests as t
 from zelkor import _common_tests as ct
 
@@ -105,22 +106,7 @@ def order_a_from_zero(v):
     definition with NumPy float32 scalars: lanes from 8 values on, eight
     lanes by index mod 8, (S0 + S2) + (S1 + S3) with Sk = Lk + Lk+4, the
     tail added sequentially; below 8 values a plain sum from 0."""
-    f32 = np.float32
-    v = [f32(x) for x in v]
-    if len(v) < 8:
-        acc = f32(0)
-        for x in v:
-            acc = f32(acc + x)
-        return acc
-    lanes = [f32(0)] * 8
-    m = len(v) - len(v) % 8
-    for i in range(m):
-        lanes[i % 8] = f32(lanes[i % 8] + v[i])
-    s = [f32(lanes[k] + lanes[k + 4]) for k in range(4)]
-    acc = f32(f32(s[0] + s[2]) + f32(s[1] + s[3]))
-    for x in v[m:]:
-        acc = f32(acc + x)
-    return acc
+    return ref_order_f32(0.0, v, 8)
 
 
 @pytest.mark.parametrize("n, lo, hi", [(5, 0, 4), (8, 0, 7), (64, 3, 50), (100, 0, 99), (257, 10, 256)])
