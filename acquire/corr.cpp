@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "blob_io.h"
-#include "spectrum_ops.h"
+#include "bin_ops.h"
 
 namespace {
 constexpr char kMagic[4] = {'C', 'O', 'R', 'R'};
@@ -23,15 +23,15 @@ corr_t* corr_create(const cf32* ref, uint64_t n, uint64_t blocks)
     c->blocks = blocks;
     c->fwd = fft_create(n, -1);
     c->inv = fft_create(n, 1);
-    c->ref_spec = spectrum_alloc(n);
-    c->block_spec = spectrum_alloc(n);
-    c->acc = spectrum_alloc(n);
+    c->ref_spec = bins_alloc(n);
+    c->block_spec = bins_alloc(n);
+    c->acc = bins_alloc(n);
     if (!c->fwd || !c->inv || !c->ref_spec || !c->block_spec || !c->acc) {
         corr_destroy(c);
         return nullptr;
     }
     fft_exec_cf32(c->fwd, ref, c->ref_spec, n);
-    spectrum_conj(c->ref_spec, n);
+    bins_conj(c->ref_spec, n);
     return c;
 }
 
@@ -40,10 +40,10 @@ void corr_destroy(corr_t* c)
     if (!c) return;
     fft_destroy(c->fwd);
     fft_destroy(c->inv);
-    spectrum_free(c->ref_spec);
-    spectrum_free(c->block_spec);
-    spectrum_free(c->acc);
-    spectrum_free(c->scratch);
+    bins_free(c->ref_spec);
+    bins_free(c->block_spec);
+    bins_free(c->acc);
+    bins_free(c->scratch);
     std::free(c);
 }
 
@@ -57,20 +57,20 @@ uint64_t corr_push(corr_t* c, const cf32* block, cf32* out, uint64_t out_cap)
 {
     const uint64_t n = c->n;
     fft_exec_cf32(c->fwd, block, c->block_spec, n);
-    spectrum_mac(c->acc, c->block_spec, c->ref_spec, n);
+    bins_mac(c->acc, c->block_spec, c->ref_spec, n);
     if (++c->count != c->blocks) return 0;
 
     cf32* dst = out;
     if (out_cap < n) {
         if (!c->scratch) {
-            c->scratch = spectrum_alloc(n);
+            c->scratch = bins_alloc(n);
             if (!c->scratch) std::abort();
         }
         dst = c->scratch;
     }
     fft_exec_cf32(c->inv, c->acc, dst, n);
     const uint64_t m = out_cap < n ? out_cap : n;
-    spectrum_scale(dst, m, 1.0f / static_cast<float>(n));
+    bins_scale(dst, m, 1.0f / static_cast<float>(n));
     if (dst != out && m) std::memcpy(static_cast<void*>(out), dst, m * sizeof(cf32));
     corr_reset(c);
     return m;

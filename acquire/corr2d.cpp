@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "clib_common.h"
-#include "spectrum_ops.h"
+#include "bin_ops.h"
 
 corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t blocks)
 {
@@ -19,15 +19,15 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     c->blocks = blocks;
     c->fwd = fft_create(cols, -1);
     c->inv = fft_create(cols, 1);
-    c->ref_spec = spectrum_alloc(cols);
-    c->row_spec = spectrum_alloc(cols);
-    c->acc = spectrum_alloc(total);
+    c->ref_spec = bins_alloc(cols);
+    c->row_spec = bins_alloc(cols);
+    c->acc = bins_alloc(total);
     if (!c->fwd || !c->inv || !c->ref_spec || !c->row_spec || !c->acc) {
         corr2d_destroy(c);
         return nullptr;
     }
     fft_exec_cf32(c->fwd, ref, c->ref_spec, cols);
-    spectrum_conj(c->ref_spec, cols);
+    bins_conj(c->ref_spec, cols);
     return c;
 }
 
@@ -36,10 +36,10 @@ void corr2d_destroy(corr2d_t* c)
     if (!c) return;
     fft_destroy(c->fwd);
     fft_destroy(c->inv);
-    spectrum_free(c->ref_spec);
-    spectrum_free(c->row_spec);
-    spectrum_free(c->acc);
-    spectrum_free(c->scratch);
+    bins_free(c->ref_spec);
+    bins_free(c->row_spec);
+    bins_free(c->acc);
+    bins_free(c->scratch);
     std::free(c);
 }
 
@@ -54,20 +54,20 @@ uint64_t corr2d_push(corr2d_t* c, const cf32* block, cf32* out, uint64_t out_cap
     const uint64_t rows = c->rows, cols = c->cols, total = c->total;
     for (uint64_t r = 0; r < rows; ++r) {
         fft_exec_cf32(c->fwd, block + r * cols, c->row_spec, cols);
-        spectrum_mac(c->acc + r * cols, c->row_spec, c->ref_spec, cols);
+        bins_mac(c->acc + r * cols, c->row_spec, c->ref_spec, cols);
     }
     if (++c->count != c->blocks) return 0;
 
     cf32* dst = out;
     if (out_cap < total) {
         if (!c->scratch) {
-            c->scratch = spectrum_alloc(total);
+            c->scratch = bins_alloc(total);
             if (!c->scratch) std::abort();
         }
         dst = c->scratch;
     }
     for (uint64_t r = 0; r < rows; ++r) fft_exec_cf32(c->inv, c->acc + r * cols, dst + r * cols, cols);
-    spectrum_scale(dst, total, 1.0f / static_cast<float>(cols));
+    bins_scale(dst, total, 1.0f / static_cast<float>(cols));
     corr2d_reset(c);
     if (dst != out) {
         if (out_cap) std::memcpy(static_cast<void*>(out), dst, out_cap * sizeof(cf32));

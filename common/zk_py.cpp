@@ -151,15 +151,15 @@ PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_
             return nullptr;
     }
     ref size(PyLong_FromSsize_t(itemsize));
-    ref spec(PyDict_New());
-    if (!size || !spec) return nullptr;
-    if (PyDict_SetItemString(spec.get(), "names", names.get()) < 0 ||
-        PyDict_SetItemString(spec.get(), "formats", formats.get()) < 0 ||
-        PyDict_SetItemString(spec.get(), "offsets", offsets.get()) < 0 ||
-        PyDict_SetItemString(spec.get(), "itemsize", size.get()) < 0)
+    ref desc(PyDict_New());
+    if (!size || !desc) return nullptr;
+    if (PyDict_SetItemString(desc.get(), "names", names.get()) < 0 ||
+        PyDict_SetItemString(desc.get(), "formats", formats.get()) < 0 ||
+        PyDict_SetItemString(desc.get(), "offsets", offsets.get()) < 0 ||
+        PyDict_SetItemString(desc.get(), "itemsize", size.get()) < 0)
         return nullptr;
     PyArray_Descr* d = nullptr;
-    if (!PyArray_DescrConverter(spec.get(), &d)) return nullptr;
+    if (!PyArray_DescrConverter(desc.get(), &d)) return nullptr;
     *cache = d;  // kept for the life of the process
     return d;
 }
@@ -198,19 +198,19 @@ std::vector<PyMethodDef> method_table(std::initializer_list<std::vector<PyMethod
     return all;
 }
 
-void define_type(PyTypeObject& t, const type_spec& spec)
+void define_type(PyTypeObject& t, const type_desc& desc)
 {
     t.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
-    t.tp_name = spec.name;
-    t.tp_doc = spec.doc;
-    t.tp_basicsize = spec.basicsize;
+    t.tp_name = desc.name;
+    t.tp_doc = desc.doc;
+    t.tp_basicsize = desc.basicsize;
     t.tp_itemsize = 0;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_new = spec.tp_new;
-    t.tp_dealloc = spec.tp_dealloc;
-    t.tp_init = spec.tp_init;
-    t.tp_methods = spec.methods;
-    t.tp_getset = spec.getset;
+    t.tp_new = desc.tp_new;
+    t.tp_dealloc = desc.tp_dealloc;
+    t.tp_init = desc.tp_init;
+    t.tp_methods = desc.methods;
+    t.tp_getset = desc.getset;
 }
 
 }  // namespace zk::py

@@ -456,7 +456,7 @@ std::vector<PyMethodDef> state_methods()
 // the sentinel.  The vector must outlive the type (keep it static).
 std::vector<PyMethodDef> method_table(std::initializer_list<std::vector<PyMethodDef>> parts);
 
-struct type_spec {
+struct type_desc {
     const char* name;  // "<module>.<Type>"
     const char* doc;
     Py_ssize_t basicsize;
@@ -468,7 +468,7 @@ struct type_spec {
 };
 
 // Fills a static type object: final (no subclassing), no GC.
-void define_type(PyTypeObject& t, const type_spec& spec);
+void define_type(PyTypeObject& t, const type_desc& desc);
 
 // define_type for a handle type over engine E.
 template <class E, auto Destroy>

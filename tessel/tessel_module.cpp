@@ -166,7 +166,7 @@ PyMethodDef module_functions[] = {
                "    Bit 0 sets the sign of the real part, bit 1 the sign of the\n"
                "    imaginary part (1 = negative); higher bits are ignored.\n\n"
                "Returns\n-------\nndarray of complex64\n"
-               "    Parts of magnitude 0.70710677 (float32 1/sqrt(2)): 0 -> (+, +),\n"
+               "    Real and imaginary parts of magnitude 0.70710677 (float32 1/sqrt(2)): 0 -> (+, +),\n"
                "    1 -> (-, +), 2 -> (+, -), 3 -> (-, -).\n")},
     {"tessel_awgn_amplitude", py::kw_method(f_awgn_amplitude), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("tessel_awgn_amplitude(snr_db, signal_power)\n--\n\n"

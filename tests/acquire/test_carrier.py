@@ -289,10 +289,10 @@ def test_ratio_and_threshold_recomputed_from_the_blob(amp, blocks):
     assert count == ca.n_blocks == blocks
     trace = np.frombuffer(blob, np.float64, nfft, 88 + 24)
     w = np.hanning(80)
-    spec = (trace.astype(np.float32).astype(np.float64) / np.sum(np.float32(w).astype(np.float64)) ** 2)
+    spectrum = (trace.astype(np.float32).astype(np.float64) / np.sum(np.float32(w).astype(np.float64)) ** 2)
     b = FS / (RS * nfft)
     tmpl = (np.sinc(b * (np.arange(nfft) - nfft // 2)) ** 2).astype(np.float32).astype(np.float64)
-    corr = np.fft.ifft(np.fft.fft(spec) * np.conj(np.fft.fft(tmpl)))
+    corr = np.fft.ifft(np.fft.fft(spectrum) * np.conj(np.fft.fft(tmpl)))
     mag = np.abs(corr)
     tail = 72 + P + 16 + (8 * nfft + 24) + 8 + 8 * 512
     peak_bin, peak, noise, ratio, produced = struct.unpack_from("<Qfffi", blob, tail)

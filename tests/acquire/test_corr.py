@@ -20,8 +20,8 @@ def crandn(n, seed=0):
 def numpy_corr(blocks, ref):
     """y[k] = sum_m x[(m + k) mod n] * conj(r[m]), summed over the blocks."""
     ref = ref.astype(np.complex128)
-    spec = sum(np.fft.fft(b.astype(np.complex128)) for b in blocks)
-    return np.fft.ifft(spec * np.conj(np.fft.fft(ref)))
+    spectrum = sum(np.fft.fft(b.astype(np.complex128)) for b in blocks)
+    return np.fft.ifft(spectrum * np.conj(np.fft.fft(ref)))
 
 
 def close(got, want, n):

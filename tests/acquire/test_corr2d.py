@@ -13,8 +13,8 @@ def crandn(shape, seed=0):
 
 def numpy_corr2d(blocks, code):
     """Row r, column k: sum over blocks of sum_m x_r[(m + k) mod cols] * conj(c[m])."""
-    spec = sum(np.fft.fft(b.astype(np.complex128), axis=1) for b in blocks)
-    return np.fft.ifft(spec * np.conj(np.fft.fft(code.astype(np.complex128))), axis=1)
+    spectrum = sum(np.fft.fft(b.astype(np.complex128), axis=1) for b in blocks)
+    return np.fft.ifft(spectrum * np.conj(np.fft.fft(code.astype(np.complex128))), axis=1)
 
 
 def close(got, want, cols):

@@ -108,10 +108,10 @@ def test_long_prime_length_matches_numpy(sign):
 def test_forward_then_backward_is_n_times_input(n, dtype):
     x = crandn(n, dtype, seed=3)
     fwd, bwd = Fft(n, -1), Fft(n, 1)
-    spec = np.empty(n, dtype)
+    spectrum = np.empty(n, dtype)
     back = np.empty(n, dtype)
-    exec_fn(fwd, dtype)(x, spec)
-    exec_fn(bwd, dtype)(spec, back)
+    exec_fn(fwd, dtype)(x, spectrum)
+    exec_fn(bwd, dtype)(spectrum, back)
     assert rel_err(back, n * x.astype(np.complex128)) <= 2 * tol(dtype, n)
 
 

@@ -1,5 +1,5 @@
 """Window functions: symmetric windows (m = n - 1) against NumPy/SciPy, the
-specified float32 operation order bit for bit, and the Kaiser window for any
+fixed float32 operation order bit for bit, and the Kaiser window for any
 beta against the closed form I0(beta*sqrt(1-r^2)) / I0(beta)."""
 
 import math

@@ -34,7 +34,7 @@ def test_mac_matches_the_order_model(K, reverse):
 
 def test_order_fixture_where_lane_and_sequential_sums_differ():
     # Huge cancelling taps: the lane order and a plain running sum round
-    # differently, so only the specified order reproduces these outputs.
+    # differently, so only the fixed lane order reproduces these outputs.
     taps = np.array([1e8, 1, -1e8, 1, 1, 1, 1, 1, 1], np.float32)
     x = np.array([1, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 5], np.complex64) * np.complex64(1 + 0.5j)
     got = tt.FIR(taps).process(x)

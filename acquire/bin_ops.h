@@ -11,7 +11,7 @@
 #include "fft.h"
 
 // n zeroed cf32 values at a 64-byte boundary, or null (also on overflow).
-inline cf32* spectrum_alloc(uint64_t n)
+inline cf32* bins_alloc(uint64_t n)
 {
     if (n > (UINT64_MAX - 63) / sizeof(cf32)) return nullptr;
     const size_t bytes = (n * sizeof(cf32) + 63) & ~size_t{63};
@@ -20,11 +20,11 @@ inline cf32* spectrum_alloc(uint64_t n)
     return static_cast<cf32*>(p);
 }
 
-inline void spectrum_free(cf32* p) { std::free(p); }
+inline void bins_free(cf32* p) { std::free(p); }
 
 // acc[k] += x[k] * r[k], the product formed as
 // (xr*rr - xi*ri, xr*ri + xi*rr) in float32.
-inline void spectrum_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n)
+inline void bins_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n)
 {
     float* a = reinterpret_cast<float*>(acc);
     const float* xp = reinterpret_cast<const float*>(x);
@@ -38,14 +38,14 @@ inline void spectrum_mac(cf32* __restrict acc, const cf32* __restrict x, const c
 }
 
 // Both parts of n values times s.
-inline void spectrum_scale(cf32* p, uint64_t n, float s)
+inline void bins_scale(cf32* p, uint64_t n, float s)
 {
     float* f = reinterpret_cast<float*>(p);
     for (uint64_t i = 0; i < 2 * n; ++i) f[i] *= s;
 }
 
 // The conjugate of n values in place.
-inline void spectrum_conj(cf32* p, uint64_t n)
+inline void bins_conj(cf32* p, uint64_t n)
 {
     float* f = reinterpret_cast<float*>(p);
     for (uint64_t i = 0; i < n; ++i) f[2 * i + 1] = -f[2 * i + 1];
