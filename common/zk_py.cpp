@@ -121,6 +121,12 @@ PyObject* raise_out_too_small(uint64_t have, uint64_t need)
     return nullptr;
 }
 
+PyObject* new_vector(uint64_t n, int typenum)
+{
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    return PyArray_SimpleNew(1, dims, typenum);
+}
+
 PyObject* view_of(PyArrayObject* out, PyArray_Descr* descr, uint64_t n)
 {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
