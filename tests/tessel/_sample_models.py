@@ -86,12 +86,15 @@ def fir_model(taps, x):
     return mac_complex(np.broadcast_to(taps, idx.shape), work[idx])
 
 
-def polyphase_split(h, L):
-    """Rows of T = ceil(len(h) / L) taps: row p holds h[p + L*j], zero-padded."""
+def polyphase_split(h, L, T=None):
+    """L rows of T taps (by default ceil(len(h) / L)): row p holds h[p + L*j],
+    zero-padded (taps beyond L*T are dropped)."""
     h = np.asarray(h, np.float32)
-    T = -(-len(h) // L)
+    if T is None:
+        T = -(-len(h) // L)
     padded = np.zeros(L * T, np.float32)
-    padded[:len(h)] = h
+    used = min(len(h), L * T)
+    padded[:used] = h[:used]
     return padded.reshape(T, L).T.copy(), T
 
 
@@ -123,6 +126,22 @@ def random_splits(n, parts, seed):
     rng = np.random.default_rng(seed)
     cuts = np.sort(rng.integers(0, n + 1, parts - 1))
     return np.diff(np.concatenate([[0], cuts, [n]])).tolist()
+
+
+def check_splits_and_resume(make, total, parts, resume_at, seed):
+    """For a generator from make(): `total` items in one call equal the same
+    items asked for in `parts` random pieces, and a blob taken after k items
+    (k in resume_at) resumes in a fresh generator, bit for bit."""
+    whole = make().generate(total)
+    g = make()
+    pieces = [g.generate(n) for n in random_splits(total, parts, seed)]
+    np.testing.assert_array_equal(np.concatenate(pieces), whole)
+    for k in resume_at:
+        a = make()
+        a.generate(k)
+        b = make()
+        b.set_state(a.get_state())
+        np.testing.assert_array_equal(b.generate(total - k), whole[k:])
 
 
 def tampered(blob, offset, fmt, value):

@@ -9,6 +9,7 @@ from zelkor import tessel
 from zelkor import _tessel_tests as tt
 
 from _codegen_ref import bits_of, fibonacci_chips, galois_chips
+from _sample_models import check_splits_and_resume
 
 rng = np.random.default_rng(20261217)
 
@@ -190,20 +191,9 @@ def test_sequence_repeats_after_one_period_and_reset_restarts(poly):
 @pytest.mark.parametrize("lfsr", ["galois", "fibonacci"])
 @pytest.mark.parametrize("length", [5, 23, 64])
 def test_one_call_equals_random_splits_and_blob_resume(length, lfsr):
-    total = 20000
+    # 4097: the blob is taken after an octet-table run.
     kw = dict(seed=0x1F2E3D4C5B6A7988, length=length, lfsr=lfsr)
-    whole = tessel.PN(**kw).generate(total)
-    cuts = np.sort(rng.choice(np.arange(1, total), size=6, replace=False))
-    p = tessel.PN(**kw)
-    parts = [p.generate(int(n)) for n in np.diff(np.concatenate(([0], cuts, [total])))]
-    np.testing.assert_array_equal(np.concatenate(parts), whole)
-    for k in (0, 1, 4097, 12345):
-        p = tessel.PN(**kw)
-        p.generate(k)
-        blob = p.get_state()
-        q = tessel.PN(**kw)
-        q.set_state(blob)
-        np.testing.assert_array_equal(q.generate(total - k), whole[k:])
+    check_splits_and_resume(lambda: tessel.PN(**kw), 20000, 7, (0, 1, 4097, 12345), seed=length)
 
 
 def test_blob_layout():

@@ -8,7 +8,7 @@ import pytest
 
 from zelkor import tessel
 from zelkor import _tessel_tests as tt
-from _sample_models import rrc_closed
+from _sample_models import polyphase_split, rrc_closed
 
 rng = np.random.default_rng(4126)
 
@@ -164,15 +164,12 @@ def test_rrc_tap_count_that_overflows_64_bits_is_refused(isolated):
 
 
 @pytest.mark.parametrize("n, L, T", [(25, 4, 7), (25, 5, 5), (24, 8, 3), (7, 8, 2), (1, 1, 1), (0, 3, 2),
-                                     (10, 3, 6)])
+                                     (10, 3, 6), (30, 4, 5)])
 def test_polyphase_split(n, L, T):
     taps = rng.standard_normal(n).astype(np.float32)
     got = tt.polyphase_split(taps, L, T)
     # Row p holds taps p, p + L, p + 2L, ..., zero-padded to T entries.
-    padded = np.zeros(L * T, np.float32)
-    used = min(n, L * T)
-    padded[:used] = taps[:used]
-    np.testing.assert_array_equal(got, padded.reshape(T, L).T.ravel())
+    np.testing.assert_array_equal(got, polyphase_split(taps, L, T)[0].ravel())
 
 
 def test_polyphase_split_with_zero_rows_or_columns_writes_nothing():
