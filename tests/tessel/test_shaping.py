@@ -114,6 +114,9 @@ def test_design_returns_its_count_and_takes_any_beta():
     n, taps = tt.rrc_design_taps(0.35, 4, 3)
     assert n == 25
     np.testing.assert_array_equal(taps, tessel.rrc_taps(0.35, 4, 3))
+    n, taps = tt.rrc_design_taps(1.3, 4, 4)
+    assert n == 33 and np.all(np.isfinite(taps)) and np.any(taps)
+    np.testing.assert_array_equal(taps, tessel.rrc_taps(1.3, 4, 4))
 
 
 def test_tap_design_puts_any_beta_through_the_formula_while_pulses_give_zeros():
