@@ -93,14 +93,6 @@ PyObject* carrier_steps(PyObject* self, PyObject* args, PyObject* kwds)
     Py_RETURN_NONE;
 }
 
-PyObject* carrier_reset(PyObject* self, PyObject*)
-{
-    carrier_acq_t* h = py::handle<carrier_acq_t>(self);
-    if (!h) return nullptr;
-    carrier_acq_reset(h);
-    Py_RETURN_NONE;
-}
-
 PyObject* carrier_get_ready(PyObject* self, void*)
 {
     carrier_acq_t* h = py::handle<carrier_acq_t>(self);
@@ -196,7 +188,7 @@ std::vector<PyMethodDef> carrier_methods = py::method_table({
                    "otherwise); input left over at that point is discarded.\n\n"
                    "Examples\n--------\n>>> ca = CarrierAcquisition(8000.0, 1000.0)\n"
                    ">>> ca.steps(np.zeros(100, np.complex64))\n>>> ca.n_blocks\n1\n")},
-        {"reset", carrier_reset, METH_NOARGS,
+        {"reset", py::void_method<carrier_acq_t, carrier_acq_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nStart afresh: empty the spectrum, the detector and the held partial\n"
                    "block; ``ready`` False, ``residual_hz`` 0, ``n_blocks`` 0.\n\n"
                    "Returns\n-------\nNone\n\n"

@@ -101,11 +101,10 @@ PyObject* window(PyObject*, PyObject* args)
     unsigned long long n, pad = 0;
     float beta = 0.0f;
     if (!PyArg_ParseTuple(args, "IK|fK", &kind, &n, &beta, &pad)) return nullptr;
-    npy_intp dims[1] = {static_cast<npy_intp>(n + pad)};
-    py::ref arr(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+    py::ref arr(py::new_vector(n + pad, NPY_FLOAT32));
     if (!arr) return nullptr;
     float* w = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-    for (uint64_t j = 0; j < n + pad; ++j) w[j] = -7.0f;
+    std::fill_n(w, n + pad, -7.0f);
     switch (kind) {
     case WINDOW_HANN: window_hann(w, n); break;
     case WINDOW_KAISER: window_kaiser(w, n, beta); break;
@@ -182,10 +181,9 @@ using Psd = capsule<psd_t, kPsdCapsule, psd_destroy>;
 
 PyObject* array_copy(int typenum, const void* src, uint64_t n, size_t item)
 {
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    PyObject* a = PyArray_SimpleNew(1, dims, typenum);
-    if (a && n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), src, n * item);
-    return a;
+    return py::new_vector<void>(n, typenum, [&](void* d) {
+        if (n) std::memcpy(d, src, n * item);
+    });
 }
 
 // det_new(template, blocks, lo, hi, mode, threshold) -> capsule or None

@@ -15,11 +15,7 @@ namespace py = zk::py;
 
 // A new 1-D array of `n` items.  A negative n gets NumPy's own ValueError;
 // so does an n that does not fit (see sized_count).
-PyObject* new_array(int64_t n, int typenum)
-{
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    return PyArray_SimpleNew(1, dims, typenum);
-}
+PyObject* new_array(int64_t n, int typenum) { return py::new_vector(static_cast<uint64_t>(n), typenum); }
 
 template <class T>
 T* array_data(PyObject* a)
@@ -260,14 +256,6 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds)
 }
 
 // reset() of either generator.
-template <class E, void (*Reset)(E*)>
-PyObject* reset_m(PyObject* self, PyObject*)
-{
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
-    Reset(h);
-    Py_RETURN_NONE;
-}
 
 // generate(count=1, out=None) of either generator.
 template <class E, uint64_t (*Generate)(E*, uint64_t, uint8_t*, uint64_t)>
@@ -343,7 +331,7 @@ const char pn_doc[] =
 
 std::vector<PyMethodDef> pn_methods = py::method_table({
     {
-        {"reset", reset_m<pn_t, pn_reset>, METH_NOARGS, PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (register = seed).")},
+        {"reset", py::void_method<pn_t, pn_reset>, METH_NOARGS, PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (register = seed).")},
         {"generate", py::kw_method(generate_m<pn_t, pn_generate>), METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR(generate_doc)},
         {"generate_max_out", generate_max_out_m<pn_t>, METH_NOARGS,
@@ -408,7 +396,7 @@ const char gold_doc[] =
 
 std::vector<PyMethodDef> gold_methods = py::method_table({
     {
-        {"reset", reset_m<gold_t, gold_reset>, METH_NOARGS,
+        {"reset", py::void_method<gold_t, gold_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (both registers back to their seeds).")},
         {"generate", py::kw_method(generate_m<gold_t, gold_generate>), METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR(generate_doc)},

@@ -32,24 +32,10 @@ namespace py = zk::py;
 template <class Fill>
 PyObject* new_cf32(uint64_t n, Fill&& fill)
 {
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    PyObject* a = PyArray_SimpleNew(1, dims, NPY_COMPLEX64);
-    if (!a) return nullptr;
-    auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
-    {
+    return py::new_vector<cf32>(n, NPY_COMPLEX64, [&](cf32* d) {
         py::nogil g;
-        fill(data);
-    }
-    return a;
-}
-
-template <class E, void (*Core)(E*)>
-PyObject* void_op(PyObject* self, PyObject*)
-{
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
-    Core(h);
-    Py_RETURN_NONE;
+        fill(d);
+    });
 }
 
 // generate(n, cap=2**64-1) of a sample source: min(n, cap) samples.
@@ -102,7 +88,7 @@ PyObject* lo_stepv(PyObject* self, void*)
 std::vector<PyMethodDef> lo_methods = py::method_table({
     {
         {"generate", generate_m<lo_t, lo_generate>, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
-        {"reset", void_op<lo_t, lo_reset>, METH_NOARGS, "reset()"},
+        {"reset", py::void_method<lo_t, lo_reset>, METH_NOARGS, "reset()"},
     },
     py::lifecycle_methods<lo_t, plain_free<lo_t>>(),
     py::state_methods<lo_t, lo_bytes, lo_get_state, lo_set_state>(),
@@ -162,7 +148,7 @@ PyObject* awgn_lanes(PyObject* self, void*)
 std::vector<PyMethodDef> awgn_methods = py::method_table({
     {
         {"generate", generate_m<awgn_t, awgn_generate>, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
-        {"reset", void_op<awgn_t, awgn_reset>, METH_NOARGS, "reset()"},
+        {"reset", py::void_method<awgn_t, awgn_reset>, METH_NOARGS, "reset()"},
         {"reseed", awgn_reseed_m, METH_O, "reseed(seed): store a new seed and reset"},
     },
     py::lifecycle_methods<awgn_t, plain_free<awgn_t>>(),
@@ -224,7 +210,7 @@ uint64_t fir_bytes(fir_t* h) { return fir_state_bytes(h); }
 std::vector<PyMethodDef> fir_methods = py::method_table({
     {
         {"process", fir_proc, METH_VARARGS, "process(x, inplace=False) -> complex64 (or the count in place)"},
-        {"reset", void_op<fir_t, fir_reset>, METH_NOARGS, "reset()"},
+        {"reset", py::void_method<fir_t, fir_reset>, METH_NOARGS, "reset()"},
     },
     py::lifecycle_methods<fir_t, fir_destroy>(),
     py::state_methods<fir_t, fir_bytes, fir_get_state, fir_set_state>(),
@@ -305,7 +291,7 @@ std::vector<PyMethodDef> rs_methods = py::method_table({
     {
         {"process", rs_proc, METH_VARARGS, "process(x, n) -> (complex64[n], inputs taken)"},
         {"inputs_needed", rs_needed, METH_O, "inputs_needed(n)"},
-        {"reset", void_op<resampler_t, resampler_reset>, METH_NOARGS, "reset()"},
+        {"reset", py::void_method<resampler_t, resampler_reset>, METH_NOARGS, "reset()"},
     },
     py::lifecycle_methods<resampler_t, resampler_destroy>(),
     py::state_methods<resampler_t, rs_bytes, resampler_get_state, resampler_set_state>(),
@@ -323,12 +309,9 @@ PyGetSetDef rs_getset[] = {
 
 PyObject* sine_table(PyObject*, PyObject*)
 {
-    npy_intp dims[1] = {ZK_SINE_TABLE_SIZE};
-    PyObject* a = PyArray_SimpleNew(1, dims, NPY_FLOAT32);
-    if (!a) return nullptr;
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), zk_sine_table(),
-                ZK_SINE_TABLE_SIZE * sizeof(float));
-    return a;
+    return py::new_vector<float>(ZK_SINE_TABLE_SIZE, NPY_FLOAT32, [](float* d) {
+        std::memcpy(d, zk_sine_table(), ZK_SINE_TABLE_SIZE * sizeof(float));
+    });
 }
 
 // mac(c, x, reverse=False) -> complex: the filter-order sum of c[k]*x[k]
@@ -471,13 +454,10 @@ PyObject* t_polyphase_split(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "L * T too large for the test");
         return nullptr;
     }
-    npy_intp dims[1] = {static_cast<npy_intp>(total)};
-    PyObject* r = PyArray_SimpleNew(1, dims, NPY_FLOAT32);
-    if (!r) return nullptr;
-    auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r)));
-    for (uint64_t i = 0; i < total; ++i) data[i] = -7.0f;  // shows any entry left unwritten
-    polyphase_split(taps.data<float>(), taps.count(), L, T, data);
-    return r;
+    return py::new_vector<float>(total, NPY_FLOAT32, [&](float* d) {
+        std::fill_n(d, total, -7.0f);  // shows any entry left unwritten
+        polyphase_split(taps.data<float>(), taps.count(), L, T, d);
+    });
 }
 
 // rrc_design_taps(beta, sps, span) -> (returned count, float32 taps).
@@ -491,11 +471,10 @@ PyObject* t_rrc_design_taps(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "tap count out of the test's range");
         return nullptr;
     }
-    npy_intp dims[1] = {static_cast<npy_intp>(count)};
-    py::ref r(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+    uint64_t n = 0;
+    py::ref r(py::new_vector<float>(static_cast<uint64_t>(count), NPY_FLOAT32,
+                                    [&](float* d) { n = rrc_design_taps(beta, sps, span, d); }));
     if (!r) return nullptr;
-    const uint64_t n =
-        rrc_design_taps(beta, sps, span, static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r.get()))));
     return Py_BuildValue("(KO)", static_cast<unsigned long long>(n), r.get());
 }
 
@@ -523,9 +502,7 @@ PyObject* t_pn_raw(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "KKIiK", &poly, &seed, &length, &lfsr, &n)) return nullptr;
     pn_t* p = pn_create(poly, seed, length, lfsr);
     if (!p) Py_RETURN_NONE;
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    PyObject* r = PyArray_SimpleNew(1, dims, NPY_UINT8);
-    if (r) pn_generate(p, n, static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r))), n);
+    PyObject* r = py::new_vector<uint8_t>(n, NPY_UINT8, [&](uint8_t* d) { pn_generate(p, n, d, n); });
     pn_destroy(p);
     return r;
 }

@@ -12,11 +12,7 @@ namespace py = zk::py;
 
 PyObject* asm_bits(PyObject*, PyObject*)
 {
-    npy_intp dims[1] = {32};
-    PyObject* a = PyArray_SimpleNew(1, dims, NPY_UINT8);
-    if (!a) return nullptr;
-    tmcoding_tm_asm_bits(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))));
-    return a;
+    return zk::py::new_vector<uint8_t>(32, NPY_UINT8, tmcoding_tm_asm_bits);
 }
 
 PyMethodDef methods[] = {

@@ -25,10 +25,7 @@ namespace py = zk::py;
 
 PyObject* new_u8(uint64_t n, uint8_t fill = 0)
 {
-    npy_intp d[1] = {static_cast<npy_intp>(n)};
-    PyObject* a = PyArray_SimpleNew(1, d, NPY_UINT8);
-    if (a && n) std::memset(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), fill, n);
-    return a;
+    return py::new_vector<uint8_t>(n, NPY_UINT8, [&](uint8_t* d) { std::fill_n(d, n, fill); });
 }
 
 uint8_t* u8(PyObject* a) { return static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
