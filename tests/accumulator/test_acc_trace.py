@@ -5,29 +5,10 @@ import struct
 import numpy as np
 import pytest
 
+from _trace_model import trace_fold as model
 from zelkor.accumulator import AccTrace
 
 MODES = ["mean", "exp", "maxhold", "minhold"]
-
-
-def model(frames, mode, alpha):
-    """The fold in float64, frame by frame, from its definition."""
-    t, count = None, 0
-    for x in frames:
-        x = x.astype(np.float64)
-        if t is None:
-            t, count = x.copy(), 1
-            continue
-        count += 1
-        if mode == "mean":
-            t = t + (x - t) / float(count)
-        elif mode == "exp":
-            t = x.copy() if alpha >= 1 else t + (x - t) * alpha
-        elif mode == "maxhold":
-            t = np.where(x > t, x, t)
-        else:
-            t = np.where(x < t, x, t)
-    return t, count
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -258,7 +239,8 @@ def test_size_overflow_is_refused(isolated):
     # 8n + 24 wraps to 32 for this n: the trace must be refused, not given a
     # 32-byte blob for 2**61 doubles.
     r = isolated("""
-        from zelkor.accumulator import AccTrace
+        from _trace_model import trace_fold as model
+from zelkor.accumulator import AccTrace
         try:
             AccTrace(n=2**61 + 1).get_state()
         except MemoryError as e:

@@ -7,10 +7,12 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from _trace_model import trace_fold
 from zelkor import _acquire_tests as t
 
 HANN, KAISER, BH = 0, 1, 2
 MEAN, EXP, MAXHOLD, MINHOLD = 0, 1, 2, 3
+FOLD_WORDS = ["mean", "exp", "maxhold", "minhold"]
 
 
 def cnoise(rng, n):
@@ -23,20 +25,6 @@ def periodograms(x, w, nfft):
     k = len(x) // n
     blocks = x[:k * n].reshape(k, n).astype(np.complex128) * w.astype(np.float64)
     return np.fft.fftshift(np.abs(np.fft.fft(blocks, n=nfft, axis=1)) ** 2, axes=1)
-
-
-def fold(p, mode, alpha=0.1):
-    tr = p[0].copy()
-    for i, f in enumerate(p[1:], start=2):
-        if mode == MEAN:
-            tr = tr + (f - tr) / i
-        elif mode == EXP:
-            tr = tr + (f - tr) * alpha
-        elif mode == MAXHOLD:
-            tr = np.maximum(tr, f)
-        else:
-            tr = np.minimum(tr, f)
-    return tr
 
 
 @pytest.mark.parametrize("n_fft, zero_pad, nfft", [(80, 4, 512), (80, 0, 128), (80, 1, 128), (64, 1, 64),
@@ -155,7 +143,7 @@ def test_other_folds_match_numpy(mode):
     t.psd_push(p, x)
     w = t.window(HANN, 64)
     pg = periodograms(x, w, 128).astype(np.float32).astype(np.float64)
-    want = fold(pg, mode, 0.25) / np.sum(w.astype(np.float64)) ** 2
+    want = trace_fold(pg, FOLD_WORDS[mode], 0.25)[0] / np.sum(w.astype(np.float64)) ** 2
     np.testing.assert_allclose(t.psd_read(p, 128), want, rtol=2e-4, atol=1e-7 * want.max())
 
 

@@ -8,6 +8,7 @@ import pytest
 
 from zelkor import tessel
 from zelkor import _tessel_tests as tt
+from _bit_models import crc16_bitwise
 from _sample_models import polyphase_split, rrc_closed
 
 rng = np.random.default_rng(4126)
@@ -291,14 +292,6 @@ def test_crc16_equals_crc_hqx(nbytes):
     bits = np.unpackbits(data)
     assert tessel.crc16(bits) == binascii.crc_hqx(data.tobytes(), 0xFFFF)
     assert tessel.crc16(bits | 0xFE) == tessel.crc16(bits)  # only bit 0 counts
-
-
-def crc16_bitwise(bits):
-    crc = 0xFFFF
-    for b in bits:
-        fb = ((crc >> 15) ^ b) & 1
-        crc = ((crc << 1) ^ (0x1021 if fb else 0)) & 0xFFFF
-    return crc
 
 
 @pytest.mark.parametrize("n", [1, 5, 13, 100])

@@ -5,17 +5,8 @@ import binascii
 import numpy as np
 import pytest
 
+from _bit_models import crc16_bitwise
 from zelkor import _tmcoding_tests as t
-
-
-def crc_ref(bits):
-    """CRC-16-CCITT (0x1021, init 0xFFFF, MSB first, no reflection, no final
-    XOR), bit by bit."""
-    c = 0xFFFF
-    for b in bits:
-        fb = ((c >> 15) ^ int(b)) & 1
-        c = ((c << 1) ^ (0x1021 if fb else 0)) & 0xFFFF
-    return c
 
 
 def bits_of(data: bytes):
@@ -35,9 +26,9 @@ def test_crc_against_binascii(nbytes):
 @pytest.mark.parametrize("nbits", [1, 3, 7, 9, 15, 16, 31, 100, 1001])
 def test_crc_of_any_bit_count(nbits):
     bits = np.random.default_rng(nbits).integers(0, 2, nbits, dtype=np.uint8)
-    assert t.crc16_bits(bits) == crc_ref(bits)
+    assert t.crc16_bits(bits) == crc16_bitwise(bits)
     noisy = bits | (np.random.default_rng(nbits + 1).integers(0, 128, nbits, dtype=np.uint8) << 1)
-    assert t.crc16_bits(noisy) == crc_ref(bits)
+    assert t.crc16_bits(noisy) == crc16_bitwise(bits)
 
 
 def test_crc_of_one_bit_and_of_none():
@@ -53,7 +44,7 @@ def test_crc_apply_writes_the_trailer(nbits):
     rc, out = t.crc16_apply(span)
     assert rc == 0
     np.testing.assert_array_equal(out[:-16], span[:-16])  # covered bits not rewritten
-    crc = crc_ref(span[:-16] & 1)
+    crc = crc16_bitwise(span[:-16] & 1)
     np.testing.assert_array_equal(out[-16:], [(crc >> (15 - k)) & 1 for k in range(16)])
 
 
