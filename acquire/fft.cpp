@@ -65,31 +65,28 @@ bool fftw_plan_allocates_nothing(uint64_t n)
 // above sqrt(n); 0 when n1 or n / n1 exceeds the row limit.
 uint64_t four_step_split(uint64_t n)
 {
-    uint64_t best = 0;
+    uint64_t best = 1;
     for (uint64_t a = 1; a * a <= n; a *= 2)
         for (uint64_t b = a; b * b <= n; b *= 3)
             for (uint64_t c = b; c * c <= n; c *= 5)
                 if (n % c == 0 && c > best) best = c;
-    return (best && best <= row_max && n / best <= row_max) ? best : 0;
+    return (best <= row_max && n / best <= row_max) ? best : 0;
 }
 
 // The convolution length of the chirp-z transform: the smallest multiple
 // of 8 that is 5-smooth and >= need (FFTW is fastest on those among the
 // lengths it runs without allocating), and above 2^18 one that also splits
-// into a four-step transform; a power of two when no such length exists.
+// into a four-step transform.  2^32 = 2^16 * 2^16 qualifies, so every need
+// up to 2^32 (n up to 2^31) has one.
 uint64_t chirp_z_length(uint64_t need)
 {
     constexpr uint64_t limit = row_max * row_max;
-    uint64_t best = 0;
+    uint64_t best = limit;
     for (uint64_t a = 8; a <= limit; a *= 2)
         for (uint64_t b = a; b <= limit; b *= 3)
             for (uint64_t c = b; c <= limit; c *= 5)
-                if (c >= need && (best == 0 || c < best) && (c <= fftw_clean_max || four_step_split(c) != 0))
-                    best = c;
-    if (best) return best;
-    uint64_t m = 1;
-    while (m < need) m *= 2;
-    return m;
+                if (c >= need && c < best && (c <= fftw_clean_max || four_step_split(c) != 0)) best = c;
+    return best;
 }
 
 // a * b, spelled out (no special cases for infinities).
