@@ -70,15 +70,6 @@ PyObject* madd_op(PyObject* self, PyObject* args, PyObject* kwds)
     Py_RETURN_NONE;
 }
 
-template <class E, void (*Core)(E*)>
-PyObject* void_op(PyObject* self, PyObject*)
-{
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
-    Core(h);
-    Py_RETURN_NONE;
-}
-
 // ===========================================================================
 // AccF32
 // ===========================================================================
@@ -145,7 +136,7 @@ const char f32_doc[] =
 
 std::vector<PyMethodDef> f32_methods = py::method_table({
     {
-        {"reset", void_op<acc_f32_t, acc_f32_reset>, METH_NOARGS,
+        {"reset", py::void_method<acc_f32_t, acc_f32_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nSet the sum to 0, whatever the initial value was.")},
         {"step", f32_step, METH_O,
          PyDoc_STR("step(x, /)\n--\n\nAdd one value.\n\nParameters\n----------\nx : float\n"
@@ -253,7 +244,7 @@ const char cf64_doc[] =
 
 std::vector<PyMethodDef> cf64_methods = py::method_table({
     {
-        {"reset", void_op<acc_cf64_t, acc_cf64_reset>, METH_NOARGS,
+        {"reset", py::void_method<acc_cf64_t, acc_cf64_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nSet both parts of the sum to 0.")},
         {"step", cf64_step, METH_O,
          PyDoc_STR("step(x, /)\n--\n\nAdd one complex value, part by part.")},
@@ -415,7 +406,7 @@ std::vector<PyMethodDef> trace_methods = py::method_table({
                    "Parameters\n----------\np : array_like of float32\n"
                    "    The frame, flattened. Fewer than n values: ignored (count\n"
                    "    unchanged). More: only the first n are used.")},
-        {"reset", void_op<acc_trace_t, acc_trace_reset>, METH_NOARGS,
+        {"reset", py::void_method<acc_trace_t, acc_trace_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nEmpty the trace (all bins 0, count 0); mode and alpha are kept.")},
         {"value", py::kw_method(trace_value),
          METH_VARARGS | METH_KEYWORDS,

@@ -120,8 +120,6 @@ PyObject* carrier_get_u64(PyObject* self, void*)
     return h ? PyLong_FromUnsignedLongLong(h->*Field) : nullptr;
 }
 
-uint64_t carrier_state_bytes(carrier_acq_t* h) { return carrier_acq_state_bytes(h); }
-
 const char carrier_doc[] =
     "CarrierAcquisition(sample_rate_hz, symbol_rate_hz, resolution_hz=0.0, zero_pad=4,\n"
     "                   window=\"hann\", beta=0.0, psd_template=None, pfa=1e-3, pd=0.9,\n"
@@ -207,7 +205,7 @@ std::vector<PyMethodDef> carrier_methods = py::method_table({
                    ">>> ca.steps(np.zeros(100, np.complex64))\n>>> ca.reset()\n>>> ca.n_blocks\n0\n")},
     },
     py::lifecycle_methods<carrier_acq_t, carrier_acq_destroy>(),
-    py::state_methods<carrier_acq_t, carrier_state_bytes, carrier_acq_get_state, carrier_acq_set_state>(),
+    py::state_methods<carrier_acq_t, carrier_acq_state_bytes, carrier_acq_get_state, carrier_acq_set_state>(),
 });
 
 PyGetSetDef carrier_getset[] = {

@@ -120,18 +120,65 @@ PyObject* window(PyObject*, PyObject* args)
 constexpr const char kDetCapsule[] = "zelkor._acquire_tests.det";
 constexpr const char kPsdCapsule[] = "zelkor._acquire_tests.psd";
 
-void det_capsule_free(PyObject* cap)
-{
-    det_destroy(static_cast<det_t*>(PyCapsule_GetPointer(cap, kDetCapsule)));
-}
+// An engine E behind a capsule named Name, freed by Destroy.
+template <class E, const char* Name, auto Destroy>
+struct capsule {
+    // The engine, or nullptr with the capsule error set.
+    static E* get(PyObject* cap) { return static_cast<E*>(PyCapsule_GetPointer(cap, Name)); }
+    static void destructor(PyObject* cap) { Destroy(get(cap)); }
+    // A new capsule owning e, or None when e is nullptr (a refused create).
+    static PyObject* wrap(E* e)
+    {
+        if (!e) Py_RETURN_NONE;
+        return PyCapsule_New(e, Name, destructor);
+    }
 
-void psd_capsule_free(PyObject* cap)
-{
-    psd_destroy(static_cast<psd_t*>(PyCapsule_GetPointer(cap, kPsdCapsule)));
-}
+    // f(engine) -> None
+    template <auto F>
+    static PyObject* call(PyObject*, PyObject* co)
+    {
+        E* e = get(co);
+        if (!e) return nullptr;
+        F(e);
+        Py_RETURN_NONE;
+    }
 
-det_t* as_det(PyObject* cap) { return static_cast<det_t*>(PyCapsule_GetPointer(cap, kDetCapsule)); }
-psd_t* as_psd(PyObject* cap) { return static_cast<psd_t*>(PyCapsule_GetPointer(cap, kPsdCapsule)); }
+    // get_state(engine) -> bytes; the bytes start as 0x5a so every byte
+    // the writer misses shows.
+    template <auto Bytes, auto Get>
+    static PyObject* get_state(PyObject*, PyObject* co)
+    {
+        E* e = get(co);
+        if (!e) return nullptr;
+        const uint64_t n = Bytes(e);
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!b) return nullptr;
+        std::memset(PyBytes_AS_STRING(b), 0x5a, n);
+        Get(e, PyBytes_AS_STRING(b));
+        return b;
+    }
+
+    // set_state(engine, blob) -> status; the blob length must be Bytes(e).
+    template <auto Bytes, auto Set>
+    static PyObject* set_state(PyObject*, PyObject* args)
+    {
+        PyObject* co;
+        Py_buffer blob;
+        if (!PyArg_ParseTuple(args, "Oy*", &co, &blob)) return nullptr;
+        E* e = get(co);
+        if (!e || static_cast<uint64_t>(blob.len) != Bytes(e)) {
+            PyBuffer_Release(&blob);
+            if (e) PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+            return nullptr;
+        }
+        const int rc = Set(e, blob.buf);
+        PyBuffer_Release(&blob);
+        return PyLong_FromLong(rc);
+    }
+};
+
+using Det = capsule<det_t, kDetCapsule, det_destroy>;
+using Psd = capsule<psd_t, kPsdCapsule, psd_destroy>;
 
 PyObject* array_copy(int typenum, const void* src, uint64_t n, size_t item)
 {
@@ -152,9 +199,7 @@ PyObject* det_new(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OKKKIf", &to, &blocks, &lo, &hi, &mode, &thr)) return nullptr;
     py::in_array t;
     if (!t.convert(to, NPY_COMPLEX64)) return nullptr;
-    det_t* d = det_create(t.data<cf32>(), t.count(), blocks, lo, hi, mode, thr);
-    if (!d) Py_RETURN_NONE;
-    return PyCapsule_New(d, kDetCapsule, det_capsule_free);
+    return Det::wrap(det_create(t.data<cf32>(), t.count(), blocks, lo, hi, mode, thr));
 }
 
 // det_push(det, x, cap) -> list of (peak_bin, peak, noise, ratio)
@@ -163,7 +208,7 @@ PyObject* det_push_py(PyObject*, PyObject* args)
     PyObject *co, *xo;
     unsigned long long cap;
     if (!PyArg_ParseTuple(args, "OOK", &co, &xo, &cap)) return nullptr;
-    det_t* d = as_det(co);
+    det_t* d = Det::get(co);
     if (!d) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
@@ -181,7 +226,7 @@ PyObject* det_push_py(PyObject*, PyObject* args)
 
 PyObject* det_info(PyObject*, PyObject* co)
 {
-    det_t* d = as_det(co);
+    det_t* d = Det::get(co);
     if (!d) return nullptr;
     return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:I,s:f,s:K,s:f,s:f,s:f,s:i,s:K,s:K}",
                          "n", (unsigned long long)d->n, "ring_capacity", (unsigned long long)d->ring_capacity,
@@ -196,24 +241,16 @@ PyObject* det_info(PyObject*, PyObject* co)
 
 PyObject* det_correlation(PyObject*, PyObject* co)
 {
-    det_t* d = as_det(co);
+    det_t* d = Det::get(co);
     if (!d) return nullptr;
     return array_copy(NPY_COMPLEX64, d->correlation, d->n, sizeof(cf32));
 }
 
 PyObject* det_magnitudes_py(PyObject*, PyObject* co)
 {
-    det_t* d = as_det(co);
+    det_t* d = Det::get(co);
     if (!d) return nullptr;
     return array_copy(NPY_FLOAT32, d->magnitudes, d->n, sizeof(float));
-}
-
-PyObject* det_reset_py(PyObject*, PyObject* co)
-{
-    det_t* d = as_det(co);
-    if (!d) return nullptr;
-    det_reset(d);
-    Py_RETURN_NONE;
 }
 
 PyObject* det_set_threshold_py(PyObject*, PyObject* args)
@@ -221,39 +258,10 @@ PyObject* det_set_threshold_py(PyObject*, PyObject* args)
     PyObject* co;
     float thr;
     if (!PyArg_ParseTuple(args, "Of", &co, &thr)) return nullptr;
-    det_t* d = as_det(co);
+    det_t* d = Det::get(co);
     if (!d) return nullptr;
     det_set_threshold(d, thr);
     Py_RETURN_NONE;
-}
-
-PyObject* det_get_state_py(PyObject*, PyObject* co)
-{
-    det_t* d = as_det(co);
-    if (!d) return nullptr;
-    const uint64_t n = det_state_bytes(d);
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!b) return nullptr;
-    std::memset(PyBytes_AS_STRING(b), 0x5a, n);  // every byte must be written
-    det_get_state(d, PyBytes_AS_STRING(b));
-    return b;
-}
-
-// det_set_state(det, blob) -> status; the blob length must be state_bytes.
-PyObject* det_set_state_py(PyObject*, PyObject* args)
-{
-    PyObject* co;
-    Py_buffer blob;
-    if (!PyArg_ParseTuple(args, "Oy*", &co, &blob)) return nullptr;
-    det_t* d = as_det(co);
-    if (!d || static_cast<uint64_t>(blob.len) != det_state_bytes(d)) {
-        PyBuffer_Release(&blob);
-        if (d) PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
-        return nullptr;
-    }
-    const int rc = det_set_state(d, blob.buf);
-    PyBuffer_Release(&blob);
-    return PyLong_FromLong(rc);
 }
 
 // psd_new(n_fft, fs, window, beta, zero_pad, mode, alpha) -> capsule or None
@@ -264,16 +272,14 @@ PyObject* psd_new(PyObject*, PyObject* args)
     unsigned int window, mode;
     float beta;
     if (!PyArg_ParseTuple(args, "KdIfKId", &n_fft, &fs, &window, &beta, &zero_pad, &mode, &alpha)) return nullptr;
-    psd_t* p = psd_create(n_fft, fs, window, beta, zero_pad, mode, alpha);
-    if (!p) Py_RETURN_NONE;
-    return PyCapsule_New(p, kPsdCapsule, psd_capsule_free);
+    return Psd::wrap(psd_create(n_fft, fs, window, beta, zero_pad, mode, alpha));
 }
 
 PyObject* psd_push_py(PyObject*, PyObject* args)
 {
     PyObject *co, *xo;
     if (!PyArg_ParseTuple(args, "OO", &co, &xo)) return nullptr;
-    psd_t* p = as_psd(co);
+    psd_t* p = Psd::get(co);
     if (!p) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
@@ -287,7 +293,7 @@ PyObject* psd_read_py(PyObject*, PyObject* args)
     PyObject* co;
     unsigned long long cap;
     if (!PyArg_ParseTuple(args, "OK", &co, &cap)) return nullptr;
-    psd_t* p = as_psd(co);
+    psd_t* p = Psd::get(co);
     if (!p) return nullptr;
     std::vector<float> out(cap, -7.0f);
     const uint64_t k = psd_read(p, out.data(), cap);
@@ -296,7 +302,7 @@ PyObject* psd_read_py(PyObject*, PyObject* args)
 
 PyObject* psd_info(PyObject*, PyObject* co)
 {
-    psd_t* p = as_psd(co);
+    psd_t* p = Psd::get(co);
     if (!p) return nullptr;
     return Py_BuildValue("{s:K,s:K,s:d,s:K}", "n_fft", (unsigned long long)p->n_fft, "nfft",
                          (unsigned long long)p->nfft, "S1", p->S1, "count", (unsigned long long)p->trace->count);
@@ -304,45 +310,9 @@ PyObject* psd_info(PyObject*, PyObject* co)
 
 PyObject* psd_window(PyObject*, PyObject* co)
 {
-    psd_t* p = as_psd(co);
+    psd_t* p = Psd::get(co);
     if (!p) return nullptr;
     return array_copy(NPY_FLOAT32, p->window, p->n_fft, sizeof(float));
-}
-
-PyObject* psd_reset_py(PyObject*, PyObject* co)
-{
-    psd_t* p = as_psd(co);
-    if (!p) return nullptr;
-    psd_reset(p);
-    Py_RETURN_NONE;
-}
-
-PyObject* psd_get_state_py(PyObject*, PyObject* co)
-{
-    psd_t* p = as_psd(co);
-    if (!p) return nullptr;
-    const uint64_t n = psd_state_bytes(p);
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!b) return nullptr;
-    std::memset(PyBytes_AS_STRING(b), 0x5a, n);
-    psd_get_state(p, PyBytes_AS_STRING(b));
-    return b;
-}
-
-PyObject* psd_set_state_py(PyObject*, PyObject* args)
-{
-    PyObject* co;
-    Py_buffer blob;
-    if (!PyArg_ParseTuple(args, "Oy*", &co, &blob)) return nullptr;
-    psd_t* p = as_psd(co);
-    if (!p || static_cast<uint64_t>(blob.len) != psd_state_bytes(p)) {
-        PyBuffer_Release(&blob);
-        if (p) PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
-        return nullptr;
-    }
-    const int rc = psd_set_state(p, blob.buf);
-    PyBuffer_Release(&blob);
-    return PyLong_FromLong(rc);
 }
 
 // magnitudes(c) -> float32 array of det_magnitudes
@@ -384,18 +354,18 @@ PyMethodDef methods[] = {
     {"det_info", det_info, METH_O, "det_info(det) -> dict of fields"},
     {"det_correlation", det_correlation, METH_O, "det_correlation(det) -> complex64[n]"},
     {"det_magnitudes", det_magnitudes_py, METH_O, "det_magnitudes(det) -> float32[n]"},
-    {"det_reset", det_reset_py, METH_O, "det_reset(det)"},
+    {"det_reset", Det::call<det_reset>, METH_O, "det_reset(det)"},
     {"det_set_threshold", det_set_threshold_py, METH_VARARGS, "det_set_threshold(det, thr)"},
-    {"det_get_state", det_get_state_py, METH_O, "det_get_state(det) -> bytes"},
-    {"det_set_state", det_set_state_py, METH_VARARGS, "det_set_state(det, blob) -> status"},
+    {"det_get_state", Det::get_state<det_state_bytes, det_get_state>, METH_O, "det_get_state(det) -> bytes"},
+    {"det_set_state", Det::set_state<det_state_bytes, det_set_state>, METH_VARARGS, "det_set_state(det, blob) -> status"},
     {"psd_new", psd_new, METH_VARARGS, "psd_new(n_fft, fs, window, beta, zero_pad, mode, alpha) -> psd or None"},
     {"psd_push", psd_push_py, METH_VARARGS, "psd_push(psd, x)"},
     {"psd_read", psd_read_py, METH_VARARGS, "psd_read(psd, cap) -> float32 array"},
     {"psd_info", psd_info, METH_O, "psd_info(psd) -> dict"},
     {"psd_window", psd_window, METH_O, "psd_window(psd) -> float32[n_fft]"},
-    {"psd_reset", psd_reset_py, METH_O, "psd_reset(psd)"},
-    {"psd_get_state", psd_get_state_py, METH_O, "psd_get_state(psd) -> bytes"},
-    {"psd_set_state", psd_set_state_py, METH_VARARGS, "psd_set_state(psd, blob) -> status"},
+    {"psd_reset", Psd::call<psd_reset>, METH_O, "psd_reset(psd)"},
+    {"psd_get_state", Psd::get_state<psd_state_bytes, psd_get_state>, METH_O, "psd_get_state(psd) -> bytes"},
+    {"psd_set_state", Psd::set_state<psd_state_bytes, psd_set_state>, METH_VARARGS, "psd_set_state(psd, blob) -> status"},
     {nullptr, nullptr, 0, nullptr},
 };
 

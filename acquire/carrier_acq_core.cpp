@@ -130,8 +130,6 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, 
     c->S1 = s1;
     c->S2 = s2;
     c->det = det_create(c->pairs, nfft, 1, 0, nfft - 1, DET_NOISE_MEDIAN, 0.0f);
-    std::memset(t, 0, nfft * sizeof(float));
-    std::memset(static_cast<void*>(c->pairs), 0, nfft * sizeof(cf32));
     if (!c->det) {
         carrier_acq_destroy(c);
         return nullptr;

@@ -131,9 +131,10 @@ double det_pd_noncoh(double a, int32_t n, int32_t M, double eta)
 
 double det_eta_nc(double pfa, int32_t M)
 {
-    if (!(pfa > 0.0 && pfa < 1.0)) return kNaN;
-    if (M <= 1) return det_eta(pfa);
-    double hi = std::max(1.0, std::sqrt(-2.0 * std::log(pfa)));
+    // det_eta is NaN for pfa outside (0, 1), and is the one-look threshold.
+    const double eta1 = det_eta(pfa);
+    if (!(pfa > 0.0 && pfa < 1.0) || M <= 1) return eta1;
+    double hi = std::max(1.0, eta1);
     // Q_M(0, hi) falls to 0 (or NaN once hi overflows), so this ends.
     while (det_marcum_q(M, 0.0, hi) > pfa) hi = hi * 2.0;
     double lo = 0.0;

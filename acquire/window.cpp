@@ -49,10 +49,10 @@ double ln_i0(double x)
     return y - 0.5 * std::log(kTwoPi * y) + std::log(sum);
 }
 
-// A symmetric cosine-sum window: sample j is w(theta_j), theta_j =
-// 2 pi j / (n - 1); a one-sample window is 1.
+// A symmetric window: sample j is w(j, m) with m = n - 1; a one-sample
+// window is 1.
 template <class W>
-void cosine_window(float* out, uint64_t n, W w)
+void symmetric_window(float* out, uint64_t n, W w)
 {
     if (n == 0) return;
     if (n == 1) {
@@ -60,7 +60,14 @@ void cosine_window(float* out, uint64_t n, W w)
         return;
     }
     const double m = static_cast<double>(n - 1);
-    for (uint64_t j = 0; j < n; ++j) out[j] = w(kTwoPi * static_cast<double>(j) / m);
+    for (uint64_t j = 0; j < n; ++j) out[j] = w(static_cast<double>(j), m);
+}
+
+// A cosine-sum window: sample j is w(theta_j), theta_j = 2 pi j / m.
+template <class W>
+void cosine_window(float* out, uint64_t n, W w)
+{
+    symmetric_window(out, n, [&w](double j, double m) { return w(kTwoPi * j / m); });
 }
 
 }  // namespace
@@ -84,31 +91,27 @@ void window_blackman_harris(float* out, uint64_t n)
 
 void window_kaiser(float* out, uint64_t n, float beta)
 {
-    if (n == 0) return;
-    if (n == 1) {
-        out[0] = 1.0f;
-        return;
-    }
     // I0 is even: the sign of beta plays no part.
     const double h = std::fabs(static_cast<double>(beta) / 2.0);
     if (!std::isfinite(h)) {
-        std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
+        symmetric_window(out, n, [](double, double) { return std::numeric_limits<float>::quiet_NaN(); });
         return;
     }
-    const double m = static_cast<double>(n - 1);
     // (1 - r^2) is clamped at 0: rounding of 2/m must not put an end sample
     // outside the window.
-    auto arg = [h, m](uint64_t j) {
-        const double r = (static_cast<double>(j) - m / 2.0) * (2.0 / m);
+    auto arg = [h](double j, double m) {
+        const double r = (j - m / 2.0) * (2.0 / m);
         return h * std::sqrt(std::max(0.0, 1.0 - r * r));
     };
     if (h <= kSeriesLimit) {
         const double inv_d = 1.0 / i0_series(h);
-        for (uint64_t j = 0; j < n; ++j) out[j] = static_cast<float>(i0_series(arg(j)) * inv_d);
+        symmetric_window(out, n,
+                         [&](double j, double m) { return static_cast<float>(i0_series(arg(j, m)) * inv_d); });
         return;
     }
     // Past the series limit the window is the ratio of two numbers beyond
     // double range: form it as exp(ln I0(x) - ln I0(h)).
     const double ln_d = ln_i0(h);
-    for (uint64_t j = 0; j < n; ++j) out[j] = static_cast<float>(std::exp(ln_i0(arg(j)) - ln_d));
+    symmetric_window(out, n,
+                     [&](double j, double m) { return static_cast<float>(std::exp(ln_i0(arg(j, m)) - ln_d)); });
 }

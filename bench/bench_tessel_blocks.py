@@ -7,14 +7,13 @@ from scipy import signal
 
 from _timing import best_of, report
 from zelkor import _tessel_tests as tt
+from zelkor import tessel
 
 
 def rrc_taps(ntaps, sps, beta=0.35):
-    t = (np.arange(ntaps) - (ntaps - 1) / 2) / sps
-    with np.errstate(divide="ignore", invalid="ignore"):
-        h = (np.sin(np.pi * t * (1 - beta)) + 4 * beta * t * np.cos(np.pi * t * (1 + beta))) / (
-            np.pi * t * (1 - (4 * beta * t) ** 2))
-    h[~np.isfinite(h)] = 1.0
+    """ntaps unit-energy RRC taps centred on the middle of the vector (an
+    even count, unlike tessel.rrc_taps, so 64 taps split into 8 x 8)."""
+    h = tessel.rrc_h((np.arange(ntaps) - (ntaps - 1) / 2) / sps, beta)
     return (h / np.linalg.norm(h)).astype(np.float32)
 
 

@@ -98,15 +98,19 @@ bool in_array::convert(PyObject* obj, int typenum, bool forcecast)
     return a_ != nullptr;
 }
 
+// An `out` the caller may write `descr` items into from its start.
+static bool usable_out(PyArrayObject* o, PyArray_Descr* descr)
+{
+    return PyArray_EquivTypes(descr, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) && PyArray_IS_C_CONTIGUOUS(o);
+}
+
 bool check_out(PyObject* out, int typenum)
 {
     bool ok = false;
     if (out && PyArray_Check(out)) {
-        auto* o = reinterpret_cast<PyArrayObject*>(out);
         PyArray_Descr* native = PyArray_DescrFromType(typenum);
         if (!native) return false;
-        ok = PyArray_EquivTypes(native, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) &&
-             PyArray_IS_C_CONTIGUOUS(o);
+        ok = usable_out(reinterpret_cast<PyArrayObject*>(out), native);
         Py_DECREF(native);
     }
     if (!ok)
@@ -119,6 +123,12 @@ PyObject* raise_out_too_small(uint64_t have, uint64_t need)
     PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", static_cast<size_t>(have),
                  static_cast<size_t>(need));
     return nullptr;
+}
+
+PyObject* new_vector(uint64_t n, int typenum)
+{
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    return PyArray_SimpleNew(1, dims, typenum);
 }
 
 PyObject* view_of(PyArrayObject* out, PyArray_Descr* descr, uint64_t n)
@@ -166,16 +176,14 @@ PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_
 
 bool check_record_out(PyObject* out, PyArray_Descr* descr)
 {
+    PyObject* have = Py_None;  // the dtype named in the error
     if (out && PyArray_Check(out)) {
         auto* o = reinterpret_cast<PyArrayObject*>(out);
-        if (PyArray_EquivTypes(descr, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) && PyArray_IS_C_CONTIGUOUS(o))
-            return true;
-        PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
-                     reinterpret_cast<PyObject*>(descr), reinterpret_cast<PyObject*>(PyArray_DESCR(o)));
-        return false;
+        if (usable_out(o, descr)) return true;
+        have = reinterpret_cast<PyObject*>(PyArray_DESCR(o));
     }
     PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
-                 reinterpret_cast<PyObject*>(descr), Py_None);
+                 reinterpret_cast<PyObject*>(descr), have);
     return false;
 }
 

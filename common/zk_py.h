@@ -9,8 +9,9 @@
 //     then the held engine is freed, then the new one is created and stored;
 //   * the three state-blob methods over an adapter (state_methods);
 //   * argument converters with PyArg semantics, enum words, status errors;
-//   * input arrays, required and optional `out` arrays, record dtypes,
-//     struct-sequence types, interpreter-lock release;
+//   * methods that only run an engine function (void_method);
+//   * input arrays, new arrays, required and optional `out` arrays, record
+//     dtypes, struct-sequence types, interpreter-lock release;
 //   * the module-init skeleton with the NumPy import.
 //
 // A type declares only what differs: its engine, its constructor and its
@@ -170,6 +171,24 @@ private:
     PyArrayObject* a_ = nullptr;
 };
 
+// A new, uninitialised 1-D array of `n` items of `typenum`, or nullptr with
+// NumPy's error set.  NumPy takes the size as signed: an n of 2^63 or more
+// (a negative count passed through) gets its ValueError "negative dimensions
+// are not allowed".
+PyObject* new_vector(uint64_t n, int typenum);
+
+// The same, its items then written by fill(data), `data` the first item as
+// T* (T the element type of typenum, or void).  fill runs with the
+// interpreter lock held; a long fill releases it itself (a py::nogil inside).
+//   py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::fill_n(d, n, -7.0f); })
+template <class T, class Fill>
+PyObject* new_vector(uint64_t n, int typenum, Fill&& fill)
+{
+    PyObject* a = new_vector(n, typenum);
+    if (a) fill(static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))));
+    return a;
+}
+
 // An `out` array of exactly the native element type: an ndarray (or a
 // subclass), writable and C-contiguous.  Otherwise TypeError
 // "out must be a writable, C-contiguous ndarray of the output dtype" and
@@ -198,18 +217,15 @@ struct out_options {
 template <class Fill>
 PyObject* optional_out(PyObject* out, int typenum, uint64_t bound, Fill&& fill, out_options opt = {})
 {
+    auto run = [&](void* data, uint64_t capacity) -> uint64_t {
+        if (!opt.release_gil) return fill(data, capacity);
+        nogil g;
+        return fill(data, capacity);
+    };
     if (out == nullptr || out == Py_None) {
-        npy_intp dims[1] = {static_cast<npy_intp>(bound)};
-        ref arr(PyArray_SimpleNew(1, dims, typenum));
+        ref arr(new_vector(bound, typenum));
         if (!arr) return nullptr;
-        void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()));
-        uint64_t written;
-        if (opt.release_gil) {
-            nogil g;
-            written = fill(data, bound);
-        } else {
-            written = fill(data, bound);
-        }
+        const uint64_t written = run(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), bound);
         if (written == 0 && opt.none_when_empty) Py_RETURN_NONE;
         if (written < bound) {
             npy_intp nd[1] = {static_cast<npy_intp>(written)};
@@ -224,14 +240,7 @@ PyObject* optional_out(PyObject* out, int typenum, uint64_t bound, Fill&& fill, 
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     const uint64_t size = static_cast<uint64_t>(PyArray_SIZE(o));
     if (size < bound) return raise_out_too_small(size, bound);
-    void* data = PyArray_DATA(o);
-    uint64_t written;
-    if (opt.release_gil) {
-        nogil g;
-        written = fill(data, size);
-    } else {
-        written = fill(data, size);
-    }
+    const uint64_t written = run(PyArray_DATA(o), size);
     if (written == 0 && opt.none_when_empty) Py_RETURN_NONE;
     PyArray_Descr* d = PyArray_DescrFromType(typenum);
     if (!d) return nullptr;
@@ -349,6 +358,17 @@ struct handle_traits {
 };
 
 PyObject* enter(PyObject* self, PyObject*);
+
+// A METH_NOARGS method that runs Fn on the engine and returns None:
+//   {"reset", py::void_method<acc_trace_t, acc_trace_reset>, METH_NOARGS, doc}
+template <class E, void (*Fn)(E*)>
+PyObject* void_method(PyObject* self, PyObject*)
+{
+    E* h = handle<E>(self);
+    if (!h) return nullptr;
+    Fn(h);
+    Py_RETURN_NONE;
+}
 
 // destroy(), __enter__, __exit__ for a handle type.
 template <class E, auto Destroy>

@@ -8,7 +8,6 @@ Run after `make demo` (which installs the package) or from the tree after
 import numpy as np
 
 from zelkor import acquire, tessel, tmcoding
-from zelkor.tessel import Gold
 from zelkor.accumulator import AccCf64, AccF32, AccTrace
 
 
@@ -49,12 +48,12 @@ def main():
     again.set_state(blob)
     print(f"state blob: {len(blob)} bytes, magic {blob[:4]!r}, resumed count {again.count}")
 
-    codes_and_carrier(rng)
+    codes_and_carrier()
 
 
-def codes_and_carrier(rng):
+def codes_and_carrier():
     # Two Gold codes of the CCSDS family: three-valued cross-correlation.
-    a = Gold().generate(1023).astype(np.int8) * 2 - 1
+    a = tessel.Gold().generate(1023).astype(np.int8) * 2 - 1
     b = tessel.Gold(seed_a=1).generate(1023).astype(np.int8) * 2 - 1
     xc = np.real(np.fft.ifft(np.fft.fft(a) * np.conj(np.fft.fft(b)))).round().astype(int)
     print(f"Gold codes: cross-correlation values {sorted(set(xc.tolist()))}")
@@ -68,7 +67,7 @@ def codes_and_carrier(rng):
     asm = tmcoding.asm_bits()
     print(f"ASM bits: {''.join(map(str, asm))} = 0x{int(''.join(map(str, asm)), 2):08X}")
     syms = tessel.bpsk_map(asm)
-    chips = tessel.dsss_spread(syms, Gold().generate(1023), 1023)
+    chips = tessel.dsss_spread(syms, tessel.Gold().generate(1023), 1023)
     taps = tessel.rrc_taps(0.35, 8, 4)
     print(f"DSSS burst: {syms.size} symbols x 1023 chips = {chips.size} chips; RRC taps {taps.size}, "
           f"energy {float(np.sum(taps.astype(np.float64) ** 2)):.4f}")

@@ -19,6 +19,21 @@ constexpr uint64_t kBlock = 256;
 
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+// One xoshiro256++ step over the state words held in locals (the generate
+// loop keeps them in registers).
+inline uint64_t xoshiro_step(uint64_t& s0, uint64_t& s1, uint64_t& s2, uint64_t& s3)
+{
+    const uint64_t result = rotl(s0 + s3, 23) + s0;
+    const uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = rotl(s3, 45);
+    return result;
+}
+
 void seed_state(awgn_t* rec)
 {
     const uint64_t seed = rec->seed;
@@ -39,18 +54,7 @@ uint64_t awgn_splitmix64_mix(uint64_t z)
     return z;
 }
 
-uint64_t awgn_xoshiro_next(uint64_t s[4])
-{
-    const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
-    const uint64_t t = s[1] << 17;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = rotl(s[3], 45);
-    return result;
-}
+uint64_t awgn_xoshiro_next(uint64_t s[4]) { return xoshiro_step(s[0], s[1], s[2], s[3]); }
 
 awgn_t* awgn_create(uint64_t seed, float sigma)
 {
@@ -83,16 +87,7 @@ uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32* out, uint64_t cap)
         const uint64_t nb = std::min(kBlock, count - base);
         for (uint64_t j = 0; j < nb; ++j) {
             uint64_t r[2];
-            for (int d = 0; d < 2; ++d) {  // r1 (radius) first, then r2 (angle)
-                r[d] = rotl(s0 + s3, 23) + s0;
-                const uint64_t t = s1 << 17;
-                s2 ^= s0;
-                s3 ^= s1;
-                s1 ^= s2;
-                s0 ^= s3;
-                s2 ^= t;
-                s3 = rotl(s3, 45);
-            }
+            for (int d = 0; d < 2; ++d) r[d] = xoshiro_step(s0, s1, s2, s3);  // r1 (radius), r2 (angle)
             // (top 24 bits + 1) * 2^-24: exact in float32, in (0, 1].
             u[j] = static_cast<float>(static_cast<uint32_t>(r[0] >> 40) + 1u) * 0x1p-24f;
             idx[j] = static_cast<uint32_t>(r[1] >> 48);
@@ -101,8 +96,8 @@ uint64_t awgn_generate(awgn_t* rec, uint64_t n, cf32* out, uint64_t cap)
         cf32* o = out + base;
         for (uint64_t j = 0; j < nb; ++j) {
             const float R = sqrtf(-2.0f * u[j]) * sigma;
-            const uint32_t i = idx[j];
-            o[j] = {R * T[(i + 0x4000u) & 0xFFFFu], R * T[i]};
+            const cf32 e = zk_sine_table_cis(T, idx[j]);
+            o[j] = {R * e.real(), R * e.imag()};
         }
     }
     rec->s[0] = s0;

@@ -10,19 +10,13 @@
 namespace {
 constexpr char kMagic[4] = {'F', 'I', 'R', '_'};
 constexpr uint16_t kVersion = 1;
-
-// Bytes of `count` samples of `size` bytes, or false on overflow.
-bool array_bytes(uint64_t count, uint64_t size, uint64_t* bytes)
-{
-    return zk_checked_mul(count, size, bytes) && *bytes <= SIZE_MAX;
-}
 }  // namespace
 
 fir_t* fir_create(const float* taps, uint64_t ntaps)
 {
     if (!taps || ntaps == 0) return nullptr;
     uint64_t tap_bytes, hist_bytes;
-    if (!array_bytes(ntaps, sizeof(float), &tap_bytes) || !array_bytes(ntaps - 1, sizeof(cf32), &hist_bytes))
+    if (!zk_checked_mul(ntaps, sizeof(float), &tap_bytes) || !zk_checked_mul(ntaps - 1, sizeof(cf32), &hist_bytes))
         return nullptr;
     auto* r = static_cast<fir_t*>(std::calloc(1, sizeof(fir_t)));
     if (!r) return nullptr;
@@ -60,7 +54,7 @@ uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out)
     const uint64_t K = rec->ntaps;
     const uint64_t H = K - 1;
     uint64_t N, bytes;
-    if (!zk_checked_add(n, H, &N) || !array_bytes(N, sizeof(cf32), &bytes)) return 0;
+    if (!zk_checked_add(n, H, &N) || !zk_checked_mul(N, sizeof(cf32), &bytes)) return 0;
     if (rec->work_cap < N) {
         auto* w = static_cast<cf32*>(std::malloc(bytes));
         if (!w) return 0;  // history and work as they were

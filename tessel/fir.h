@@ -11,12 +11,12 @@
 #include "cf32.h"
 
 struct fir_t {
-    float* taps;       // copy of the caller's taps
-    cf32* history;   // last ntaps-1 inputs, oldest first; nullptr when ntaps is 1
-    cf32* work;      // history followed by the current input
-    uint64_t work_cap; // capacity of work in samples
-    uint64_t ntaps;    // at least 1
-    float* rtaps;      // the taps reversed, as the window is read oldest first
+    float* taps;        // copy of the caller's taps
+    cf32* history;      // last ntaps-1 inputs, oldest first; nullptr when ntaps is 1
+    cf32* work;         // history followed by the current input
+    uint64_t work_cap;  // capacity of work in samples
+    uint64_t ntaps;     // at least 1
+    float* rtaps;       // the taps reversed, as the window is read oldest first
 };
 
 fir_t* fir_create(const float* taps, uint64_t ntaps);

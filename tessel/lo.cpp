@@ -42,8 +42,7 @@ uint64_t lo_generate(lo_t* rec, uint64_t n, cf32* out, uint64_t cap)
     uint32_t p = rec->phase;
     const uint32_t step = rec->step;
     for (uint64_t k = 0; k < count; ++k) {
-        const uint32_t i = p >> 16;
-        out[k] = {T[(i + 0x4000u) & 0xFFFFu], T[i]};
+        out[k] = zk_sine_table_cis(T, p >> 16);
         p += step;
     }
     rec->phase = p;

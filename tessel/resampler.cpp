@@ -1,8 +1,8 @@
 #include "resampler.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,13 +15,21 @@ constexpr uint16_t kVersion = 2;
 constexpr double kTwo32 = 4294967296.0;
 constexpr uint64_t kFixedBytes = 40;  // header, phase, ring_pos, the var_ fields
 
-bool array_bytes(uint64_t count, uint64_t size, uint64_t* bytes)
-{
-    return zk_checked_mul(count, size, bytes) && *bytes <= SIZE_MAX;
-}
+// S: the smallest power of two >= T, at least 1 (0 when T exceeds 2^63).
+uint64_t ring_size_for(uint64_t T) { return T <= 1 ? 1 : next_pow_two(T); }
 
 uint64_t reserve_b_len(uint64_t T) { return T > 1 ? T - 1 : 1; }
 uint64_t reserve_b_carried(uint64_t T) { return T >= 2 ? T - 1 : 0; }
+
+// Enters x as the newest input into the ring of S samples (stored twice,
+// mask = S - 1) whose newest input sits at pos; returns the new position.
+inline uint64_t ring_enter(cf32* ring, uint64_t S, uint64_t mask, uint64_t pos, cf32 x)
+{
+    pos = (pos - 1) & mask;
+    ring[pos] = x;
+    ring[pos + S] = x;
+    return pos;
+}
 }  // namespace
 
 uint32_t resampler_step_from_rate(double rate)
@@ -38,11 +46,11 @@ bool resampler_layout_ok(uint64_t L, uint64_t T)
     // reach 2^phase_bits - 1: only a power-of-two L up to 2^32 is covered
     // row for row.
     if (L == 0 || (L & (L - 1)) != 0 || L > (uint64_t{1} << 32)) return false;
-    const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
-    uint64_t coeff_count, ring_count, ring_bytes, a_bytes, b_bytes, blob;
-    return S != 0 && zk_checked_mul(L, T, &coeff_count) && array_bytes(coeff_count, sizeof(float), &blob) &&
-           zk_checked_mul(S, 2, &ring_count) && array_bytes(ring_count, sizeof(cf32), &ring_bytes) &&
-           array_bytes(T, sizeof(cf32), &a_bytes) && array_bytes(reserve_b_len(T), sizeof(cf32), &b_bytes) &&
+    const uint64_t S = ring_size_for(T);
+    uint64_t coeff_count, coeff_bytes, ring_count, ring_bytes, a_bytes, b_bytes, blob;
+    return S != 0 && zk_checked_mul(L, T, &coeff_count) && zk_checked_mul(coeff_count, sizeof(float), &coeff_bytes) &&
+           zk_checked_mul(S, 2, &ring_count) && zk_checked_mul(ring_count, sizeof(cf32), &ring_bytes) &&
+           zk_checked_mul(T, sizeof(cf32), &a_bytes) && zk_checked_mul(reserve_b_len(T), sizeof(cf32), &b_bytes) &&
            // the blob size must be expressible too
            zk_checked_add(ring_bytes, kFixedBytes, &blob) && zk_checked_add(blob, a_bytes, &blob) &&
            zk_checked_add(blob, b_bytes, &blob);
@@ -54,8 +62,8 @@ resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate
         std::free(coeffs);
         return nullptr;
     }
-    const uint64_t S = T <= 1 ? 1 : next_pow_two(T);
-    const uint64_t ring_count = 2 * S;
+    const uint64_t S = ring_size_for(T);
+    const uint64_t ring_count = 2 * S;  // sizes checked by resampler_layout_ok
     auto* r = static_cast<resampler_t*>(std::calloc(1, sizeof(resampler_t)));
     if (!r) {
         std::free(coeffs);
@@ -81,10 +89,8 @@ resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate
 
 resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coeffs, double rate)
 {
-    if (L == 0 || T == 0 || !coeffs || rate <= 0.0) return nullptr;
-    uint64_t count, bytes;
-    if (!resampler_layout_ok(L, T) || !zk_checked_mul(L, T, &count) || !array_bytes(count, sizeof(float), &bytes))
-        return nullptr;
+    if (L == 0 || T == 0 || !coeffs || rate <= 0.0 || !resampler_layout_ok(L, T)) return nullptr;
+    const uint64_t bytes = L * T * sizeof(float);  // no overflow: resampler_layout_ok
     auto* c = static_cast<float*>(std::malloc(bytes));
     if (!c) return nullptr;
     std::memcpy(c, coeffs, bytes);
@@ -124,10 +130,7 @@ uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
 
 void resampler_push(resampler_t* rec, cf32 x)
 {
-    const uint64_t p = (rec->ring_pos - 1) & rec->ring_mask;
-    rec->ring[p] = x;
-    rec->ring[p + rec->ring_size] = x;
-    rec->ring_pos = p;
+    rec->ring_pos = ring_enter(rec->ring, rec->ring_size, rec->ring_mask, rec->ring_pos, x);
 }
 
 uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t n)
@@ -147,12 +150,7 @@ uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t
         // The output is formed before the input of its own step enters.
         out[i] = zk_mac_cf32(coeffs + row * T, ring + pos, T);
         const uint32_t next = phase + step;
-        if (next <= phase) {  // wrapped, or step 0
-            pos = (pos - 1) & mask;
-            const cf32 x = in[taken++];
-            ring[pos] = x;
-            ring[pos + S] = x;
-        }
+        if (next <= phase) pos = ring_enter(ring, S, mask, pos, in[taken++]);  // wrapped, or step 0
         phase = next;
     }
     rec->phase = phase;

@@ -23,12 +23,12 @@ struct resampler_t {
     float* coeffs;            // L x T, row r = phase r; owned
     uint32_t phase;           // fixed-rate phase; 2^32 is one input period
     uint32_t step;            // phase increment per fixed-rate output
-    cf32* ring;             // 2*S samples, the ring twice
+    cf32* ring;               // 2*S samples, the ring twice
     uint64_t ring_size;       // S, smallest power of two >= T (at least 1)
     uint64_t ring_mask;       // S - 1
     uint64_t ring_pos;        // index of the newest input, below S
-    cf32* reserve_a;        // T samples carried by the blob
-    cf32* reserve_b;        // max(T-1, 1) samples; the first T-1 carried by the blob
+    cf32* reserve_a;          // T samples carried by the blob
+    cf32* reserve_b;          // max(T-1, 1) samples; the first T-1 carried by the blob
     uint32_t var_phase;       // variable-rate push: phase
     uint32_t var_advance;     // variable-rate push: inputs still to take before its next output
     uint32_t var_pending;     // variable-rate push: inputs entered, advance not yet counted

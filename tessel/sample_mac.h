@@ -10,6 +10,8 @@
 //           P_j (from 0) take the p_k with k < m and k mod 8 = j, in
 //           increasing k; S_j = P_j + P_(j+4); acc = (S0 + S2) + (S1 + S3);
 //           then p_m .. p_(K-1) are added to acc one by one.
+// Per part this is order A of common/lane_sum.h started at 0
+// (zk_sum_f32_order_a), here over both parts of a complex sample at once.
 //
 // The lanes run as four SSE registers of two complex lanes each (x86-64
 // baseline, no contraction into FMA), which performs exactly these float32

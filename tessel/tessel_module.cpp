@@ -259,11 +259,13 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds)
     return PN::reinit(self, "pn_create", [&] { return pn_create(poly, seed, length, lfsr); });
 }
 
-PyObject* pn_reset_m(PyObject* self, PyObject*)
+// reset() of either generator.
+template <class E, void (*Reset)(E*)>
+PyObject* reset_m(PyObject* self, PyObject*)
 {
-    pn_t* h = py::handle<pn_t>(self);
+    E* h = py::handle<E>(self);
     if (!h) return nullptr;
-    pn_reset(h);
+    Reset(h);
     Py_RETURN_NONE;
 }
 
@@ -341,7 +343,7 @@ const char pn_doc[] =
 
 std::vector<PyMethodDef> pn_methods = py::method_table({
     {
-        {"reset", pn_reset_m, METH_NOARGS, PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (register = seed).")},
+        {"reset", reset_m<pn_t, pn_reset>, METH_NOARGS, PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (register = seed).")},
         {"generate", py::kw_method(generate_m<pn_t, pn_generate>), METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR(generate_doc)},
         {"generate_max_out", generate_max_out_m<pn_t>, METH_NOARGS,
@@ -371,14 +373,6 @@ int gold_init(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     return Gold::reinit(self, "gold_create",
                         [&] { return gold_create(taps_a, seed_a, taps_b, seed_b, length); });
-}
-
-PyObject* gold_reset_m(PyObject* self, PyObject*)
-{
-    gold_t* h = py::handle<gold_t>(self);
-    if (!h) return nullptr;
-    gold_reset(h);
-    Py_RETURN_NONE;
 }
 
 uint64_t gold_bytes(gold_t*) { return gold_state_bytes(); }
@@ -414,7 +408,7 @@ const char gold_doc[] =
 
 std::vector<PyMethodDef> gold_methods = py::method_table({
     {
-        {"reset", gold_reset_m, METH_NOARGS,
+        {"reset", reset_m<gold_t, gold_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nRestart the sequence at chip 0 (both registers back to their seeds).")},
         {"generate", py::kw_method(generate_m<gold_t, gold_generate>), METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR(generate_doc)},

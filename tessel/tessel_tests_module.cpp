@@ -1,10 +1,14 @@
-// zelkor._tessel_tests: test-only access to the sample-level blocks of the
-// waveform library (oscillator, noise source, FIR filter, polyphase
-// resampler, the shared sine table and multiply-accumulate order), in the
-// manner of NumPy's _multiarray_tests.  Not part of the public surface.
+// zelkor._tessel_tests: test-only access to the parts of the waveform
+// library without a Python surface of their own: the sample-level blocks
+// (oscillator, noise source, FIR filter, polyphase resampler, the shared
+// sine table and multiply-accumulate order) and the routines behind the
+// generated sequences and frames (bit expansions, the polyphase split, the
+// raw tap design, the sequence seed rule), in the manner of NumPy's
+// _multiarray_tests.  Not part of the public surface.
 #include "zk_py.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -13,8 +17,10 @@
 #include "clib_common.h"
 #include "fir.h"
 #include "lo.h"
+#include "pn.h"
 #include "resampler.h"
 #include "sample_mac.h"
+#include "shaping.h"
 #include "sine_table.h"
 
 namespace {
@@ -46,14 +52,32 @@ PyObject* void_op(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
+// generate(n, cap=2**64-1) of a sample source: min(n, cap) samples.
+template <class E, uint64_t (*Generate)(E*, uint64_t, cf32*, uint64_t)>
+PyObject* generate_m(PyObject* self, PyObject* args)
+{
+    E* h = py::handle<E>(self);
+    if (!h) return nullptr;
+    unsigned long long n, cap = ~0ull;
+    if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
+    const uint64_t count = n < cap ? n : cap;
+    return new_cf32(count, [&](cf32* o) { Generate(h, n, o, cap); });
+}
+
+// Records that are one plain block own nothing else and go with free.
+template <class E>
+void plain_free(E* p)
+{
+    std::free(p);
+}
+
 // ---------------------------------------------------------------------------
 // LO
 // ---------------------------------------------------------------------------
 
-void lo_free(lo_t* p) { std::free(p); }
 uint64_t lo_bytes(lo_t*) { return lo_state_bytes(); }
 PyTypeObject LO_Type;
-using LOT = py::handle_traits<lo_t, lo_free>;
+using LOT = py::handle_traits<lo_t, plain_free<lo_t>>;
 
 int lo_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -61,16 +85,6 @@ int lo_init(PyObject* self, PyObject* args, PyObject* kwds)
     double f = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|d:LO", py::kwnames(k), &f)) return -1;
     return LOT::reinit(self, "lo_create", [&] { return lo_create(f); });
-}
-
-PyObject* lo_gen(PyObject* self, PyObject* args)
-{
-    lo_t* h = py::handle<lo_t>(self);
-    if (!h) return nullptr;
-    unsigned long long n, cap = ~0ull;
-    if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
-    const uint64_t count = n < cap ? n : cap;
-    return new_cf32(count, [&](cf32* o) { lo_generate(h, n, o, cap); });
 }
 
 PyObject* lo_phase(PyObject* self, void*)
@@ -87,10 +101,10 @@ PyObject* lo_stepv(PyObject* self, void*)
 
 std::vector<PyMethodDef> lo_methods = py::method_table({
     {
-        {"generate", lo_gen, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
+        {"generate", generate_m<lo_t, lo_generate>, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
         {"reset", void_op<lo_t, lo_reset>, METH_NOARGS, "reset()"},
     },
-    py::lifecycle_methods<lo_t, lo_free>(),
+    py::lifecycle_methods<lo_t, plain_free<lo_t>>(),
     py::state_methods<lo_t, lo_bytes, lo_get_state, lo_set_state>(),
 });
 
@@ -104,10 +118,9 @@ PyGetSetDef lo_getset[] = {
 // AWGN
 // ---------------------------------------------------------------------------
 
-void awgn_free(awgn_t* p) { std::free(p); }
 uint64_t awgn_bytes(awgn_t*) { return awgn_state_bytes(); }
 PyTypeObject AWGN_Type;
-using AWT = py::handle_traits<awgn_t, awgn_free>;
+using AWT = py::handle_traits<awgn_t, plain_free<awgn_t>>;
 
 int awgn_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -116,16 +129,6 @@ int awgn_init(PyObject* self, PyObject* args, PyObject* kwds)
     float sigma = 1.0f;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Kf:AWGN", py::kwnames(k), &seed, &sigma)) return -1;
     return AWT::reinit(self, "awgn_create", [&] { return awgn_create(seed, sigma); });
-}
-
-PyObject* awgn_gen(PyObject* self, PyObject* args)
-{
-    awgn_t* h = py::handle<awgn_t>(self);
-    if (!h) return nullptr;
-    unsigned long long n, cap = ~0ull;
-    if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
-    const uint64_t count = n < cap ? n : cap;
-    return new_cf32(count, [&](cf32* o) { awgn_generate(h, n, o, cap); });
 }
 
 PyObject* awgn_reseed_m(PyObject* self, PyObject* arg)
@@ -158,11 +161,11 @@ PyObject* awgn_lanes(PyObject* self, void*)
 
 std::vector<PyMethodDef> awgn_methods = py::method_table({
     {
-        {"generate", awgn_gen, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
+        {"generate", generate_m<awgn_t, awgn_generate>, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
         {"reset", void_op<awgn_t, awgn_reset>, METH_NOARGS, "reset()"},
         {"reseed", awgn_reseed_m, METH_O, "reseed(seed): store a new seed and reset"},
     },
-    py::lifecycle_methods<awgn_t, awgn_free>(),
+    py::lifecycle_methods<awgn_t, plain_free<awgn_t>>(),
     py::state_methods<awgn_t, awgn_bytes, awgn_get_state, awgn_set_state>(),
 });
 
@@ -418,6 +421,119 @@ PyObject* first_use_race(PyObject*, PyObject* args)
     return PyBool_FromLong(same);
 }
 
+// ---------------------------------------------------------------------------
+// Bit expansions, polyphase split, tap design, sequence seeds
+// ---------------------------------------------------------------------------
+
+// int_to_bin(value, bits, cap, order) -> (returned, bytes of the cap
+// octets, 0xEE where nothing was written).
+PyObject* t_int_to_bin(PyObject*, PyObject* args)
+{
+    unsigned long long value, cap;
+    unsigned int bits, order;
+    if (!PyArg_ParseTuple(args, "KIKI", &value, &bits, &cap, &order)) return nullptr;
+    if (cap > 4096) {
+        PyErr_SetString(PyExc_ValueError, "cap too large for the test buffer");
+        return nullptr;
+    }
+    std::vector<uint8_t> out(cap, 0xEE);
+    const uint32_t r = int_to_bin(value, bits, out.data(), cap, order);
+    return Py_BuildValue("(Iy#)", r, reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(cap));
+}
+
+// hex_to_bin(text, cap, order) -> (returned, bytes of the cap octets).
+PyObject* t_hex_to_bin(PyObject*, PyObject* args)
+{
+    const char* text;
+    unsigned long long cap;
+    unsigned int order;
+    if (!PyArg_ParseTuple(args, "yKI", &text, &cap, &order)) return nullptr;
+    if (cap > 1 << 20) {
+        PyErr_SetString(PyExc_ValueError, "cap too large for the test buffer");
+        return nullptr;
+    }
+    std::vector<uint8_t> out(cap, 0xEE);
+    const uint64_t r = hex_to_bin(text, out.data(), cap, order);
+    return Py_BuildValue("(Ky#)", static_cast<unsigned long long>(r), reinterpret_cast<const char*>(out.data()),
+                         static_cast<Py_ssize_t>(cap));
+}
+
+// polyphase_split(taps float32, L, T) -> float32 array of L * T.
+PyObject* t_polyphase_split(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    unsigned long long L, T;
+    if (!PyArg_ParseTuple(args, "OKK", &o, &L, &T)) return nullptr;
+    py::in_array taps;
+    if (!taps.convert(o, NPY_FLOAT32)) return nullptr;
+    uint64_t total;
+    if (!zk_checked_mul(L, T, &total) || total > (uint64_t{1} << 24)) {
+        PyErr_SetString(PyExc_ValueError, "L * T too large for the test");
+        return nullptr;
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(total)};
+    PyObject* r = PyArray_SimpleNew(1, dims, NPY_FLOAT32);
+    if (!r) return nullptr;
+    auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r)));
+    for (uint64_t i = 0; i < total; ++i) data[i] = -7.0f;  // shows any entry left unwritten
+    polyphase_split(taps.data<float>(), taps.count(), L, T, data);
+    return r;
+}
+
+// rrc_design_taps(beta, sps, span) -> (returned count, float32 taps).
+PyObject* t_rrc_design_taps(PyObject*, PyObject* args)
+{
+    double beta;
+    int sps, span;
+    if (!PyArg_ParseTuple(args, "dii", &beta, &sps, &span)) return nullptr;
+    const int64_t count = tessel_rrc_count(sps, span);
+    if (count < 0 || count > (1 << 24)) {
+        PyErr_SetString(PyExc_ValueError, "tap count out of the test's range");
+        return nullptr;
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    py::ref r(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+    if (!r) return nullptr;
+    const uint64_t n =
+        rrc_design_taps(beta, sps, span, static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r.get()))));
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(n), r.get());
+}
+
+PyObject* t_rrc_count(PyObject*, PyObject* args)
+{
+    int sps, span;
+    if (!PyArg_ParseTuple(args, "ii", &sps, &span)) return nullptr;
+    return PyLong_FromLongLong(tessel_rrc_count(sps, span));
+}
+
+PyObject* t_seq_seed(PyObject*, PyObject* arg)
+{
+    const unsigned long long s = PyLong_AsUnsignedLongLong(arg);
+    if (s == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(tessel_seq_seed(s));
+}
+
+// pn_create(poly, seed, length, lfsr) as given (no poly substitution), then
+// n chips; None when the core refuses.
+PyObject* t_pn_raw(PyObject*, PyObject* args)
+{
+    unsigned long long poly, seed, n;
+    unsigned int length;
+    int lfsr;
+    if (!PyArg_ParseTuple(args, "KKIiK", &poly, &seed, &length, &lfsr, &n)) return nullptr;
+    pn_t* p = pn_create(poly, seed, length, lfsr);
+    if (!p) Py_RETURN_NONE;
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* r = PyArray_SimpleNew(1, dims, NPY_UINT8);
+    if (r) pn_generate(p, n, static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(r))), n);
+    pn_destroy(p);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
 PyMethodDef methods[] = {
     {"resampler_layout_ok", layout_ok, METH_VARARGS, "resampler_layout_ok(L, T) -> bool"},
     {"first_use_race", first_use_race, METH_VARARGS, "first_use_race(nthreads) -> bool"},
@@ -426,20 +542,32 @@ PyMethodDef methods[] = {
     {"lo_step", lo_step, METH_VARARGS, "lo_step(f) -> phase step"},
     {"resampler_step", rs_step, METH_VARARGS, "resampler_step(rate) -> phase step"},
     {"splitmix64_mix", splitmix, METH_VARARGS, "splitmix64_mix(z) -> the SplitMix64 finaliser of z"},
+    {"int_to_bin", t_int_to_bin, METH_VARARGS,
+     "int_to_bin(value, bits, cap, order) -> (returned, cap octets; 0xEE where nothing was written)"},
+    {"hex_to_bin", t_hex_to_bin, METH_VARARGS,
+     "hex_to_bin(text, cap, order) -> (returned, cap octets; 0xEE where nothing was written)"},
+    {"polyphase_split", t_polyphase_split, METH_VARARGS,
+     "polyphase_split(taps, L, T) -> float32[L*T] (-7.0 where nothing was written)"},
+    {"rrc_design_taps", t_rrc_design_taps, METH_VARARGS,
+     "rrc_design_taps(beta, sps, span) -> (returned count, float32 taps)"},
+    {"rrc_count", t_rrc_count, METH_VARARGS, "rrc_count(sps, span) -> 2*sps*span + 1 in 64-bit"},
+    {"seq_seed", t_seq_seed, METH_O, "seq_seed(seed) -> the seed of a generated sequence (0 reads as 1)"},
+    {"pn_raw", t_pn_raw, METH_VARARGS,
+     "pn_raw(poly, seed, length, lfsr, n) -> n chips of pn_create as given, or None when refused"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessel_tests",
-                          "Test-only access to the sample-level waveform blocks.", -1, methods,
+                          "Test-only access to the waveform blocks and routines without a Python surface of their own.", -1, methods,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__tessel_tests(void)
 {
-    py::define_handle_type<lo_t, lo_free>(LO_Type, "_tessel_tests.LO", "LO(f=0.0)", lo_init,
+    py::define_handle_type<lo_t, plain_free<lo_t>>(LO_Type, "_tessel_tests.LO", "LO(f=0.0)", lo_init,
                                          lo_methods.data(), lo_getset);
-    py::define_handle_type<awgn_t, awgn_free>(AWGN_Type, "_tessel_tests.AWGN", "AWGN(seed=0, sigma=1.0)",
+    py::define_handle_type<awgn_t, plain_free<awgn_t>>(AWGN_Type, "_tessel_tests.AWGN", "AWGN(seed=0, sigma=1.0)",
                                               awgn_init, awgn_methods.data(), awgn_getset);
     py::define_handle_type<fir_t, fir_destroy>(FIR_Type, "_tessel_tests.FIR", "FIR(taps)", fir_init,
                                                fir_methods.data());

@@ -16,21 +16,8 @@ uint32_t gcd(uint32_t a, uint32_t b)
     return a;
 }
 
-// Product of two symbols.
-inline uint8_t gf_mul(const rs_codec_t* c, uint8_t a, uint8_t b)
-{
-    if (a == 0 || b == 0) return 0;
-    return c->alpha_to[c->index_of[a] + c->index_of[b]];
-}
-
 // alpha^e for any exponent e.
 inline uint8_t gf_pow(const rs_codec_t* c, uint64_t e) { return c->alpha_to[e % c->nn]; }
-
-// Logarithm of the i-th generator root, ((fcr + i) prim) mod nn.
-inline uint32_t root_log(const rs_codec_t* c, uint32_t i)
-{
-    return static_cast<uint32_t>((uint64_t{c->fcr} + i) * c->prim % c->nn);
-}
 
 }  // namespace
 
@@ -70,10 +57,10 @@ int32_t rs_codec_init(rs_codec_t* codec, const rs_params_t* p)
     // g(x) = prod (x + root_i), low degree first.
     codec->genpoly[0] = 1;
     for (uint32_t i = 0; i < p->nroots; ++i) {
-        const uint8_t root = codec->alpha_to[root_log(codec, i)];
+        const uint8_t root = codec->alpha_to[rs_root_log(codec, i)];
         for (uint32_t k = i + 1; k > 0; --k)
-            codec->genpoly[k] = codec->genpoly[k - 1] ^ gf_mul(codec, root, codec->genpoly[k]);
-        codec->genpoly[0] = gf_mul(codec, root, codec->genpoly[0]);
+            codec->genpoly[k] = codec->genpoly[k - 1] ^ rs_gf_mul(codec, root, codec->genpoly[k]);
+        codec->genpoly[0] = rs_gf_mul(codec, root, codec->genpoly[0]);
     }
     return 1;
 }
@@ -109,7 +96,7 @@ int32_t rs_decode(const rs_codec_t* c, uint8_t* cw)
             if (cw[k] > c->nn) return -1;
     uint8_t s[RS_MAX_ROOTS];
     for (uint32_t i = 0; i < c->nroots; ++i) {
-        const uint32_t lr = root_log(c, i);
+        const uint32_t lr = rs_root_log(c, i);
         uint8_t v = cw[0];
         for (uint32_t k = 1; k < c->nn; ++k)
             v = (v == 0 ? 0 : c->alpha_to[c->index_of[v] + lr]) ^ cw[k];
@@ -134,7 +121,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
     uint8_t bd = 1;  // discrepancy at the last length change
     for (uint32_t r = 0; r < nr; ++r) {
         uint8_t d = s[r];
-        for (uint32_t i = 1; i <= deg_lam && i <= r; ++i) d ^= gf_mul(c, lam[i], s[r - i]);
+        for (uint32_t i = 1; i <= deg_lam && i <= r; ++i) d ^= rs_gf_mul(c, lam[i], s[r - i]);
         if (d == 0) {
             ++shift;
             continue;
@@ -144,7 +131,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
         const bool grow = 2 * L <= r;
         uint32_t deg_tmp = deg_lam;
         if (grow) std::memcpy(tmp, lam, deg_lam + 1);
-        for (uint32_t k = 0; k <= deg_b; ++k) lam[k + shift] ^= gf_mul(c, coef, b[k]);
+        for (uint32_t k = 0; k <= deg_b; ++k) lam[k + shift] ^= rs_gf_mul(c, coef, b[k]);
         if (deg_b + shift > deg_lam) deg_lam = deg_b + shift;
         if (grow) {
             L = r + 1 - L;
@@ -186,7 +173,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
     uint8_t omega[RS_MAX_ROOTS / 2];
     for (uint32_t i = 0; i < L; ++i) {
         uint8_t v = 0;
-        for (uint32_t j = 0; j <= i; ++j) v ^= gf_mul(c, s[i - j], lam[j]);
+        for (uint32_t j = 0; j <= i; ++j) v ^= rs_gf_mul(c, s[i - j], lam[j]);
         omega[i] = v;
     }
 

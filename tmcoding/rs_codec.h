@@ -39,6 +39,19 @@ struct rs_codec_t {
     uint8_t genpoly[RS_MAX_ROOTS + 1];
 };
 
+// Product of two symbols of a built codec.
+inline uint8_t rs_gf_mul(const rs_codec_t* c, uint8_t a, uint8_t b)
+{
+    if (a == 0 || b == 0) return 0;
+    return c->alpha_to[c->index_of[a] + c->index_of[b]];
+}
+
+// Logarithm of the i-th generator root, ((fcr + i) prim) mod nn.
+inline uint32_t rs_root_log(const rs_codec_t* c, uint32_t i)
+{
+    return static_cast<uint32_t>((uint64_t{c->fcr} + i) * c->prim % c->nn);
+}
+
 // Validates the parameters and builds the tables: 1 on success, 0 on
 // refusal (a refused codec must not be used).
 int32_t rs_codec_init(rs_codec_t* codec, const rs_params_t* params);

@@ -51,21 +51,16 @@ struct fast_tables {
 };
 fast_tables fast;
 
-uint8_t mul(const rs_codec_t& c, uint8_t a, uint8_t b)
-{
-    return a && b ? c.alpha_to[c.index_of[a] + c.index_of[b]] : 0;
-}
-
-void build_fast(const rs_codec_t& c)
+void build_fast(const rs_codec_t* c)
 {
     for (uint32_t fb = 0; fb < 256; ++fb) {
         uint8_t row[NR];
-        for (uint32_t j = 0; j < NR; ++j) row[j] = mul(c, static_cast<uint8_t>(fb), c.genpoly[NR - 1 - j]);
+        for (uint32_t j = 0; j < NR; ++j) row[j] = rs_gf_mul(c, static_cast<uint8_t>(fb), c->genpoly[NR - 1 - j]);
         std::memcpy(fast.step[fb], row, NR);
     }
     for (uint32_t i = 0; i < NR; ++i) {
-        const uint8_t root = c.alpha_to[(uint64_t{c.fcr} + i) * c.prim % c.nn];
-        for (uint32_t x = 0; x < 256; ++x) fast.root_mul[i][x] = mul(c, static_cast<uint8_t>(x), root);
+        const uint8_t root = c->alpha_to[rs_root_log(c, i)];
+        for (uint32_t x = 0; x < 256; ++x) fast.root_mul[i][x] = rs_gf_mul(c, static_cast<uint8_t>(x), root);
     }
 }
 
@@ -111,13 +106,26 @@ bool syndromes(const uint8_t cw[NN], uint8_t s[NR])
     return true;
 }
 
-// Decodes a conventional-basis codeword in place (changed only when the
-// result is positive).
-int32_t decode_conv(uint8_t cw[NN])
+// The 32 dual-basis parity octets of the 223 dual-basis octets at data[0],
+// data[stride], ...; parity l goes to parity[l * pstride].
+void encode_dual(const uint8_t* data, size_t stride, uint8_t* parity, size_t pstride)
 {
-    uint8_t s[NR];
-    if (!syndromes(cw, s)) return 0;
-    return rs_decode_syndromes(&tmcoding_tm_rs_codec, cw, s);
+    uint8_t p[NR];
+    remainder<true>(data, static_cast<uint32_t>(stride), p);
+    for (size_t l = 0; l < NR; ++l) parity[l * pstride] = C2D[p[l]];
+}
+
+// Decodes the dual-basis codeword at cw[0], cw[stride], ... in place; the
+// octets are rewritten only when the result is positive.
+int32_t decode_dual(uint8_t* cw, size_t stride)
+{
+    uint8_t c[NN], s[NR];
+    for (size_t k = 0; k < NN; ++k) c[k] = D2C[cw[k * stride]];
+    if (!syndromes(c, s)) return 0;
+    const int32_t r = rs_decode_syndromes(&tmcoding_tm_rs_codec, c, s);
+    if (r > 0)
+        for (size_t k = 0; k < NN; ++k) cw[k * stride] = C2D[c[k]];
+    return r;
 }
 
 bool depth_ok(uint32_t depth) { return (depth >= 1 && depth <= 5) || depth == 8; }
@@ -129,7 +137,7 @@ uint8_t tmcoding_tm_to_dual(uint8_t conv) { return C2D[conv]; }
 
 int32_t tmcoding_tm_rs_init_once()
 {
-    if (rs_codec_init(&tmcoding_tm_rs_codec, &tmcoding_tm_rs_255_223)) build_fast(tmcoding_tm_rs_codec);
+    if (rs_codec_init(&tmcoding_tm_rs_codec, &tmcoding_tm_rs_255_223)) build_fast(&tmcoding_tm_rs_codec);
     return 1;
 }
 
@@ -142,20 +150,13 @@ const rs_codec_t* tmcoding_tm_rs_ready()
 void tmcoding_tm_rs_encode(const uint8_t* data, uint8_t* parity)
 {
     tmcoding_tm_rs_ready();
-    uint8_t p[NR];
-    remainder<true>(data, 1, p);
-    for (uint32_t l = 0; l < NR; ++l) parity[l] = C2D[p[l]];
+    encode_dual(data, 1, parity, 1);
 }
 
 int32_t tmcoding_tm_rs_decode(uint8_t* codeword)
 {
     tmcoding_tm_rs_ready();
-    uint8_t c[NN];
-    for (uint32_t k = 0; k < NN; ++k) c[k] = D2C[codeword[k]];
-    const int32_t r = decode_conv(c);
-    if (r > 0)
-        for (uint32_t k = 0; k < NN; ++k) codeword[k] = C2D[c[k]];
-    return r;
+    return decode_dual(codeword, 1);
 }
 
 uint64_t tmcoding_tm_rs_encode_interleaved(const uint8_t* src, uint32_t depth, uint8_t* dst)
@@ -164,11 +165,7 @@ uint64_t tmcoding_tm_rs_encode_interleaved(const uint8_t* src, uint32_t depth, u
     tmcoding_tm_rs_ready();
     const size_t I = depth;
     if (src != dst) std::memmove(dst, src, I * KK);
-    for (size_t j = 0; j < I; ++j) {
-        uint8_t p[NR];
-        remainder<true>(dst + j, depth, p);
-        for (size_t l = 0; l < NR; ++l) dst[I * (KK + l) + j] = C2D[p[l]];
-    }
+    for (size_t j = 0; j < I; ++j) encode_dual(dst + j, I, dst + I * KK + j, I);
     return uint64_t{depth} * NN;
 }
 
@@ -179,13 +176,10 @@ uint64_t tmcoding_tm_rs_decode_interleaved(uint8_t* buf, uint32_t depth, tmcodin
     const size_t I = depth;
     uint32_t corrected = 0, failed = 0, symbols = 0;
     for (size_t j = 0; j < I; ++j) {
-        uint8_t c[NN];
-        for (size_t k = 0; k < NN; ++k) c[k] = D2C[buf[j + I * k]];
-        const int32_t r = decode_conv(c);
+        const int32_t r = decode_dual(buf + j, I);
         if (r < 0) {
             ++failed;
         } else if (r > 0) {
-            for (size_t k = 0; k < NN; ++k) buf[j + I * k] = C2D[c[k]];
             ++corrected;
             symbols += static_cast<uint32_t>(r);
         }

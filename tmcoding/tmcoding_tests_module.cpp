@@ -82,10 +82,8 @@ PyObject* randomise(PyObject*, PyObject* args)
     PyObject *bits, *which = Py_None;
     if (!PyArg_ParseTuple(args, "O|O", &bits, &which)) return nullptr;
     tmcoding_tm_randomiser_t custom = {};
-    const tmcoding_tm_randomiser_t* p = nullptr;
-    if (which == Py_None) {
-        p = nullptr;
-    } else if (PyUnicode_Check(which)) {
+    const tmcoding_tm_randomiser_t* p = nullptr;  // None: the default record
+    if (PyUnicode_Check(which)) {
         const char* w = PyUnicode_AsUTF8(which);
         if (!w) return nullptr;
         if (std::strcmp(w, "131071") == 0)
@@ -96,7 +94,7 @@ PyObject* randomise(PyObject*, PyObject* args)
             PyErr_SetString(PyExc_ValueError, "params must be None, \"131071\", \"255\" or a tuple");
             return nullptr;
         }
-    } else {
+    } else if (which != Py_None) {
         if (!PyArg_ParseTuple(which, "III", &custom.taps, &custom.seed, &custom.reg_bits)) return nullptr;
         p = &custom;
     }
@@ -503,37 +501,63 @@ PyObject* records(PyObject*, PyObject*)
 using foreign_encode_fn = void (*)(unsigned char* data, unsigned char* parity, int pad);
 using foreign_decode_fn = int (*)(unsigned char* data, int* eras_pos, int no_eras, int pad);
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
+// The arguments of the Reed-Solomon loops: (blocks, depth, fn=0), blocks a
+// whole number of frames of depth * `octets` octets.
+struct rs_timing_args {
+    py::in_array blocks;
+    uint32_t depth = 0;
+    uint64_t per = 0;  // octets per frame
+    uint64_t frames = 0;
+    unsigned long long fn = 0;
+
+    bool parse(PyObject* args, uint32_t octets)
+    {
+        PyObject* src;
+        unsigned int d;
+        if (!PyArg_ParseTuple(args, "OI|K", &src, &d, &fn)) return false;
+        if (!blocks.convert(src, NPY_UINT8)) return false;
+        per = uint64_t{d} * octets;
+        if (d == 0 || d > 8 || blocks.count() % per != 0) {
+            PyErr_SetString(PyExc_ValueError, "bad shape");
+            return false;
+        }
+        depth = d;
+        frames = blocks.count() / per;
+        return true;
+    }
+};
+
+// Runs `loop` without the interpreter lock and returns its wall time.
+template <class Loop>
+PyObject* timed(Loop&& loop)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t;
+    {
+        py::nogil g;
+        const auto t0 = std::chrono::steady_clock::now();
+        loop();
+        t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return PyFloat_FromDouble(t);
 }
 
 // time_rs_encode(src (frames x I*223), depth, fn=0) -> seconds
 PyObject* time_rs_encode(PyObject*, PyObject* args)
 {
-    PyObject* src;
-    unsigned int depth;
-    unsigned long long fn = 0;
-    if (!PyArg_ParseTuple(args, "OI|K", &src, &depth, &fn)) return nullptr;
-    py::in_array s;
-    if (!s.convert(src, NPY_UINT8)) return nullptr;
-    const uint64_t per = uint64_t{depth} * 223;
-    if (depth == 0 || depth > 8 || s.count() % per != 0) return PyErr_Format(PyExc_ValueError, "bad shape");
-    const uint64_t frames = s.count() / per;
+    rs_timing_args a;
+    if (!a.parse(args, 223)) return nullptr;
+    const uint32_t depth = a.depth;
     std::vector<uint8_t> dst(depth * 255);
-    auto foreign = reinterpret_cast<foreign_encode_fn>(fn);
-    double t;
-    {
-        py::nogil g;
-        const uint8_t* base = s.data<uint8_t>();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t f = 0; f < frames; ++f) {
-            const uint8_t* in = base + f * per;
+    auto foreign = reinterpret_cast<foreign_encode_fn>(a.fn);
+    const uint8_t* base = a.blocks.data<uint8_t>();
+    return timed([&] {
+        for (uint64_t f = 0; f < a.frames; ++f) {
+            const uint8_t* in = base + f * a.per;
             if (!foreign) {
                 tmcoding_tm_rs_encode_interleaved(in, depth, dst.data());
                 continue;
             }
-            std::memcpy(dst.data(), in, per);
+            std::memcpy(dst.data(), in, a.per);
             for (uint32_t j = 0; j < depth; ++j) {
                 unsigned char cw[223], par[32];
                 for (uint32_t k = 0; k < 223; ++k) cw[k] = in[j + depth * k];
@@ -541,32 +565,21 @@ PyObject* time_rs_encode(PyObject*, PyObject* args)
                 for (uint32_t l = 0; l < 32; ++l) dst[depth * (223 + l) + j] = par[l];
             }
         }
-        t = seconds_since(t0);
-    }
-    return PyFloat_FromDouble(t);
+    });
 }
 
 // time_rs_decode(blocks (frames x I*255), depth, fn=0) -> seconds
 PyObject* time_rs_decode(PyObject*, PyObject* args)
 {
-    PyObject* src;
-    unsigned int depth;
-    unsigned long long fn = 0;
-    if (!PyArg_ParseTuple(args, "OI|K", &src, &depth, &fn)) return nullptr;
-    py::in_array s;
-    if (!s.convert(src, NPY_UINT8)) return nullptr;
-    const uint64_t per = uint64_t{depth} * 255;
-    if (depth == 0 || depth > 8 || s.count() % per != 0) return PyErr_Format(PyExc_ValueError, "bad shape");
-    const uint64_t frames = s.count() / per;
-    std::vector<uint8_t> buf(per);
-    auto foreign = reinterpret_cast<foreign_decode_fn>(fn);
-    double t;
-    {
-        py::nogil g;
-        const uint8_t* base = s.data<uint8_t>();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t f = 0; f < frames; ++f) {
-            std::memcpy(buf.data(), base + f * per, per);
+    rs_timing_args a;
+    if (!a.parse(args, 255)) return nullptr;
+    const uint32_t depth = a.depth;
+    std::vector<uint8_t> buf(a.per);
+    auto foreign = reinterpret_cast<foreign_decode_fn>(a.fn);
+    const uint8_t* base = a.blocks.data<uint8_t>();
+    return timed([&] {
+        for (uint64_t f = 0; f < a.frames; ++f) {
+            std::memcpy(buf.data(), base + f * a.per, a.per);
             if (!foreign) {
                 tmcoding_tm_rs_decode_interleaved(buf.data(), depth, nullptr);
                 continue;
@@ -578,9 +591,7 @@ PyObject* time_rs_decode(PyObject*, PyObject* args)
                     for (uint32_t k = 0; k < 255; ++k) buf[j + depth * k] = cw[k];
             }
         }
-        t = seconds_since(t0);
-    }
-    return PyFloat_FromDouble(t);
+    });
 }
 
 // time_conv(bits) -> seconds for one emit over all bits.
@@ -589,14 +600,9 @@ PyObject* time_conv(PyObject*, PyObject* bits)
     py::in_array in;
     if (!in.convert(bits, NPY_UINT8)) return nullptr;
     std::vector<uint8_t> out(2 * in.count());
-    double t;
-    {
-        py::nogil g;
-        const auto t0 = std::chrono::steady_clock::now();
+    return timed([&] {
         tmcoding_tm_conv_emit(nullptr, in.data<uint8_t>(), in.count(), out.data(), out.size(), nullptr);
-        t = seconds_since(t0);
-    }
-    return PyFloat_FromDouble(t);
+    });
 }
 
 PyMethodDef methods[] = {

@@ -23,8 +23,8 @@ if ! "$PY" - "${PIP_PACKAGES[@]}" <<'PYEOF'
 import sys
 from importlib.metadata import version, PackageNotFoundError
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=]", spec)[0]
+for req in sys.argv[1:]:
+    name = re.split(r"[<>=]", req)[0]
     try:
         version(name)
     except PackageNotFoundError:

@@ -180,7 +180,7 @@ def test_cf64_madd_multiplies_each_part_separately():
     assert c.get().real == 2.0 and c.get().imag == np.inf
 
 
-def test_spec_examples():
+def test_documented_examples():
     a = AccF32(0.0)
     assert a.steps([1.0, 2.0, 3.0]) is None
     assert a.get() == 6.0

@@ -68,30 +68,19 @@ def test_exp_agrees_with_lfilter():
     np.testing.assert_allclose(t.value(), y[-1], rtol=1e-6)
 
 
-@pytest.mark.parametrize("mode, want", [
-    ("mean", [2, 4, 6, 8]),
+@pytest.mark.parametrize("mode, alpha, frames, want", [
+    ("mean", 0.1, [[1, 3, 5, 7], [3, 5, 7, 9]], [2, 4, 6, 8]),
+    ("maxhold", 0.1, [[1, 5, 2], [4, 3, 6]], [4, 5, 6]),
+    ("minhold", 0.1, [[1, 5, 2], [4, 3, 6]], [1, 3, 2]),
+    ("exp", 0.25, [[0, 0], [4, 8]], [1, 2]),
+    ("exp", 1.0, [[0, 0], [4, 8]], [4, 8]),    # alpha >= 1: a copy of the frame
+    ("exp", 5.0, [[0, 0], [4, 8]], [4, 8]),
 ])
-def test_mean_example(mode, want):
-    t = AccTrace(n=4, mode=mode)
-    t.accumulate([1, 3, 5, 7])
-    t.accumulate([3, 5, 7, 9])
-    assert t.value().tolist() == want and t.count == 2
-
-
-@pytest.mark.parametrize("mode, want", [("maxhold", [4, 5, 6]), ("minhold", [1, 3, 2])])
-def test_hold_examples(mode, want):
-    t = AccTrace(n=3, mode=mode)
-    t.accumulate([1, 5, 2])
-    t.accumulate([4, 3, 6])
-    assert t.value().tolist() == want
-
-
-@pytest.mark.parametrize("alpha, want", [(0.25, [1, 2]), (1.0, [4, 8]), (5.0, [4, 8])])
-def test_exp_examples(alpha, want):
-    t = AccTrace(n=2, mode="exp", alpha=alpha)
-    t.accumulate([0, 0])
-    t.accumulate([4, 8])
-    assert t.value().tolist() == want
+def test_worked_examples(mode, alpha, frames, want):
+    t = AccTrace(n=len(want), mode=mode, alpha=alpha)
+    for f in frames:
+        t.accumulate(f)
+    assert t.value().tolist() == want and t.count == len(frames)
 
 
 def test_nan_alpha_blends():
@@ -227,7 +216,7 @@ def test_value_out_read_only_refused():
     t = AccTrace(n=1)
     out = np.zeros(1, np.float32)
     out.flags.writeable = False
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^out must be a writable, C-contiguous ndarray of the output dtype$"):
         t.value(out=out)
 
 
@@ -319,18 +308,17 @@ def test_blob_of_other_length_is_refused_and_nothing_changes():
     assert t.count == 1 and t.value().tolist() == [1, 2, 3, 4]
 
 
-def test_split_stream_resumes_exactly_in_a_fresh_object():
-    rng = np.random.default_rng(11)
-    frames = rng.standard_normal((12, 20)).astype(np.float32)
-    for mode in MODES:
-        whole = AccTrace(n=20, mode=mode, alpha=0.3)
-        for f in frames:
-            whole.accumulate(f)
-        first = AccTrace(n=20, mode=mode, alpha=0.3)
-        for f in frames[:5]:
-            first.accumulate(f)
-        second = AccTrace(n=20, mode=mode, alpha=0.3)
-        second.set_state(first.get_state())
-        for f in frames[5:]:
-            second.accumulate(f)
-        assert second.get_state() == whole.get_state()
+@pytest.mark.parametrize("mode", MODES)
+def test_split_stream_resumes_exactly_in_a_fresh_object(mode):
+    frames = np.random.default_rng(11).standard_normal((12, 20)).astype(np.float32)
+    whole = AccTrace(n=20, mode=mode, alpha=0.3)
+    for f in frames:
+        whole.accumulate(f)
+    first = AccTrace(n=20, mode=mode, alpha=0.3)
+    for f in frames[:5]:
+        first.accumulate(f)
+    second = AccTrace(n=20, mode=mode, alpha=0.3)
+    second.set_state(first.get_state())
+    for f in frames[5:]:
+        second.accumulate(f)
+    assert second.get_state() == whole.get_state()

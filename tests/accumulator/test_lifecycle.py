@@ -57,11 +57,11 @@ def test_destroyed_setter_checks_handle_before_value_and_deletion():
 
 def test_alpha_setter_errors_on_live_object():
     t = AccTrace()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="must be real number, not str"):
         t.alpha = "x"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^cannot delete attribute 'alpha'$"):
         del t.alpha
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="not writable"):
         t.n = 5
     assert t.alpha == 0.1
 

@@ -8,7 +8,6 @@ import pytest
 
 from _lane_models import ref_order_f32
 from zelkor import _acquire_tests as t
-from zelkor import _common_tests as ct
 
 MEAN, MEDIAN, MIN, MAX = 0, 1, 2, 3
 
@@ -75,7 +74,7 @@ def test_correlation_peak_and_noise_against_numpy(n):
         assert info["peak"] == mag.max()
         m = mag[lo:hi + 1]
         want = {
-            MEAN: np.float32(ct.sum_order_a(0.0, m)) / np.float32(len(m)),
+            MEAN: ref_order_f32(0.0, m, 8) / np.float32(len(m)),
             MEDIAN: np.sort(m)[len(m) // 2],
             MIN: m.min(),
             MAX: m.max(),
@@ -93,20 +92,12 @@ def test_mean_noise_uses_lane_order_a():
     d = t.det_new(delta(n), 1, 0, n - 1, MEAN, 0.0)
     t.det_push(d, vals.astype(np.complex64), 1)
     mag = t.det_magnitudes(d)
-    lane = np.float32(ct.sum_order_a(0.0, mag)) / np.float32(n)
+    lane = ref_order_f32(0.0, mag, 8) / np.float32(n)
     seq = np.float32(0)
     for v in mag:
         seq = np.float32(seq + v)
     assert t.det_info(d)["noise"] == lane
     assert lane != seq / np.float32(n)
-
-
-def order_a_from_zero(v):
-    """Lane order A with every lane starting at 0, written from its
-    definition with NumPy float32 scalars: lanes from 8 values on, eight
-    lanes by index mod 8, (S0 + S2) + (S1 + S3) with Sk = Lk + Lk+4, the
-    tail added sequentially; below 8 values a plain sum from 0."""
-    return ref_order_f32(0.0, v, 8)
 
 
 @pytest.mark.parametrize("n, lo, hi", [(5, 0, 4), (8, 0, 7), (64, 3, 50), (100, 0, 99), (257, 10, 256)])
@@ -116,7 +107,8 @@ def test_mean_noise_matches_lane_order_a_from_its_definition(n, lo, hi):
     d = t.det_new(delta(n), 1, lo, hi, MEAN, 0.0)
     t.det_push(d, vals.astype(np.complex64), 1)
     m = t.det_magnitudes(d)[lo:hi + 1]
-    assert t.det_info(d)["noise"] == order_a_from_zero(m) / np.float32(len(m))
+    # order A with every lane from 0: lanes from 8 values on, a plain sum below
+    assert t.det_info(d)["noise"] == ref_order_f32(0.0, m, 8) / np.float32(len(m))
 
 
 @pytest.mark.parametrize("vals, want", [([4, 1, 3, 2], 3.0), ([5, 1, 3], 3.0), ([2, 2, 7, 1, 9], 2.0)])
@@ -285,10 +277,6 @@ def test_det1_layout():
     assert not buffered[F:].any()
     tail = struct.unpack_from("<Qfffi", blob, 24 + N + 8 * C)
     assert tail[4] == 0                             # nothing produced yet (3 blocks needed)
-
-
-def _state_after(d):
-    return t.det_get_state(d), t.det_info(d)
 
 
 def _two_detectors():

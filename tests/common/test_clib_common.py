@@ -3,6 +3,7 @@ import struct
 import numpy as np
 import pytest
 
+from _lane_models import ref_order_f32
 from zelkor import _common_tests as ct
 
 
@@ -61,3 +62,22 @@ def test_checked_arithmetic():
     assert ct.checked_mul_add(2**61 - 3, 8, 24) is None      # exactly 2**64
     assert ct.checked_mul_add(2**61 - 4, 8, 24) == 2**64 - 8
     assert ct.checked_mul_add(2**64 - 1, 1, 1) is None
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 15, 16, 17, 63, 1001])
+def test_sum_order_a_matches_lane_model(n):
+    # The detector tests take this binding as their reference: it must be
+    # order A itself, bit for bit.
+    rng = np.random.default_rng(n)
+    x = (rng.standard_normal(n) * 10.0 ** rng.integers(-3, 6, n)).astype(np.float32)
+    init = np.float32(rng.standard_normal() * 1e3)
+    got = np.float32(ct.sum_order_a(init, x))
+    assert got.tobytes() == ref_order_f32(init, x, 8).tobytes()
+
+
+def test_sum_order_a_is_not_sequential():
+    # 2^24 + seven ones: sequential float32 addition loses every one, the
+    # eight lanes keep six of them.
+    x = np.array([2.0**24] + [1.0] * 7, np.float32)
+    assert ct.sum_order_a(0.0, x) == 16777222.0
+    assert ct.sum_order_a(0.0, x[:7]) == 16777216.0

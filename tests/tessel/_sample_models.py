@@ -1,16 +1,52 @@
-"""Independent NumPy models shared by the sample-block tests: the filter
+"""Independent NumPy models shared by the waveform tests: the filter
 multiply-accumulate order in float32, a FIR filter and a polyphase
-resampler written from their definitions, and blob tampering helpers."""
+resampler written from their definitions, the closed-form RRC pulse, the
+sine-table lookup, the C library's float functions and blob tampering
+helpers."""
 
+import ctypes
+import ctypes.util
 import struct
 
 import numpy as np
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+def libm_f32(name):
+    """The C library's single-precision function `name` (float -> float)."""
+    fn = getattr(_libm, name)
+    fn.restype = ctypes.c_float
+    fn.argtypes = [ctypes.c_float]
+    return fn
+
+
+def table_cis(table, i):
+    """(cos, sin) of 2*pi*i/65536 from the 65536-entry sine table: the
+    cosine is the entry a quarter turn ahead."""
+    return table[(i + 0x4000) & 0xFFFF], table[i]
+
+
+def rrc_closed(t, b):
+    """The root-raised-cosine pulse at t symbol periods, its value at t = 0
+    and at |t| = 1/(4b) taken from the limits."""
+    t = np.asarray(t, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        h = (np.sin(np.pi * t * (1 - b)) + 4 * b * t * np.cos(np.pi * t * (1 + b))) / \
+            (np.pi * t * (1 - (4 * b * t) ** 2))
+    h = np.where(np.abs(t) < 1e-9, 1 + b * (4 / np.pi - 1), h)
+    if b > 0:
+        special = (b / np.sqrt(2)) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b)) +
+                                      (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
+        h = np.where(np.abs(np.abs(t) - 1 / (4 * b)) < 1e-9, special, h)
+    return h
 
 
 def mac_order(p):
     """Sum float32 products p[..., k] over k in the filter order: sequential
     below 8 terms; otherwise eight lanes over the first m = K // 8 * 8 terms,
-    S_j = P_j + P_(j+4), (S0 + S2) + (S1 + S3), then the tail in order."""
+    S_j = P_j + P_(j+4), (S0 + S2) + (S1 + S3), then the tail in order.
+    Lane order A of tests/_lane_models.py from 0, over many sums at once."""
     p = np.asarray(p, dtype=np.float32)
     K = p.shape[-1]
     if K < 8:
@@ -50,12 +86,15 @@ def fir_model(taps, x):
     return mac_complex(np.broadcast_to(taps, idx.shape), work[idx])
 
 
-def polyphase_split(h, L):
-    """Rows of T = ceil(len(h) / L) taps: row p holds h[p + L*j], zero-padded."""
+def polyphase_split(h, L, T=None):
+    """L rows of T taps (by default ceil(len(h) / L)): row p holds h[p + L*j],
+    zero-padded (taps beyond L*T are dropped)."""
     h = np.asarray(h, np.float32)
-    T = -(-len(h) // L)
+    if T is None:
+        T = -(-len(h) // L)
     padded = np.zeros(L * T, np.float32)
-    padded[:len(h)] = h
+    used = min(len(h), L * T)
+    padded[:used] = h[:used]
     return padded.reshape(T, L).T.copy(), T
 
 
@@ -87,6 +126,22 @@ def random_splits(n, parts, seed):
     rng = np.random.default_rng(seed)
     cuts = np.sort(rng.integers(0, n + 1, parts - 1))
     return np.diff(np.concatenate([[0], cuts, [n]])).tolist()
+
+
+def check_splits_and_resume(make, total, parts, resume_at, seed):
+    """For a generator from make(): `total` items in one call equal the same
+    items asked for in `parts` random pieces, and a blob taken after k items
+    (k in resume_at) resumes in a fresh generator, bit for bit."""
+    whole = make().generate(total)
+    g = make()
+    pieces = [g.generate(n) for n in random_splits(total, parts, seed)]
+    np.testing.assert_array_equal(np.concatenate(pieces), whole)
+    for k in resume_at:
+        a = make()
+        a.generate(k)
+        b = make()
+        b.set_state(a.get_state())
+        np.testing.assert_array_equal(b.generate(total - k), whole[k:])
 
 
 def tampered(blob, offset, fmt, value):

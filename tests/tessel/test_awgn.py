@@ -2,15 +2,12 @@
 and the polar transform against a pure-Python model, statistics, splits,
 blobs."""
 
-import ctypes
-import ctypes.util
-
 import numpy as np
 import pytest
 from scipy import stats
 
 from zelkor import _tessel_tests as tt
-from _sample_models import HEADER_TAMPERS, random_splits, tampered
+from _sample_models import HEADER_TAMPERS, libm_f32, random_splits, table_cis, tampered
 
 M64 = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
@@ -20,9 +17,7 @@ SIGMA_HALF_POWER = np.float32(0.70710677)
 # the reference implementation (Vigna's splitmix64.c test vector).
 SPLITMIX64_1234567 = [6457827717110365317, 3203168211198807973]
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.logf.restype = ctypes.c_float
-_libm.logf.argtypes = [ctypes.c_float]
+logf = libm_f32("logf")
 
 
 def mix(z):
@@ -66,9 +61,9 @@ def noise_model(seed, sigma, n):
     for j in range(n):
         r1, r2 = r[2 * j], r[2 * j + 1]
         u = np.float32((r1 >> 40) + 1) * np.float32(2.0**-24)
-        R = np.sqrt(np.float32(-2.0) * np.float32(_libm.logf(float(u)))) * sigma
-        i = r2 >> 48
-        out[j] = complex(R * T[(i + 0x4000) & 0xFFFF], R * T[i])
+        R = np.sqrt(np.float32(-2.0) * np.float32(logf(float(u)))) * sigma
+        cos, sin = table_cis(T, r2 >> 48)
+        out[j] = complex(R * cos, R * sin)
     return out
 
 

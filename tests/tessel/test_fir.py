@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from zelkor import _common_tests as ct
 from zelkor import _tessel_tests as tt
 from _sample_models import (HEADER_TAMPERS, complex_noise, fir_model, mac_complex, random_splits,
                             tampered)
@@ -28,8 +29,13 @@ def test_mac_matches_the_order_model(K, reverse):
     x = complex_noise(K, K + 1) * np.float32(1e3)
     got = tt.mac(c, x, reverse)
     # memory reversed: product k is c[K-1-k] * x[K-1-k]
-    want = mac_complex(c[::-1], x[::-1]) if reverse else mac_complex(c, x)
+    if reverse:
+        c, x = c[::-1], x[::-1]
+    want = mac_complex(c, x)
     assert np.complex64(got) == want
+    # each part is the project's lane order A from 0 over the float32 products
+    assert np.float32(got.real) == np.float32(ct.sum_order_a(0.0, c * x.real))
+    assert np.float32(got.imag) == np.float32(ct.sum_order_a(0.0, c * x.imag))
 
 
 def test_order_fixture_where_lane_and_sequential_sums_differ():

@@ -7,8 +7,7 @@ import pytest
 from zelkor import tessel
 
 from _codegen_ref import gold_chips
-
-rng = np.random.default_rng(415)
+from _sample_models import check_splits_and_resume
 
 
 def test_default_is_ccsds_code_365():
@@ -116,19 +115,7 @@ def test_length_64_uses_every_bit():
 
 
 def test_one_call_equals_random_splits_and_blob_resume():
-    total = 5000
-    kw = dict(seed_a=123)
-    whole = tessel.Gold(**kw).generate(total)
-    cuts = np.sort(rng.choice(np.arange(1, total), size=5, replace=False))
-    g = tessel.Gold(**kw)
-    parts = [g.generate(int(n)) for n in np.diff(np.concatenate(([0], cuts, [total])))]
-    np.testing.assert_array_equal(np.concatenate(parts), whole)
-    for k in (0, 1, 1023, 3001):
-        g = tessel.Gold(**kw)
-        g.generate(k)
-        h = tessel.Gold(**kw)
-        h.set_state(g.get_state())
-        np.testing.assert_array_equal(h.generate(total - k), whole[k:])
+    check_splits_and_resume(lambda: tessel.Gold(seed_a=123), 5000, 6, (0, 1, 1023, 3001), seed=415)
 
 
 def test_blob_layout_and_registers_taken_as_stored():

@@ -1,14 +1,11 @@
 """Local oscillator: the phase accumulator and sine table against a NumPy
 uint64 model, simple frequencies, the table itself, blobs, first use."""
 
-import ctypes
-import ctypes.util
-
 import numpy as np
 import pytest
 
 from zelkor import _tessel_tests as tt
-from _sample_models import HEADER_TAMPERS, tampered
+from _sample_models import HEADER_TAMPERS, libm_f32, table_cis, tampered
 
 C = np.frombuffer(np.uint32(0x38C90FDB).tobytes(), np.float32)[0]  # float32 nearest 2*pi/65536
 SAMPLES_025 = np.array([1, 1j, -1, -1j], np.complex64)
@@ -32,8 +29,7 @@ def lo_model(step, p0, n, table):
     k = np.arange(n, dtype=np.uint64)
     i = ((k * np.uint64(step) + np.uint64(p0)) & np.uint64(0xFFFFFFFF)) >> np.uint64(16)
     out = np.empty(n, np.complex64)
-    out.real = table[(i + np.uint64(0x4000)) & np.uint64(0xFFFF)]
-    out.imag = table[i]
+    out.real, out.imag = table_cis(table, i.astype(np.int64))
     return out
 
 
@@ -45,11 +41,9 @@ def test_table_within_one_ulp_of_the_float32_product_model():
 
 
 def test_table_is_the_c_library_sinf_of_the_float32_product():
-    libm = ctypes.CDLL(ctypes.util.find_library("m"))
-    libm.sinf.restype = ctypes.c_float
-    libm.sinf.argtypes = [ctypes.c_float]
+    sinf = libm_f32("sinf")
     x = np.arange(65536, dtype=np.float32) * C
-    ref = np.array([libm.sinf(float(v)) for v in x[::97]], np.float32)
+    ref = np.array([sinf(float(v)) for v in x[::97]], np.float32)
     np.testing.assert_array_equal(tt.sine_table()[::97], ref)
 
 

@@ -6,9 +6,10 @@ import pytest
 from scipy.signal import max_len_seq
 
 from zelkor import tessel
-from zelkor import _waveform_tests as wt
+from zelkor import _tessel_tests as tt
 
 from _codegen_ref import bits_of, fibonacci_chips, galois_chips
+from _sample_models import check_splits_and_resume
 
 rng = np.random.default_rng(20261217)
 
@@ -153,18 +154,18 @@ def test_seed_zero_refused_by_pn_but_read_as_one_by_sequences():
     # sequences of the synth engine and the frames read 0 as 1.
     with pytest.raises(MemoryError, match="^pn_create returned NULL$"):
         tessel.PN(seed=0, length=7)
-    assert wt.pn_raw(0x41, 0, 7, 0, 10) is None
-    assert wt.seq_seed(0) == 1
-    assert wt.seq_seed(5) == 5
-    np.testing.assert_array_equal(wt.pn_raw(0x41, wt.seq_seed(0), 7, 0, 50),
+    assert tt.pn_raw(0x41, 0, 7, 0, 10) is None
+    assert tt.seq_seed(0) == 1
+    assert tt.seq_seed(5) == 5
+    np.testing.assert_array_equal(tt.pn_raw(0x41, tt.seq_seed(0), 7, 0, 50),
                                   tessel.PN(seed=1, length=7).generate(50))
 
 
 def test_poly_zero_is_taken_as_given_by_the_core():
     # Galois: the register only shifts down; Fibonacci: bit 0 is the only
     # tap, so the register rotates with period length.
-    assert wt.pn_raw(0, 0b1011, 4, 0, 8).tolist() == [1, 1, 0, 1, 0, 0, 0, 0]
-    assert wt.pn_raw(0, 0b1011, 4, 1, 8).tolist() == [1, 1, 0, 1, 1, 1, 0, 1]
+    assert tt.pn_raw(0, 0b1011, 4, 0, 8).tolist() == [1, 1, 0, 1, 0, 0, 0, 0]
+    assert tt.pn_raw(0, 0b1011, 4, 1, 8).tolist() == [1, 1, 0, 1, 1, 1, 0, 1]
     # The PN type substitutes the table mask only from length 2 on.
     assert tessel.PN(seed=1, length=1).generate(4).tolist() == [1, 0, 0, 0]
     np.testing.assert_array_equal(tessel.PN(poly=0, seed=3, length=5).generate(40),
@@ -172,8 +173,8 @@ def test_poly_zero_is_taken_as_given_by_the_core():
 
 
 def test_any_lfsr_value_but_one_selects_galois_in_the_core():
-    np.testing.assert_array_equal(wt.pn_raw(0x41, 1, 7, 7, 60), wt.pn_raw(0x41, 1, 7, 0, 60))
-    np.testing.assert_array_equal(wt.pn_raw(0x41, 1, 7, 1, 60),
+    np.testing.assert_array_equal(tt.pn_raw(0x41, 1, 7, 7, 60), tt.pn_raw(0x41, 1, 7, 0, 60))
+    np.testing.assert_array_equal(tt.pn_raw(0x41, 1, 7, 1, 60),
                                   tessel.PN(seed=1, length=7, lfsr="fibonacci").generate(60))
 
 
@@ -190,20 +191,9 @@ def test_sequence_repeats_after_one_period_and_reset_restarts(poly):
 @pytest.mark.parametrize("lfsr", ["galois", "fibonacci"])
 @pytest.mark.parametrize("length", [5, 23, 64])
 def test_one_call_equals_random_splits_and_blob_resume(length, lfsr):
-    total = 20000
+    # 4097: the blob is taken after an octet-table run.
     kw = dict(seed=0x1F2E3D4C5B6A7988, length=length, lfsr=lfsr)
-    whole = tessel.PN(**kw).generate(total)
-    cuts = np.sort(rng.choice(np.arange(1, total), size=6, replace=False))
-    p = tessel.PN(**kw)
-    parts = [p.generate(int(n)) for n in np.diff(np.concatenate(([0], cuts, [total])))]
-    np.testing.assert_array_equal(np.concatenate(parts), whole)
-    for k in (0, 1, 4097, 12345):
-        p = tessel.PN(**kw)
-        p.generate(k)
-        blob = p.get_state()
-        q = tessel.PN(**kw)
-        q.set_state(blob)
-        np.testing.assert_array_equal(q.generate(total - k), whole[k:])
+    check_splits_and_resume(lambda: tessel.PN(**kw), 20000, 7, (0, 1, 4097, 12345), seed=length)
 
 
 def test_blob_layout():
@@ -228,12 +218,7 @@ def test_restored_register_is_taken_as_stored(lfsr, model):
         p.set_state(bytes(blob))
         got = p.generate(5000)
         if lfsr == "fibonacci":
-            taps = (1 | ((poly & 0x1FF) << 1)) & 0x3FF
-            ref, r = [], reg
-            for _ in range(5000):
-                ref.append(r & 1)
-                f = bin(r & taps).count("1") & 1
-                r = (f << (length - 1)) | (r >> 1)
+            ref = model(poly, reg, length, 5000)  # the model shifts reg down unmasked
         else:
             first = reg & 1
             r = 0x3FF & ((reg >> 1) ^ (poly if first else 0))

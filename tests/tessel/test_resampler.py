@@ -10,7 +10,7 @@ from scipy import signal
 
 from zelkor import _tessel_tests as tt
 from _sample_models import (HEADER_TAMPERS, complex_noise, fir_model, polyphase_split,
-                            random_splits, resampler_model, tampered)
+                            random_splits, resampler_model, rrc_closed, tampered)
 
 TWO32 = 2**32
 
@@ -21,11 +21,8 @@ def make(L, h, rate=None):
 
 
 def rrc(ntaps, sps, beta=0.35):
-    t = (np.arange(ntaps) - (ntaps - 1) / 2) / sps
-    with np.errstate(divide="ignore", invalid="ignore"):
-        h = (np.sin(np.pi * t * (1 - beta)) + 4 * beta * t * np.cos(np.pi * t * (1 + beta))) / (
-            np.pi * t * (1 - (4 * beta * t) ** 2))
-    h[~np.isfinite(h)] = 1.0
+    """ntaps unit-energy RRC taps centred on the middle of the vector."""
+    h = rrc_closed((np.arange(ntaps) - (ntaps - 1) / 2) / sps, beta)
     return (h / np.linalg.norm(h)).astype(np.float32)
 
 

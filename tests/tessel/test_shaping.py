@@ -7,22 +7,10 @@ import numpy as np
 import pytest
 
 from zelkor import tessel
-from zelkor import _waveform_tests as wt
+from zelkor import _tessel_tests as tt
+from _sample_models import polyphase_split, rrc_closed
 
 rng = np.random.default_rng(4126)
-
-
-def rrc_closed(t, b):
-    t = np.asarray(t, dtype=np.float64)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        h = (np.sin(np.pi * t * (1 - b)) + 4 * b * t * np.cos(np.pi * t * (1 + b))) / \
-            (np.pi * t * (1 - (4 * b * t) ** 2))
-    h = np.where(np.abs(t) < 1e-9, 1 + b * (4 / np.pi - 1), h)
-    if b > 0:
-        special = (b / np.sqrt(2)) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b)) +
-                                      (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
-        h = np.where(np.abs(np.abs(t) - 1 / (4 * b)) < 1e-9, special, h)
-    return h
 
 
 def rc_closed(t, b):
@@ -123,9 +111,12 @@ def test_rrc_taps_have_little_isi():
 
 
 def test_design_returns_its_count_and_takes_any_beta():
-    n, taps = wt.rrc_design_taps(0.35, 4, 3)
+    n, taps = tt.rrc_design_taps(0.35, 4, 3)
     assert n == 25
     np.testing.assert_array_equal(taps, tessel.rrc_taps(0.35, 4, 3))
+    n, taps = tt.rrc_design_taps(1.3, 4, 4)
+    assert n == 33 and np.all(np.isfinite(taps)) and np.any(taps)
+    np.testing.assert_array_equal(taps, tessel.rrc_taps(1.3, 4, 4))
 
 
 def test_tap_design_puts_any_beta_through_the_formula_while_pulses_give_zeros():
@@ -159,8 +150,8 @@ def test_rrc_taps_negative_count_is_numpys_value_error(sps, span):
 def test_rrc_tap_count_that_overflows_64_bits_is_refused(isolated):
     # 2 * (-2^31) * (-2^31) + 1 does not fit a signed 64-bit count; it
     # saturates, and NumPy refuses an array that large.
-    assert wt.rrc_count(-(2**31), -(2**31)) == 2**63 - 1
-    assert wt.rrc_count(2**31 - 1, 2**31 - 1) == 2 * (2**31 - 1) ** 2 + 1
+    assert tt.rrc_count(-(2**31), -(2**31)) == 2**63 - 1
+    assert tt.rrc_count(2**31 - 1, 2**31 - 1) == 2 * (2**31 - 1) ** 2 + 1
     r = isolated("""
         from zelkor import tessel
         for sps, span in ((-(2**31), -(2**31)), (2**31 - 1, 2**31 - 1)):
@@ -176,20 +167,17 @@ def test_rrc_tap_count_that_overflows_64_bits_is_refused(isolated):
 
 
 @pytest.mark.parametrize("n, L, T", [(25, 4, 7), (25, 5, 5), (24, 8, 3), (7, 8, 2), (1, 1, 1), (0, 3, 2),
-                                     (10, 3, 6)])
+                                     (10, 3, 6), (30, 4, 5)])
 def test_polyphase_split(n, L, T):
     taps = rng.standard_normal(n).astype(np.float32)
-    got = wt.polyphase_split(taps, L, T)
+    got = tt.polyphase_split(taps, L, T)
     # Row p holds taps p, p + L, p + 2L, ..., zero-padded to T entries.
-    padded = np.zeros(L * T, np.float32)
-    used = min(n, L * T)
-    padded[:used] = taps[:used]
-    np.testing.assert_array_equal(got, padded.reshape(T, L).T.ravel())
+    np.testing.assert_array_equal(got, polyphase_split(taps, L, T)[0].ravel())
 
 
 def test_polyphase_split_with_zero_rows_or_columns_writes_nothing():
-    assert wt.polyphase_split(np.ones(4, np.float32), 0, 5).shape == (0,)
-    assert wt.polyphase_split(np.ones(4, np.float32), 5, 0).shape == (0,)
+    assert tt.polyphase_split(np.ones(4, np.float32), 0, 5).shape == (0,)
+    assert tt.polyphase_split(np.ones(4, np.float32), 5, 0).shape == (0,)
 
 
 # ---------------------------------------------------------------------------
@@ -324,15 +312,15 @@ def test_crc16_over_any_bit_count(n):
 # ---------------------------------------------------------------------------
 
 def test_int_to_bin_vector():
-    r, out = wt.int_to_bin(0x1A, 8, 8, 0)
+    r, out = tt.int_to_bin(0x1A, 8, 8, 0)
     assert r == 8 and list(out) == [0, 0, 0, 1, 1, 0, 1, 0]
 
 
 @pytest.mark.parametrize("bits", [1, 3, 8, 9, 16, 31, 57, 63, 64])
 def test_int_to_bin_orders_against_unpackbits(bits):
     value = int(rng.integers(0, 2**63)) * 2 + 1
-    r0, o0 = wt.int_to_bin(value, bits, 64, 0)
-    r1, o1 = wt.int_to_bin(value, bits, 64, 1)
+    r0, o0 = tt.int_to_bin(value, bits, 64, 0)
+    r1, o1 = tt.int_to_bin(value, bits, 64, 1)
     assert r0 == r1 == bits
     msb = np.unpackbits(np.frombuffer((value & (2**64 - 1)).to_bytes(8, "big"), np.uint8))[64 - bits:]
     assert list(o0[:bits]) == msb.tolist()
@@ -344,14 +332,14 @@ def test_int_to_bin_orders_against_unpackbits(bits):
 @pytest.mark.parametrize("value, bits, cap, order", [(5, 0, 8, 0), (5, 65, 80, 0), (0x1A, 8, 7, 0),
                                                      (5, 4, 8, 2)])
 def test_int_to_bin_refusals_write_nothing(value, bits, cap, order):
-    r, out = wt.int_to_bin(value, bits, cap, order)
+    r, out = tt.int_to_bin(value, bits, cap, order)
     assert r == 0 and set(out) <= {0xEE}
 
 
 @pytest.mark.parametrize("text", ["1ACFFC1D", "0", "ff", "abc", "0123456789abcdefABCDEF", "F" * 33])
 @pytest.mark.parametrize("order", [0, 1])
 def test_hex_to_bin_against_unpackbits(text, order):
-    r, out = wt.hex_to_bin(text.encode(), 200, order)
+    r, out = tt.hex_to_bin(text.encode(), 200, order)
     assert r == 4 * len(text)
     even = text[: len(text) // 2 * 2]
     octets = np.frombuffer(bytes.fromhex(even), np.uint8)
@@ -364,14 +352,14 @@ def test_hex_to_bin_against_unpackbits(text, order):
 
 
 def test_hex_to_bin_vectors():
-    assert wt.hex_to_bin(b"1", 4, 0) == (4, bytes([0, 0, 0, 1]))
-    assert wt.hex_to_bin(b"1", 4, 1) == (4, bytes([1, 0, 0, 0]))
-    assert wt.hex_to_bin(b"1ACFFC1D", 32, 0)[0] == 32
-    assert wt.hex_to_bin(b"abc", 12, 0)[0] == 12
+    assert tt.hex_to_bin(b"1", 4, 0) == (4, bytes([0, 0, 0, 1]))
+    assert tt.hex_to_bin(b"1", 4, 1) == (4, bytes([1, 0, 0, 0]))
+    assert tt.hex_to_bin(b"1ACFFC1D", 32, 0)[0] == 32
+    assert tt.hex_to_bin(b"abc", 12, 0)[0] == 12
 
 
 @pytest.mark.parametrize("text, cap, order", [(b"12g4", 16, 0), (b"0x12", 16, 0), (b"12 ", 12, 0), (b"", 8, 0),
                                               (b"1234", 15, 0), (b"12", 8, 2), (b"ab-", 12, 1)])
 def test_hex_to_bin_refusals_write_nothing(text, cap, order):
-    r, out = wt.hex_to_bin(text, cap, order)
+    r, out = tt.hex_to_bin(text, cap, order)
     assert r == 0 and set(out) <= {0xEE}

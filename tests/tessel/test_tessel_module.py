@@ -34,7 +34,7 @@ def test_numpy_style_docstrings(name):
     assert "Parameters\n----------" in doc and ("Returns\n-------" in doc or name in ("PN", "Gold"))
 
 
-@pytest.mark.parametrize("module", ["tessel", "_tessel_tests", "_waveform_tests"])
+@pytest.mark.parametrize("module", ["tessel", "_tessel_tests"])
 def test_every_function_type_method_and_property_has_a_docstring(module):
     mod = importlib.import_module("zelkor." + module)
     missing = [] if (mod.__doc__ or "").strip() else [module]

@@ -104,6 +104,7 @@ def test_state_word_holds_the_last_inputs():
 def test_kernel_without_ctx_starts_from_zero_every_time():
     b = np.ones(10, np.uint8)
     first = t.conv_emit(b)[1]
+    np.testing.assert_array_equal(first, k7_closed_form(b))
     np.testing.assert_array_equal(t.conv_emit(b)[1], first)
 
 

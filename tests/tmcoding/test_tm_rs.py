@@ -7,6 +7,7 @@ import ctypes.util
 
 import numpy as np
 import pytest
+from _rs_models import damage
 
 from zelkor import _tmcoding_tests as t
 
@@ -114,9 +115,7 @@ def test_decode_matches_libfec(libfec):
     rng = np.random.default_rng(3)
     for n_err in (0, 1, 8, 15, 16, 17, 20):
         cw = encode1(rng.integers(0, 256, 223, dtype=np.uint8))
-        bad = cw.copy()
-        pos = rng.choice(255, n_err, replace=False)
-        bad[pos] ^= rng.integers(1, 256, n_err, dtype=np.uint8)
+        bad = damage(cw, n_err, rng)
         r_fec, out_fec = fec_decode(libfec, bad)
         rc, out = t.tm_rs_decode(bad)
         assert rc == (n_err if n_err <= 16 else -1)
@@ -215,10 +214,7 @@ def test_one_codeword_beyond_repair(depth):
     rng = np.random.default_rng(20 + depth)
     _, cw = t.tm_encode_interleaved(block(depth, rng), depth)
     bad = cw.copy()
-    sick = bad[1::depth]  # codeword 1
-    pos = rng.choice(255, 17, replace=False)
-    sick[pos] ^= rng.integers(1, 256, 17, dtype=np.uint8)
-    bad[1::depth] = sick
+    bad[1::depth] = damage(cw[1::depth], 17, rng)  # codeword 1
     bad[0] ^= 0x5A  # one error in codeword 0
     ret, out, stats = t.tm_decode_interleaved(bad, depth)
     assert stats == (depth, 1, 1, 1)
@@ -326,9 +322,7 @@ def test_dual_decode_equals_the_generic_codec_in_the_conventional_basis():
     params = t.tm_params()
     for n_err in list(range(0, 21)) * 2:
         cw = encode1(rng.integers(0, 256, 223, dtype=np.uint8))
-        bad = cw.copy()
-        pos = rng.choice(255, n_err, replace=False)
-        bad[pos] ^= rng.integers(1, 256, n_err, dtype=np.uint8)
+        bad = damage(cw, n_err, rng)
         rc, out = t.tm_rs_decode(bad)
         rc_g, out_g = t.rs_decode(params, D2C[bad])
         assert rc == rc_g

@@ -3,6 +3,7 @@ primitivity facts)."""
 
 import numpy as np
 import pytest
+from _rs_models import damage
 
 from zelkor import _tmcoding_tests as t
 
@@ -100,13 +101,6 @@ def test_encode_matches_reedsolo(params):
         data = rng.integers(0, nn + 1, kk, dtype=np.uint8)
         parity = t.rs_encode(params, data)
         assert bytes(rs.encode(bytearray(data.tobytes()))[kk:]) == parity.tobytes()
-
-
-def damage(cw, n_err, rng, positions=None, symbol_max=255):
-    pos = rng.choice(len(cw), n_err, replace=False) if positions is None else np.asarray(positions)
-    bad = cw.copy()
-    bad[pos] ^= rng.integers(1, symbol_max + 1, len(pos), dtype=np.uint8)
-    return bad
 
 
 def codeword(params, rng):

@@ -118,6 +118,7 @@ def test_interleave_against_numpy(R, u, C):
     assert rc == 0 and check == (1, 1, 0, 0, 1)
     np.testing.assert_array_equal(back, x)
     rc, un = t.interleave_undo(x, R, u)[:2]
+    assert rc == 0
     np.testing.assert_array_equal(un, il_undo(x, R, u))
 
 

@@ -23,7 +23,7 @@ def recurrence(n, start, taps):
     return y[:n]
 
 
-def spec_lfsr(n, taps, seed, L):
+def register_model(n, taps, seed, L):
     """The register written out plainly: top stage out, shift left, feedback
     parity of (register AND taps)."""
     out = np.zeros(n, np.uint8)
@@ -73,7 +73,7 @@ def test_131071_sequence_is_the_published_one(seq131071):
 def test_sequences_agree_with_the_register_written_out():
     for name, taps, seed, L in (("255", 0x95, 0xFF, 8), ("131071", 0x10004, 0x38E3, 17)):
         s = t.randomise(np.zeros(1000, np.uint8), name)
-        np.testing.assert_array_equal(s, spec_lfsr(1000, taps, seed, L))
+        np.testing.assert_array_equal(s, register_model(1000, taps, seed, L))
 
 
 @pytest.mark.parametrize("taps, seed, L", [
@@ -83,7 +83,7 @@ def test_sequences_agree_with_the_register_written_out():
 ])
 def test_any_parameter_record_runs_the_same_register(taps, seed, L):
     x = np.random.default_rng(L).integers(0, 2, 700, dtype=np.uint8)
-    np.testing.assert_array_equal(t.randomise(x, (taps, seed, L)), x ^ spec_lfsr(700, taps, seed, L))
+    np.testing.assert_array_equal(t.randomise(x, (taps, seed, L)), x ^ register_model(700, taps, seed, L))
 
 
 def test_32_stage_register_masks_without_overflow():
@@ -91,7 +91,7 @@ def test_32_stage_register_masks_without_overflow():
     taps, seed = 0x80000057, 0xDEADBEEF
     x = np.random.default_rng(32).integers(0, 2, 700, dtype=np.uint8)
     out = t.randomise(x, (taps, seed, 32))
-    np.testing.assert_array_equal(out, x ^ spec_lfsr(700, taps, seed, 32))
+    np.testing.assert_array_equal(out, x ^ register_model(700, taps, seed, 32))
     assert int("".join(map(str, out[:32] ^ x[:32])), 2) == seed
 
 
