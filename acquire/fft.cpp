@@ -9,34 +9,6 @@
 
 #include "platform.h"
 
-struct chirp_z_t;
-template <class R> struct four_step_t;
-
-// One plan of length n and one direction.  The double part (an
-// out-of-place plan from `work` to `work_out`, a four-step transform `d4`
-// or a chirp-z transform `cz`) serves cf64 and the cf32 lengths without a
-// SIMD plan; the single part (an out-of-place plan from `ibuf` to `obuf`,
-// or a four-step transform `s4`) serves the SIMD lengths.  All preserve
-// their input.  Plans run on caller arrays only
-// when those have the alignment the plan was made for; otherwise the data
-// goes through the plan's own buffers, which gives the same arithmetic and
-// so the same bits.
-struct fft_plan_t {
-    int32_t sign;
-    uint64_t n;
-    fftw_plan dplan;         // null when the single part, `d4` or `cz` serves this plan
-    four_step_t<double>* d4; // 5-smooth lengths above 2^18
-    chirp_z_t* cz;           // every other length FFTW would allocate on
-    fftw_complex* work;      // n cf64: input copy (the widened input for cf32)
-    fftw_complex* work_out;  // n cf64: output copy
-    int dialign, doalign;    // fftw_alignment_of(work), of work_out
-    fftwf_plan splan;    // null when absent
-    four_step_t<float>* s4;  // the single part of SIMD lengths above 2^18
-    fftwf_complex* ibuf; // n cf32: input copy
-    fftwf_complex* obuf; // n cf32: output copy
-    int ialign, oalign;
-};
-
 namespace {
 
 // FFTW's planner (plan creation and destruction, in both precisions) is not
@@ -93,31 +65,28 @@ bool fftw_plan_allocates_nothing(uint64_t n)
 // above sqrt(n); 0 when n1 or n / n1 exceeds the row limit.
 uint64_t four_step_split(uint64_t n)
 {
-    uint64_t best = 0;
+    uint64_t best = 1;
     for (uint64_t a = 1; a * a <= n; a *= 2)
         for (uint64_t b = a; b * b <= n; b *= 3)
             for (uint64_t c = b; c * c <= n; c *= 5)
                 if (n % c == 0 && c > best) best = c;
-    return (best && best <= row_max && n / best <= row_max) ? best : 0;
+    return (best <= row_max && n / best <= row_max) ? best : 0;
 }
 
 // The convolution length of the chirp-z transform: the smallest multiple
 // of 8 that is 5-smooth and >= need (FFTW is fastest on those among the
 // lengths it runs without allocating), and above 2^18 one that also splits
-// into a four-step transform; a power of two when no such length exists.
+// into a four-step transform.  2^32 = 2^16 * 2^16 qualifies, so every need
+// up to 2^32 (n up to 2^31) has one.
 uint64_t chirp_z_length(uint64_t need)
 {
     constexpr uint64_t limit = row_max * row_max;
-    uint64_t best = 0;
+    uint64_t best = limit;
     for (uint64_t a = 8; a <= limit; a *= 2)
         for (uint64_t b = a; b <= limit; b *= 3)
             for (uint64_t c = b; c <= limit; c *= 5)
-                if (c >= need && (best == 0 || c < best) && (c <= fftw_clean_max || four_step_split(c) != 0))
-                    best = c;
-    if (best) return best;
-    uint64_t m = 1;
-    while (m < need) m *= 2;
-    return m;
+                if (c >= need && c < best && (c <= fftw_clean_max || four_step_split(c) != 0)) best = c;
+    return best;
 }
 
 // a * b, spelled out (no special cases for infinities).
@@ -138,10 +107,18 @@ template <> struct fftw_of<double> {
         return fftw_plan_many_dft(1, &l, static_cast<int>(count), reinterpret_cast<fftw_complex*>(from), nullptr,
                                   1, l, reinterpret_cast<fftw_complex*>(to), nullptr, 1, l, dir, FFTW_ESTIMATE);
     }
+    static plan line(uint64_t n, cf64* from, cf64* to, int dir)
+    {
+        return fftw_plan_dft_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(from),
+                                reinterpret_cast<fftw_complex*>(to), dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
     static void run(plan p, cf64* from, cf64* to)
     {
         fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(from), reinterpret_cast<fftw_complex*>(to));
     }
+    static int alignment(const cf64* a) { return fftw_alignment_of(const_cast<double*>(reinterpret_cast<const double*>(a))); }
+    static cf64* alloc(uint64_t n) { return static_cast<cf64*>(fftw_malloc(n * sizeof(cf64))); }
+    static void release(void* a) { fftw_free(a); }
     static void destroy(plan p) { fftw_destroy_plan(p); }
 };
 
@@ -154,10 +131,18 @@ template <> struct fftw_of<float> {
                                    nullptr, 1, l, reinterpret_cast<fftwf_complex*>(to), nullptr, 1, l, dir,
                                    FFTW_ESTIMATE);
     }
+    static plan line(uint64_t n, cf32* from, cf32* to, int dir)
+    {
+        return fftwf_plan_dft_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(from),
+                                 reinterpret_cast<fftwf_complex*>(to), dir, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
     static void run(plan p, cf32* from, cf32* to)
     {
         fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(from), reinterpret_cast<fftwf_complex*>(to));
     }
+    static int alignment(const cf32* a) { return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(a))); }
+    static cf32* alloc(uint64_t n) { return static_cast<cf32*>(fftwf_malloc(n * sizeof(cf32))); }
+    static void release(void* a) { fftwf_free(a); }
     static void destroy(plan p) { fftwf_destroy_plan(p); }
 };
 
@@ -188,6 +173,19 @@ struct four_step_t {
     unsigned lo_bits;
     typename fftw_of<R>::plan p1;  // n2 rows of n1, buf -> tmp
     typename fftw_of<R>::plan p2;  // n1 rows of n2, buf -> tmp
+};
+
+// FFTW's plan of length n, out of place and preserving its input, with
+// buffers of its own.  It runs on caller arrays only when those have the
+// alignment it was made for; otherwise the data goes through its buffers,
+// which gives the same arithmetic and so the same bits.
+template <class R>
+struct direct_t {
+    using C = std::complex<R>;
+    typename fftw_of<R>::plan plan;  // null when absent
+    C* in;                           // n: input copy
+    C* out;                          // n: output copy
+    int ialign, oalign;              // FFTW's alignment of in, of out
 };
 
 namespace {
@@ -393,87 +391,135 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     return c;
 }
 
+}  // namespace
+
+// One plan of length n and one direction.  The double part (FFTW's plan
+// `d`, a four-step transform `d4` or a chirp-z transform `cz`) serves cf64
+// and the cf32 lengths without a SIMD plan; the single part (FFTW's plan
+// `s` or a four-step transform `s4`) serves the SIMD lengths.  All preserve
+// their input.
+struct fft_plan_t {
+    direct_t<double> d;      // d.plan null when `d4` or `cz` serves; a cf32 plan
+                             // still keeps the buffers for its widened data
+    four_step_t<double>* d4; // 5-smooth lengths above 2^18
+    chirp_z_t* cz;           // every other length FFTW would allocate on
+    direct_t<float> s;       // s.plan null when absent
+    four_step_t<float>* s4;  // the single part of SIMD lengths above 2^18
+};
+
+namespace {
+
+template <class R>
+bool direct_buffers(direct_t<R>& d, uint64_t n)
+{
+    d.in = fftw_of<R>::alloc(n);
+    d.out = fftw_of<R>::alloc(n);
+    return d.in && d.out;
+}
+
+// Buffers and plan; false leaves what was made for `direct_destroy`.
+template <class R>
+bool direct_create(direct_t<R>& d, uint64_t n, int32_t sign)
+{
+    if (!direct_buffers(d, n)) return false;
+    {
+        zk::lock_guard lock(planner_mutex());
+        d.plan = fftw_of<R>::line(n, d.in, d.out, sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD);
+    }
+    if (!d.plan) return false;
+    d.ialign = fftw_of<R>::alignment(d.in);
+    d.oalign = fftw_of<R>::alignment(d.out);
+    return true;
+}
+
+template <class R>
+void direct_destroy(direct_t<R>& d)
+{
+    if (d.plan) {
+        zk::lock_guard lock(planner_mutex());
+        fftw_of<R>::destroy(d.plan);
+    }
+    fftw_of<R>::release(d.in);
+    fftw_of<R>::release(d.out);
+    d = {};
+}
+
+// y = DFT of x (n values).  The plan is out of place and preserves its
+// input: an input that is also the destination, or misaligned, is copied
+// first; a misaligned destination is written through the output buffer.
+template <class R>
+void direct_exec(const direct_t<R>& d, uint64_t n, const std::complex<R>* x, std::complex<R>* y)
+{
+    auto* src = const_cast<std::complex<R>*>(x);
+    if (x == y || fftw_of<R>::alignment(x) != d.ialign) {
+        std::memcpy(d.in, x, n * sizeof(*x));
+        src = d.in;
+    }
+    if (fftw_of<R>::alignment(y) == d.oalign) {
+        fftw_of<R>::run(d.plan, src, y);
+    } else {
+        fftw_of<R>::run(d.plan, src, d.out);
+        std::memcpy(y, d.out, n * sizeof(*y));
+    }
+}
+
+// The double part: y = DFT of x (n values); x may be y.
+void double_exec(const fft_plan_t* p, uint64_t n, const cf64* x, cf64* y)
+{
+    if (p->cz)
+        cz_exec(p->cz, x, y);
+    else if (p->d4)
+        four_step_exec(p->d4, x, y);
+    else
+        direct_exec(p->d, n, x, y);
+}
+
 void plan_destroy(fft_plan_t* p)
 {
     if (!p) return;
-    {
-        zk::lock_guard lock(planner_mutex());
-        if (p->dplan) fftw_destroy_plan(p->dplan);
-        if (p->splan) fftwf_destroy_plan(p->splan);
-    }
+    direct_destroy(p->d);
+    direct_destroy(p->s);
     cz_destroy(p->cz);
     four_step_destroy(p->d4);
     four_step_destroy(p->s4);
-    fftw_free(p->work);
-    fftw_free(p->work_out);
-    fftwf_free(p->ibuf);
-    fftwf_free(p->obuf);
     std::free(p);
 }
 
 // The single-precision part; false leaves the plan without one (not an
 // error: the double part then serves the length).
-bool attach_single(fft_plan_t* p)
+bool attach_single(fft_plan_t* p, uint64_t n, int32_t sign)
 {
-    if (p->n > fftw_clean_max && (p->s4 = four_step_create<float>(p->n, p->sign))) return true;
-    const size_t bytes = p->n * sizeof(fftwf_complex);
-    p->ibuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
-    p->obuf = static_cast<fftwf_complex*>(fftwf_malloc(bytes));
-    if (p->ibuf && p->obuf) {
-        zk::lock_guard lock(planner_mutex());
-        p->splan = fftwf_plan_dft_1d(static_cast<int>(p->n), p->ibuf, p->obuf,
-                                     p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
-                                     FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    }
-    if (!p->splan) {
-        fftwf_free(p->ibuf);
-        fftwf_free(p->obuf);
-        p->ibuf = p->obuf = nullptr;
-        return false;
-    }
-    p->ialign = fftwf_alignment_of(reinterpret_cast<float*>(p->ibuf));
-    p->oalign = fftwf_alignment_of(reinterpret_cast<float*>(p->obuf));
-    return true;
+    if (n > fftw_clean_max && (p->s4 = four_step_create<float>(n, sign))) return true;
+    if (direct_create(p->s, n, sign)) return true;
+    direct_destroy(p->s);
+    return false;
 }
 
-bool attach_double(fft_plan_t* p)
+// FFTW's own plan where it allocates nothing, else a four-step transform
+// for 5-smooth lengths, else the chirp-z transform.  The plan of cf32 data
+// (`widened`) keeps buffers for the data widened to double either way.
+bool attach_double(fft_plan_t* p, uint64_t n, int32_t sign, bool widened)
 {
-    const size_t bytes = p->n * sizeof(fftw_complex);
-    p->work = static_cast<fftw_complex*>(fftw_malloc(bytes));
-    p->work_out = static_cast<fftw_complex*>(fftw_malloc(bytes));
-    if (!p->work || !p->work_out) return false;
-    if (!fftw_plan_allocates_nothing(p->n)) {
-        if (five_smooth(p->n) && (p->d4 = four_step_create<double>(p->n, p->sign))) return true;
-        p->cz = cz_create(p->n, p->sign);
-        return p->cz != nullptr;
-    }
-    {
-        zk::lock_guard lock(planner_mutex());
-        p->dplan = fftw_plan_dft_1d(static_cast<int>(p->n), p->work, p->work_out,
-                                    p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
-                                    FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    }
-    if (!p->dplan) return false;
-    p->dialign = fftw_alignment_of(reinterpret_cast<double*>(p->work));
-    p->doalign = fftw_alignment_of(reinterpret_cast<double*>(p->work_out));
-    return true;
+    if (fftw_plan_allocates_nothing(n)) return direct_create(p->d, n, sign);
+    if (widened && !direct_buffers(p->d, n)) return false;
+    if (five_smooth(n) && (p->d4 = four_step_create<double>(n, sign))) return true;
+    p->cz = cz_create(n, sign);
+    return p->cz != nullptr;
 }
 
-fft_plan_t* plan_create(uint64_t n, int32_t sign, bool single)
+// The plan of cf64 data, or (`cf32`) the plan of cf32 data, with its own
+// buffers.
+fft_plan_t* plan_create(uint64_t n, int32_t sign, bool cf32)
 {
     auto* p = static_cast<fft_plan_t*>(std::calloc(1, sizeof(fft_plan_t)));
     if (!p) return nullptr;
-    p->sign = sign;
-    p->n = n;
-    const bool have_single = single && fft_simd_length(n) && attach_single(p);
-    if (!have_single && !attach_double(p)) {
+    const bool have_single = cf32 && fft_simd_length(n) && attach_single(p, n, sign);
+    if (!have_single && !attach_double(p, n, sign, cf32)) {
         plan_destroy(p);
         return nullptr;
     }
     return p;
 }
-
-void copy_bytes(void* dst, const void* src, size_t bytes) { std::memcpy(dst, src, bytes); }
 
 // Where a transform writes: out itself, or the scratch when out is short.
 // The scratch is made once, on the first short output; running out of
@@ -488,18 +534,24 @@ void* target_of(fft_t* f, void* out, uint64_t out_len)
     return f->scratch;
 }
 
+// The count handed out: n when the transform went to out itself, else the
+// first out_len values of the scratch, copied to out.
+template <class C>
+uint64_t deliver(const fft_t* f, const C* dst, C* out, uint64_t out_len)
+{
+    if (dst == out) return f->n;
+    if (out_len) std::memcpy(out, dst, out_len * sizeof(C));
+    return out_len;
+}
+
 }  // namespace
 
 bool fft_simd_length(uint64_t n)
 {
-    if (n < 16 || n % 16 != 0 || n > (uint64_t{1} << 26)) return false;
-    while (n % 2 == 0) n /= 2;
-    while (n % 3 == 0) n /= 3;
-    while (n % 5 == 0) n /= 5;
-    return n == 1;
+    return n >= 16 && n % 16 == 0 && n <= (uint64_t{1} << 26) && five_smooth(n);
 }
 
-bool fft_uses_single(const fft_t* f) { return f->plan32->splan || f->plan32->s4; }
+bool fft_uses_single(const fft_t* f) { return f->plan32->s.plan || f->plan32->s4; }
 
 fft_t* fft_create(uint64_t n, int32_t sign)
 {
@@ -531,81 +583,26 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
     const uint64_t n = f->n;
     fft_plan_t* p = f->plan32;
     auto* dst = static_cast<cf32*>(target_of(f, out, out_len));
-
     if (p->s4) {
         four_step_exec(p->s4, in, dst);
-    } else if (p->splan) {
-        // The plan is out of place and preserves its input: an input that
-        // is also the destination, or misaligned, is copied first.
-        auto* src = reinterpret_cast<fftwf_complex*>(const_cast<cf32*>(in));
-        if (static_cast<const void*>(in) == dst ||
-            fftwf_alignment_of(reinterpret_cast<float*>(src)) != p->ialign) {
-            copy_bytes(p->ibuf, in, n * sizeof(cf32));
-            src = p->ibuf;
-        }
-        if (fftwf_alignment_of(reinterpret_cast<float*>(dst)) == p->oalign) {
-            fftwf_execute_dft(p->splan, src, reinterpret_cast<fftwf_complex*>(dst));
-        } else {
-            fftwf_execute_dft(p->splan, src, p->obuf);
-            copy_bytes(dst, p->obuf, n * sizeof(cf32));
-        }
+    } else if (p->s.plan) {
+        direct_exec(p->s, n, in, dst);
     } else {
         // Widen, transform in double, round each part to float32.
         const float* s = reinterpret_cast<const float*>(in);
-        double* w = reinterpret_cast<double*>(p->work);
+        double* w = reinterpret_cast<double*>(p->d.in);
         for (uint64_t i = 0; i < 2 * n; ++i) w[i] = static_cast<double>(s[i]);
-        if (p->cz)
-            cz_exec(p->cz, reinterpret_cast<const cf64*>(p->work), reinterpret_cast<cf64*>(p->work_out));
-        else if (p->d4)
-            four_step_exec(p->d4, reinterpret_cast<const cf64*>(p->work), reinterpret_cast<cf64*>(p->work_out));
-        else
-            fftw_execute_dft(p->dplan, p->work, p->work_out);
-        const double* r = reinterpret_cast<const double*>(p->work_out);
+        double_exec(p, n, p->d.in, p->d.out);
+        const double* r = reinterpret_cast<const double*>(p->d.out);
         float* d = reinterpret_cast<float*>(dst);
         for (uint64_t i = 0; i < 2 * n; ++i) d[i] = static_cast<float>(r[i]);
     }
-
-    if (dst != out) {
-        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf32));
-        return out_len;
-    }
-    return n;
+    return deliver(f, dst, out, out_len);
 }
 
 uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len)
 {
-    const uint64_t n = f->n;
-    fft_plan_t* p = f->plan64;
     auto* dst = static_cast<cf64*>(target_of(f, out, out_len));
-    if (p->cz || p->d4) {
-        if (p->cz)
-            cz_exec(p->cz, in, dst);
-        else
-            four_step_exec(p->d4, in, dst);
-        if (dst != out) {
-            if (out_len) copy_bytes(out, dst, out_len * sizeof(cf64));
-            return out_len;
-        }
-        return n;
-    }
-    // As the single-precision path: copies only for an input that is also
-    // the destination, or for arrays of another alignment than planned.
-    auto* src = reinterpret_cast<fftw_complex*>(const_cast<cf64*>(in));
-    if (static_cast<const void*>(in) == dst ||
-        fftw_alignment_of(reinterpret_cast<double*>(src)) != p->dialign) {
-        copy_bytes(p->work, in, n * sizeof(cf64));
-        src = p->work;
-    }
-    if (fftw_alignment_of(reinterpret_cast<double*>(dst)) == p->doalign) {
-        fftw_execute_dft(p->dplan, src, reinterpret_cast<fftw_complex*>(dst));
-    } else {
-        fftw_execute_dft(p->dplan, src, p->work_out);
-        copy_bytes(dst, p->work_out, n * sizeof(cf64));
-    }
-
-    if (dst != out) {
-        if (out_len) copy_bytes(out, dst, out_len * sizeof(cf64));
-        return out_len;
-    }
-    return n;
+    double_exec(f->plan64, f->n, in, dst);
+    return deliver(f, dst, out, out_len);
 }

@@ -17,6 +17,18 @@ namespace {
 
 namespace py = zk::py;
 
+// `o` as an array of `typenum` holding exactly `need` values.
+bool convert_exact(py::in_array& a, PyObject* o, int typenum, uint64_t need, const char* what)
+{
+    if (!a.convert(o, typenum)) return false;
+    if (a.count() != need) {
+        PyErr_Format(PyExc_ValueError, "%s has %llu values, need %llu", what,
+                     static_cast<unsigned long long>(a.count()), static_cast<unsigned long long>(need));
+        return false;
+    }
+    return true;
+}
+
 // --- Fft(n, sign) -----------------------------------------------------------
 
 using fft_traits = py::handle_traits<fft_t, fft_destroy>;
@@ -41,12 +53,7 @@ PyObject* fft_exec(PyObject* self, PyObject* args)
     PyObject *xo, *out;
     if (!PyArg_ParseTuple(args, "OO", &xo, &out)) return nullptr;
     py::in_array x;
-    if (!x.convert(xo, Type)) return nullptr;
-    if (x.count() != f->n) {
-        PyErr_Format(PyExc_ValueError, "x has %llu values, need %llu",
-                     static_cast<unsigned long long>(x.count()), static_cast<unsigned long long>(f->n));
-        return nullptr;
-    }
+    if (!convert_exact(x, xo, Type, f->n, "x")) return nullptr;
     if (!py::check_out(out, Type)) return nullptr;
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     const uint64_t out_len = static_cast<uint64_t>(PyArray_SIZE(o));
@@ -82,17 +89,36 @@ PyObject* fft_single(PyObject* self, void*)
 
 PyTypeObject FftType;
 
-// --- shared argument checks -------------------------------------------------
+// --- shared by Corr and Corr2d ---------------------------------------------
 
-bool convert_exact(py::in_array& a, PyObject* o, uint64_t need, const char* what)
+// push(block, out) -> values written (out_cap = len(out)); block holds
+// exactly the Len values of one block.
+template <class E, uint64_t E::*Len, uint64_t (*Push)(E*, const cf32*, cf32*, uint64_t)>
+PyObject* push_py(PyObject* self, PyObject* args)
 {
-    if (!a.convert(o, NPY_COMPLEX64)) return false;
-    if (a.count() != need) {
-        PyErr_Format(PyExc_ValueError, "%s has %llu values, need %llu", what,
-                     static_cast<unsigned long long>(a.count()), static_cast<unsigned long long>(need));
-        return false;
+    E* c = py::handle<E>(self);
+    if (!c) return nullptr;
+    PyObject *bo, *out;
+    if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
+    py::in_array b;
+    if (!convert_exact(b, bo, NPY_COMPLEX64, c->*Len, "block")) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    uint64_t r;
+    {
+        py::nogil g;
+        r = Push(c, b.data<cf32>(), static_cast<cf32*>(PyArray_DATA(o)), static_cast<uint64_t>(PyArray_SIZE(o)));
     }
-    return true;
+    return PyLong_FromUnsignedLongLong(r);
+}
+
+template <class E, void (*Reset)(E*)>
+PyObject* reset_py(PyObject* self, PyObject*)
+{
+    E* c = py::handle<E>(self);
+    if (!c) return nullptr;
+    Reset(c);
+    Py_RETURN_NONE;
 }
 
 // --- Corr(ref, blocks) ------------------------------------------------------
@@ -109,26 +135,6 @@ int corr_init(PyObject* self, PyObject* args, PyObject* kwds)
     if (!ref.convert(ro, NPY_COMPLEX64)) return -1;
     return corr_traits::reinit(self, "corr_create",
                                [&] { return corr_create(ref.data<cf32>(), ref.count(), blocks); });
-}
-
-// push(block, out) -> values written (out_cap = len(out)).
-PyObject* corr_push_py(PyObject* self, PyObject* args)
-{
-    corr_t* c = py::handle<corr_t>(self);
-    if (!c) return nullptr;
-    PyObject *bo, *out;
-    if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
-    py::in_array b;
-    if (!convert_exact(b, bo, c->n, "block")) return nullptr;
-    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
-    auto* o = reinterpret_cast<PyArrayObject*>(out);
-    uint64_t r;
-    {
-        py::nogil g;
-        r = corr_push(c, b.data<cf32>(), static_cast<cf32*>(PyArray_DATA(o)),
-                      static_cast<uint64_t>(PyArray_SIZE(o)));
-    }
-    return PyLong_FromUnsignedLongLong(r);
 }
 
 // push_stream(x, out) -> values written: pushes the consecutive n-blocks of
@@ -159,14 +165,6 @@ PyObject* corr_push_stream(PyObject* self, PyObject* args)
             written += corr_push(c, p + i, dst + written, cap - written);
     }
     return PyLong_FromUnsignedLongLong(written);
-}
-
-PyObject* corr_reset_py(PyObject* self, PyObject*)
-{
-    corr_t* c = py::handle<corr_t>(self);
-    if (!c) return nullptr;
-    corr_reset(c);
-    Py_RETURN_NONE;
 }
 
 // set_state_rc(blob) -> the core's status, for blobs of the right length.
@@ -217,33 +215,6 @@ int corr2d_init(PyObject* self, PyObject* args, PyObject* kwds)
     }
     return corr2d_traits::reinit(self, "corr2d_create",
                                  [&] { return corr2d_create(ref.data<cf32>(), rows, cols, blocks); });
-}
-
-PyObject* corr2d_push_py(PyObject* self, PyObject* args)
-{
-    corr2d_t* c = py::handle<corr2d_t>(self);
-    if (!c) return nullptr;
-    PyObject *bo, *out;
-    if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
-    py::in_array b;
-    if (!convert_exact(b, bo, c->total, "block")) return nullptr;
-    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
-    auto* o = reinterpret_cast<PyArrayObject*>(out);
-    uint64_t r;
-    {
-        py::nogil g;
-        r = corr2d_push(c, b.data<cf32>(), static_cast<cf32*>(PyArray_DATA(o)),
-                        static_cast<uint64_t>(PyArray_SIZE(o)));
-    }
-    return PyLong_FromUnsignedLongLong(r);
-}
-
-PyObject* corr2d_reset_py(PyObject* self, PyObject*)
-{
-    corr2d_t* c = py::handle<corr2d_t>(self);
-    if (!c) return nullptr;
-    corr2d_reset(c);
-    Py_RETURN_NONE;
 }
 
 PyTypeObject Corr2dType;
@@ -340,9 +311,9 @@ PyMODINIT_FUNC PyInit__fft_tests(void)
 
     static std::vector<PyMethodDef> corr_methods = py::method_table({
         {
-            {"push", corr_push_py, METH_VARARGS, "push(block, out) -> values written"},
+            {"push", push_py<corr_t, &corr_t::n, corr_push>, METH_VARARGS, "push(block, out) -> values written"},
             {"push_stream", corr_push_stream, METH_VARARGS, "push_stream(x, out) -> values written"},
-            {"reset", corr_reset_py, METH_NOARGS, "reset()"},
+            {"reset", reset_py<corr_t, corr_reset>, METH_NOARGS, "reset()"},
             {"set_state_rc", corr_set_state_rc, METH_O, "set_state_rc(blob) -> core status"},
         },
         py::state_methods<corr_t, corr_state_bytes, corr_get_state, corr_set_state>(),
@@ -358,8 +329,8 @@ PyMODINIT_FUNC PyInit__fft_tests(void)
 
     static std::vector<PyMethodDef> corr2d_methods = py::method_table({
         {
-            {"push", corr2d_push_py, METH_VARARGS, "push(block, out) -> values written"},
-            {"reset", corr2d_reset_py, METH_NOARGS, "reset()"},
+            {"push", push_py<corr2d_t, &corr2d_t::total, corr2d_push>, METH_VARARGS, "push(block, out) -> values written"},
+            {"reset", reset_py<corr2d_t, corr2d_reset>, METH_NOARGS, "reset()"},
         },
         py::lifecycle_methods<corr2d_t, corr2d_destroy>(),
     });

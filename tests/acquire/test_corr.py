@@ -7,26 +7,11 @@ import struct
 import numpy as np
 import pytest
 
-from zelkor._fft_tests import Corr
+from zelkor._fft_tests import Corr, Fft
+
+from _fft_models import close, crandn, front_end_chain, numpy_corr, short_chain
 
 LENGTHS = [1, 2, 16, 24, 31, 1024, 2046]
-
-
-def crandn(n, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
-
-
-def numpy_corr(blocks, ref):
-    """y[k] = sum_m x[(m + k) mod n] * conj(r[m]), summed over the blocks."""
-    ref = ref.astype(np.complex128)
-    spectrum = sum(np.fft.fft(b.astype(np.complex128)) for b in blocks)
-    return np.fft.ifft(spectrum * np.conj(np.fft.fft(ref)))
-
-
-def close(got, want, n):
-    err = np.linalg.norm(got - want) / max(np.linalg.norm(want), 1e-30)
-    return err <= 2e-6 * max(np.log2(n), 1.0) + 1e-7
 
 
 @pytest.mark.parametrize("n", LENGTHS)
@@ -249,23 +234,6 @@ def test_destroyed():
             call()
 
 
-def _dft_len_le_2(v):
-    """The DFT of one or two complex64 values, part by part in float32: at
-    these lengths every transform is exact sums rounded once."""
-    if len(v) == 1:
-        return v.copy()
-    return np.array([v[0] + v[1], v[0] - v[1]], np.complex64)
-
-
-def _mac_f32(acc, x, r):
-    """acc + x * r with the product (xr*rr - xi*ri, xr*ri + xi*rr) in float32."""
-    f = np.float32
-    xr, xi, rr, ri = f(x.real), f(x.imag), f(r.real), f(r.imag)
-    re = f(xr * rr) - f(xi * ri)
-    im = f(xr * ri) + f(xi * rr)
-    return np.complex64(complex(f(f(acc.real) + re), f(f(acc.imag) + im)))
-
-
 @pytest.mark.parametrize("n", [1, 2])
 @pytest.mark.parametrize("blocks", [1, 3])
 def test_float32_operation_order_bit_for_bit(n, blocks):
@@ -275,14 +243,7 @@ def test_float32_operation_order_bit_for_bit(n, blocks):
     # reproduced here bit for bit.
     ref = crandn(n, 30)
     xs = [crandn(n, 31 + i) for i in range(blocks)]
-    R = np.conj(_dft_len_le_2(ref))
-    acc = np.zeros(n, np.complex64)
-    for x in xs:
-        X = _dft_len_le_2(x)
-        acc = np.array([_mac_f32(acc[k], X[k], R[k]) for k in range(n)], np.complex64)
-    y = _dft_len_le_2(acc)
-    s = np.float32(1) / np.float32(n)
-    want = (y.real * s + 1j * (y.imag * s)).astype(np.complex64)
+    want = short_chain(ref, xs)
     c = Corr(ref, blocks)
     out = np.empty(n, np.complex64)
     for x in xs:
@@ -297,26 +258,9 @@ def test_chain_of_front_end_transforms_bit_for_bit(n):
     # elsewhere), the correlator's arithmetic is reproduced exactly: float32
     # multiply-accumulate in its stated order over two blocks, then each part
     # times float32(1) / float32(n), a multiplication, not a division.
-    from zelkor._fft_tests import Fft
-    f32 = np.float32
-    fwd, inv = Fft(n, -1), Fft(n, 1)
     ref = crandn(n, 50)
     xs = [crandn(n, 51), crandn(n, 52)]
-    R = np.empty(n, np.complex64)
-    fwd.exec_cf32(ref, R)
-    rr, ri = R.real, -R.imag
-    acc_re = np.zeros(n, f32)
-    acc_im = np.zeros(n, f32)
-    for x in xs:
-        X = np.empty(n, np.complex64)
-        fwd.exec_cf32(x, X)
-        acc_re = acc_re + (X.real * rr - X.imag * ri)
-        acc_im = acc_im + (X.real * ri + X.imag * rr)
-    y = np.empty(n, np.complex64)
-    inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
-    s = f32(1) / f32(n)
-    want = np.empty(n, np.complex64)
-    want.real, want.imag = y.real * s, y.imag * s
+    want = front_end_chain(Fft(n, -1), Fft(n, 1), ref, xs)
     c = Corr(ref, 2)
     out = np.empty(n, np.complex64)
     assert c.push(xs[0], out) == 0

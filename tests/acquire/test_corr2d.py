@@ -3,23 +3,9 @@
 import numpy as np
 import pytest
 
-from zelkor._fft_tests import Corr2d
+from zelkor._fft_tests import Corr2d, Fft
 
-
-def crandn(shape, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
-
-
-def numpy_corr2d(blocks, code):
-    """Row r, column k: sum over blocks of sum_m x_r[(m + k) mod cols] * conj(c[m])."""
-    spectrum = sum(np.fft.fft(b.astype(np.complex128), axis=1) for b in blocks)
-    return np.fft.ifft(spectrum * np.conj(np.fft.fft(code.astype(np.complex128))), axis=1)
-
-
-def close(got, want, cols):
-    err = np.linalg.norm(got - want) / max(np.linalg.norm(want), 1e-30)
-    return err <= 2e-6 * max(np.log2(cols), 1.0) + 1e-7
+from _fft_models import close, crandn, front_end_chain, numpy_corr, short_chain
 
 
 def reference_block(code, rows):
@@ -36,7 +22,7 @@ def test_delayed_code_rows_peak_at_their_delays():
     out = np.empty(rows * cols, np.complex64)
     assert c.push(block, out) == rows * cols
     assert np.argmax(np.abs(out.reshape(rows, cols)), axis=1).tolist() == [0, 2, 5]
-    assert close(out.reshape(rows, cols), numpy_corr2d([block], code), cols)
+    assert close(out.reshape(rows, cols), numpy_corr([block], code), cols)
 
 
 @pytest.mark.parametrize("rows, cols", [(1, 1), (1, 16), (4, 2), (3, 24), (5, 31), (8, 1024), (2, 2046)])
@@ -46,7 +32,7 @@ def test_matches_numpy(rows, cols):
     c = Corr2d(reference_block(code, rows), rows, cols, 1)
     out = np.empty(rows * cols, np.complex64)
     assert c.push(block, out) == rows * cols
-    assert close(out.reshape(rows, cols), numpy_corr2d([block], code), cols)
+    assert close(out.reshape(rows, cols), numpy_corr([block], code), cols)
 
 
 def test_only_row_zero_of_the_reference_is_used():
@@ -72,7 +58,7 @@ def test_integration_over_blocks(blocks):
     for x in xs[:-1]:
         assert c.push(x, out) == 0
     assert c.push(xs[-1], out) == rows * cols
-    assert close(out.reshape(rows, cols), numpy_corr2d(xs, code), cols)
+    assert close(out.reshape(rows, cols), numpy_corr(xs, code), cols)
 
 
 @pytest.mark.parametrize("out_cap", [0, 1, "cols", "cols+3", "total-1", "total+7"])
@@ -93,7 +79,7 @@ def test_short_output_is_the_head_of_the_full_output(out_cap):
     assert np.all(out[m:] == sentinel)
     # out_cap = cols gives exactly row 0's correlation.
     if out_cap == cols:
-        assert close(out, numpy_corr2d([block], code)[0], cols)
+        assert close(out, numpy_corr([block], code)[0], cols)
     # Cleared: the next push starts afresh.
     again = np.empty(total, np.complex64)
     assert c.push(block, again) == total
@@ -130,7 +116,7 @@ def test_unaligned_rows_give_the_same_bits():
     out = buf[start:start + rows * cols * 8].view(np.complex64)
     c.push(block, out)
     np.testing.assert_array_equal(out, want)
-    assert close(want.reshape(rows, cols), numpy_corr2d([block], code), cols)
+    assert close(want.reshape(rows, cols), numpy_corr([block], code), cols)
 
 
 @pytest.mark.parametrize("rows, cols, blocks", [(3, 8, 0), (0, 8, 1), (3, 0, 1), (2**60, 8, 1), (2**62, 8, 1)])
@@ -151,26 +137,10 @@ def test_float32_operation_order_bit_for_bit(cols, blocks):
     # each row's chain (conjugated code spectrum, float32 multiply-accumulate
     # (xr*rr - xi*ri, xr*ri + xi*rr), unnormalised inverse, scale 1/cols in
     # float32) is reproduced here bit for bit.
-    f = np.float32
     rows = 3
-
-    def dft(v):
-        return v.copy() if len(v) == 1 else np.array([v[0] + v[1], v[0] - v[1]], np.complex64)
-
     code = crandn(cols, 40)
     xs = [crandn((rows, cols), 41 + i) for i in range(blocks)]
-    R = np.conj(dft(code))
-    acc = np.zeros((rows, cols), np.complex64)
-    for x in xs:
-        for r in range(rows):
-            X = dft(x[r])
-            for k in range(cols):
-                re = f(X[k].real * R[k].real) - f(X[k].imag * R[k].imag)
-                im = f(X[k].real * R[k].imag) + f(X[k].imag * R[k].real)
-                acc[r, k] = complex(f(acc[r, k].real + re), f(acc[r, k].imag + im))
-    s = f(1) / f(cols)
-    want = np.stack([dft(acc[r]) for r in range(rows)])
-    want = (want.real * s + 1j * (want.imag * s)).astype(np.complex64).ravel()
+    want = np.concatenate([short_chain(code, [x[r] for x in xs]) for r in range(rows)])
     c = Corr2d(reference_block(code, rows), rows, cols, blocks)
     out = np.empty(rows * cols, np.complex64)
     for x in xs:
@@ -184,28 +154,10 @@ def test_chain_of_front_end_transforms_bit_for_bit(cols):
     # Row by row from the front end's own transforms (checked against
     # numpy.fft elsewhere): float32 multiply-accumulate in its stated order
     # over two blocks, then each part times float32(1) / float32(cols).
-    from zelkor._fft_tests import Fft
-    f32 = np.float32
     rows = 3
-    fwd, inv = Fft(cols, -1), Fft(cols, 1)
     code = crandn(cols, 60)
     xs = [crandn((rows, cols), 61), crandn((rows, cols), 62)]
-    R = np.empty(cols, np.complex64)
-    fwd.exec_cf32(code, R)
-    rr, ri = R.real, -R.imag
-    s = f32(1) / f32(cols)
-    want = np.empty((rows, cols), np.complex64)
-    for r in range(rows):
-        acc_re = np.zeros(cols, f32)
-        acc_im = np.zeros(cols, f32)
-        for x in xs:
-            X = np.empty(cols, np.complex64)
-            fwd.exec_cf32(np.ascontiguousarray(x[r]), X)
-            acc_re = acc_re + (X.real * rr - X.imag * ri)
-            acc_im = acc_im + (X.real * ri + X.imag * rr)
-        y = np.empty(cols, np.complex64)
-        inv.exec_cf32((acc_re + 1j * acc_im).astype(np.complex64), y)
-        want[r].real, want[r].imag = y.real * s, y.imag * s
+    want = np.stack([front_end_chain(Fft(cols, -1), Fft(cols, 1), code, [x[r] for x in xs]) for r in range(rows)])
     c = Corr2d(reference_block(code, rows), rows, cols, 2)
     out = np.empty(rows * cols, np.complex64)
     assert c.push(xs[0], out) == 0

@@ -11,6 +11,8 @@ import zelkor
 
 from zelkor._fft_tests import Fft, simd_length
 
+from _fft_models import crandn
+
 # 5-smooth multiples of 16 (single-precision plans; above 2^18 four-step
 # transforms), then lengths that run in double and are rounded: not a
 # multiple of 16, a factor 7, primes, 1 and 2; 5-smooth and odd above 2^18
@@ -21,11 +23,6 @@ SIMD_LENGTHS = [16, 48, 80, 240, 1024, 960, 4096, 16000, 2**19, 291600]
 OTHER_LENGTHS = [1, 2, 3, 8, 24, 112, 2046, 16368, 17, 31, 1021, 4099, 5**8,
                  37, 4 * 2047, 66248, 2**17 + 29]
 LENGTHS = SIMD_LENGTHS + OTHER_LENGTHS
-
-
-def crandn(n, dtype, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
 
 
 def reference(x, sign):
@@ -48,13 +45,13 @@ def exec_fn(f, dtype):
     return f.exec_cf32 if dtype == np.complex64 else f.exec_cf64
 
 
-def at_address(x, misalign):
-    """A copy of x whose data address is `misalign` bytes past a multiple of 16."""
-    buf = np.zeros(x.nbytes + 64, np.uint8)
-    start = (-buf.ctypes.data) % 16 + misalign
+def at_offset(x, offset, modulus=64):
+    """A copy of x whose data address is `offset` bytes past a multiple of `modulus`."""
+    buf = np.zeros(x.nbytes + 2 * modulus, np.uint8)
+    start = (-buf.ctypes.data) % modulus + offset
     y = buf[start:start + x.nbytes].view(x.dtype)
     y[:] = x
-    assert y.ctypes.data % 16 == misalign
+    assert y.ctypes.data % modulus == offset
     return y
 
 
@@ -77,7 +74,7 @@ def test_single_plan_serves_exactly_the_simd_lengths(n):
 @pytest.mark.parametrize("sign", [-1, 0, 1])
 @pytest.mark.parametrize("n", LENGTHS)
 def test_matches_numpy(n, sign, dtype):
-    x = crandn(n, dtype, seed=n)
+    x = crandn(n, n, dtype)
     f = Fft(n, sign)
     out = np.empty(n, dtype)
     assert exec_fn(f, dtype)(x, out) == n
@@ -92,7 +89,7 @@ def test_long_prime_length_matches_numpy(sign):
     n = 2**20 + 7
     f = Fft(n, sign)
     for dtype in (np.complex64, np.complex128):
-        x = crandn(n, dtype, seed=7)
+        x = crandn(n, 7, dtype)
         out = np.empty(n, dtype)
         assert exec_fn(f, dtype)(x, out) == n
         want = reference(x, sign)
@@ -106,7 +103,7 @@ def test_long_prime_length_matches_numpy(sign):
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("n", [1, 2, 16, 24, 240, 1024, 2046, 1021])
 def test_forward_then_backward_is_n_times_input(n, dtype):
-    x = crandn(n, dtype, seed=3)
+    x = crandn(n, 3, dtype)
     fwd, bwd = Fft(n, -1), Fft(n, 1)
     spectrum = np.empty(n, dtype)
     back = np.empty(n, dtype)
@@ -135,26 +132,16 @@ def test_known_transforms():
 @pytest.mark.parametrize("dtype, misalign", [(np.complex64, 4), (np.complex64, 8), (np.complex128, 8)])
 @pytest.mark.parametrize("n", [16, 240, 1024, 24, 2046, 17])
 def test_unaligned_arrays_give_the_aligned_result_bit_for_bit(n, dtype, misalign):
-    x = crandn(n, dtype, seed=5)
+    x = crandn(n, 5, dtype)
     f = Fft(n, -1)
     run = exec_fn(f, dtype)
     want = np.empty(n, dtype)
     run(x, want)
-    for xin, out in [(at_address(x, misalign), np.empty(n, dtype)),
-                     (x, at_address(np.zeros(n, dtype), misalign)),
-                     (at_address(x, misalign), at_address(np.zeros(n, dtype), misalign))]:
+    for xin, out in [(at_offset(x, misalign, 16), np.empty(n, dtype)),
+                     (x, at_offset(np.zeros(n, dtype), misalign, 16)),
+                     (at_offset(x, misalign, 16), at_offset(np.zeros(n, dtype), misalign, 16))]:
         assert run(xin, out) == n
         np.testing.assert_array_equal(out, want)
-
-
-def at_offset(x, offset, modulus=64):
-    """A copy of x whose data address is `offset` bytes past a multiple of `modulus`."""
-    buf = np.zeros(x.nbytes + 2 * modulus, np.uint8)
-    start = (-buf.ctypes.data) % modulus + offset
-    y = buf[start:start + x.nbytes].view(x.dtype)
-    y[:] = x
-    assert y.ctypes.data % modulus == offset
-    return y
 
 
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
@@ -164,7 +151,7 @@ def test_every_address_modulo_64_gives_the_same_bits(n, sign, dtype):
     # Wide SIMD kernels may want more than 16-byte alignment: arrays 16 bytes
     # but not 32 or 64 bytes aligned, and every 8-byte step in between, give
     # the bits of 64-byte aligned arrays.
-    x = crandn(n, dtype, seed=19)
+    x = crandn(n, 19, dtype)
     run = exec_fn(Fft(n, sign), dtype)
     want = at_offset(np.zeros(n, dtype), 0)
     run(at_offset(x, 0), want)
@@ -179,18 +166,18 @@ def test_every_address_modulo_64_gives_the_same_bits(n, sign, dtype):
 @pytest.mark.parametrize("misalign", [0, 8])
 @pytest.mark.parametrize("n", [16, 1024, 24, 2046, 1])
 def test_in_place_equals_out_of_place(n, dtype, misalign):
-    x = crandn(n, dtype, seed=7)
+    x = crandn(n, 7, dtype)
     f = Fft(n, 1)
     run = exec_fn(f, dtype)
     want = np.empty(n, dtype)
     run(x, want)
-    y = at_address(x, misalign)
+    y = at_offset(x, misalign, 16)
     assert run(y, y) == n
     np.testing.assert_array_equal(y, want)
 
 
 def test_same_input_same_bits_in_every_object():
-    x = crandn(4096, np.complex64, seed=9)
+    x = crandn(4096, 9, np.complex64)
     outs = []
     for _ in range(3):
         out = np.empty(4096, np.complex64)
@@ -205,7 +192,7 @@ def test_same_input_same_bits_in_every_object():
 @pytest.mark.parametrize("out_len", [0, 1, 3, "n-1", "n", "n+92"])
 def test_short_and_long_outputs(n, out_len, dtype):
     out_len = {"n-1": n - 1, "n": n, "n+92": n + 92}.get(out_len, out_len)
-    x = crandn(n, dtype, seed=11)
+    x = crandn(n, 11, dtype)
     f = Fft(n, -1)
     run = exec_fn(f, dtype)
     full = np.empty(n, dtype)
@@ -225,7 +212,7 @@ def test_short_and_long_outputs(n, out_len, dtype):
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("n", [8, 16, 1021])
 def test_short_output_in_place_keeps_the_head(n, dtype):
-    x = crandn(n, dtype, seed=13)
+    x = crandn(n, 13, dtype)
     f = Fft(n, -1)
     run = exec_fn(f, dtype)
     full = np.empty(n, dtype)
@@ -240,7 +227,7 @@ def test_single_and_double_paths_agree_to_float32_precision():
     # 1024 runs in single precision; the same data through the cf64 path
     # and rounded is the double-precision truth.
     n = 1024
-    x = crandn(n, np.complex64, seed=15)
+    x = crandn(n, 15, np.complex64)
     f = Fft(n, -1)
     s = np.empty(n, np.complex64)
     d = np.empty(n, np.complex128)
@@ -253,7 +240,7 @@ def test_double_path_rounds_the_double_result():
     # 2046 runs in double: the cf32 result is the cf64 result of the widened
     # input rounded part by part, bit for bit.
     n = 2046
-    x = crandn(n, np.complex64, seed=17)
+    x = crandn(n, 17, np.complex64)
     f = Fft(n, -1)
     s = np.empty(n, np.complex64)
     d = np.empty(n, np.complex128)
