@@ -239,8 +239,7 @@ def test_size_overflow_is_refused(isolated):
     # 8n + 24 wraps to 32 for this n: the trace must be refused, not given a
     # 32-byte blob for 2**61 doubles.
     r = isolated("""
-        from _trace_model import trace_fold as model
-from zelkor.accumulator import AccTrace
+        from zelkor.accumulator import AccTrace
         try:
             AccTrace(n=2**61 + 1).get_state()
         except MemoryError as e:
