@@ -184,6 +184,25 @@ bool file_reserve(int fd, uint64_t bytes)
 }
 
 // ---------------------------------------------------------------------------
+// Memory that can be had
+// ---------------------------------------------------------------------------
+
+// Backing memory page by page past RAM and swap would end in the
+// out-of-memory killer rather than a refusal.
+bool memory_could_back(uint64_t bytes)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return true;  // no figure: let the allocation decide
+    const unsigned __int128 total =
+        (static_cast<unsigned __int128>(si.totalram) + si.totalswap) * (si.mem_unit ? si.mem_unit : 1);
+    if (bytes > total) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Memory mapped twice back to back
 // ---------------------------------------------------------------------------
 
@@ -195,22 +214,6 @@ bool valid_view_bytes(uint64_t bytes)
 {
     if (bytes == 0 || bytes % alloc_granularity() != 0 || bytes > static_cast<uint64_t>(INT64_MAX) / 2) {
         errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-// Whether this machine could ever hold `bytes` of memory (RAM and swap).
-// Backing a section page by page past that would end in the out-of-memory
-// killer rather than a refusal.
-bool memory_could_back(uint64_t bytes)
-{
-    struct sysinfo si;
-    if (sysinfo(&si) != 0) return true;  // no figure: let the allocation decide
-    const unsigned __int128 total =
-        (static_cast<unsigned __int128>(si.totalram) + si.totalswap) * (si.mem_unit ? si.mem_unit : 1);
-    if (bytes > total) {
-        errno = ENOMEM;
         return false;
     }
     return true;

@@ -152,6 +152,36 @@ bool file_resize(int fd, uint64_t bytes);
 bool file_reserve(int fd, uint64_t bytes);
 
 // ---------------------------------------------------------------------------
+// Memory that can be had
+// ---------------------------------------------------------------------------
+
+// Whether this machine could ever hold `bytes` of memory (RAM plus swap).
+// Allocations succeed lazily under overcommit and the out-of-memory killer
+// ends the process when they are touched, so a size from an argument or a
+// blob is tested here before anything is allocated.
+bool memory_could_back(uint64_t bytes);
+
+// Sums the bytes one create or rebuild will allocate, with every product and
+// sum checked, then tests the total against the memory that can be had:
+//     zk::mem_budget b;
+//     b.add(n, sizeof(float));  b.add(nfft, 2 * sizeof(float));
+//     if (!b.fits()) return nullptr;
+struct mem_budget {
+    uint64_t total = 0;
+    bool overflow = false;
+
+    // count elements of elem_bytes each.
+    void add(uint64_t count, uint64_t elem_bytes = 1) noexcept
+    {
+        uint64_t p;
+        if (__builtin_mul_overflow(count, elem_bytes, &p) || __builtin_add_overflow(total, p, &total))
+            overflow = true;
+    }
+    // No overflow, and the total is memory this machine could back.
+    bool fits() const noexcept { return !overflow && memory_could_back(total); }
+};
+
+// ---------------------------------------------------------------------------
 // Memory mapped twice back to back
 // ---------------------------------------------------------------------------
 

@@ -285,6 +285,7 @@ template <class E>
 struct handle_object {
     PyObject_HEAD
     E* h;
+    uint64_t gen;  // advanced whenever the engine is freed (destroy, __init__ again)
 };
 
 // The engine of a live object, or nullptr with RuntimeError "destroyed".
@@ -298,6 +299,38 @@ inline E* handle(PyObject* self)
     return h;
 }
 
+// The engine across argument conversions.  Converting an argument can run
+// Python code (__index__, __float__, __complex__, __array__) that destroys or
+// rebuilds this very object, so a method never keeps an engine pointer
+// across a conversion:
+//     py::live_handle<E> live(self);          // "destroyed" before any argument
+//     if (!live) return nullptr;
+//     ... convert every argument ...
+//     E* h = live.get();                       // "destroyed" if freed or rebuilt
+//     if (!h) return nullptr;
+template <class E>
+class live_handle {
+public:
+    explicit live_handle(PyObject* self)
+        : o_(reinterpret_cast<handle_object<E>*>(self)), gen_(o_->gen)
+    {
+        if (!o_->h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    }
+    explicit operator bool() const { return o_->h != nullptr && o_->gen == gen_; }
+    // The engine if the object still holds the one it held at construction,
+    // else nullptr with RuntimeError "destroyed".
+    E* get() const
+    {
+        if (o_->h && o_->gen == gen_) return o_->h;
+        PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return nullptr;
+    }
+
+private:
+    handle_object<E>* o_;
+    uint64_t gen_;
+};
+
 // Behaviour shared by every handle type over engine E freed by Destroy.
 template <class E, auto Destroy>
 struct handle_traits {
@@ -306,6 +339,7 @@ struct handle_traits {
     static void free_engine(PyObject* self)
     {
         auto* o = reinterpret_cast<object*>(self);
+        ++o->gen;
         if (o->h) {
             E* h = o->h;
             o->h = nullptr;
@@ -316,7 +350,10 @@ struct handle_traits {
     static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
     {
         PyObject* self = type->tp_alloc(type, 0);
-        if (self) reinterpret_cast<object*>(self)->h = nullptr;
+        if (self) {
+            reinterpret_cast<object*>(self)->h = nullptr;
+            reinterpret_cast<object*>(self)->gen = 0;
+        }
         return self;
     }
 
