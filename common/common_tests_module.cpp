@@ -4,6 +4,7 @@
 
 #include "clib_common.h"
 #include "lane_sum.h"
+#include "zk_tlm.h"
 
 namespace {
 
@@ -76,6 +77,67 @@ PyObject* sum_order_a(PyObject*, PyObject* args)
     return PyFloat_FromDouble(zk_sum_f32_order_a(init, x.data<float>(), x.count()));
 }
 
+// --- telemetry probe writer ------------------------------------------------
+
+// The context behind a telemetry object or capsule; the capsule is held for
+// the call.
+zk_tlm_t* tlm_ctx(PyObject* tlm, py::ref* keep)
+{
+    void* p = nullptr;
+    *keep = py::ref(py::tlm_capsule(tlm, &p));
+    return *keep ? static_cast<zk_tlm_t*>(p) : nullptr;
+}
+
+PyObject* tlm_emit(PyObject*, PyObject* args)
+{
+    PyObject* tlm;
+    uint32_t index;
+    float value;
+    if (!PyArg_ParseTuple(args, "OO&f", &tlm, py::conv_u32_mask, &index, &value)) return nullptr;
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    zk_tlm_emit(ctx, index, value);
+    Py_RETURN_NONE;
+}
+
+// (rc, ids): ids are the given old ids, replaced only on success.
+PyObject* tlm_register_probes(PyObject*, PyObject* args)
+{
+    PyObject *tlm, *words_obj, *ids_obj;
+    const char* prefix;
+    int decim;
+    if (!PyArg_ParseTuple(args, "OsOiO", &tlm, &prefix, &words_obj, &decim, &ids_obj)) return nullptr;
+    py::ref words_seq(PySequence_Fast(words_obj, "words must be a sequence"));
+    py::ref ids_seq(PySequence_Fast(ids_obj, "ids must be a sequence"));
+    if (!words_seq || !ids_seq) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(words_seq.get());
+    if (n > static_cast<Py_ssize_t>(ZK_TLM_MAX_PROBES) || PySequence_Fast_GET_SIZE(ids_seq.get()) != n) {
+        PyErr_SetString(PyExc_ValueError, "need as many ids as words, at most 64");
+        return nullptr;
+    }
+    const char* words[ZK_TLM_MAX_PROBES];
+    uint32_t ids[ZK_TLM_MAX_PROBES];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        words[i] = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(words_seq.get(), i));
+        if (!words[i]) return nullptr;
+        ids[i] = static_cast<uint32_t>(PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(ids_seq.get(), i)));
+        if (PyErr_Occurred()) return nullptr;
+    }
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    const int32_t rc = zk_tlm_register_probes(ctx, prefix, words, static_cast<uint32_t>(n), decim, ids);
+    py::ref out(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(out.get(), i, v);
+    }
+    return Py_BuildValue("(iO)", rc, out.get());
+}
+
 PyMethodDef methods[] = {
     {"hdr_write", hdr_write, METH_VARARGS, "hdr_write(magic, version, total) -> 16-byte header"},
     {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
@@ -83,6 +145,9 @@ PyMethodDef methods[] = {
     {"fftfreq_index", fftfreq_index, METH_VARARGS, "fftfreq_index(bin, n)"},
     {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},
     {"sum_order_a", sum_order_a, METH_VARARGS, "sum_order_a(init, x) -> float32 lane sum"},
+    {"tlm_emit", tlm_emit, METH_VARARGS, "tlm_emit(tlm, index, value): one event of a probe"},
+    {"tlm_register_probes", tlm_register_probes, METH_VARARGS,
+     "tlm_register_probes(tlm, prefix, words, decim, ids) -> (rc, ids): '<prefix>.<word>' probes"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zk_tlm.h"
+
 namespace zk::py {
 
 PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
@@ -87,6 +89,16 @@ int conv_u32_mask(PyObject* o, void* out)
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return 0;
     *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
     return 1;
+}
+
+PyObject* tlm_capsule(PyObject* tlm, void** ctx)
+{
+    ref cap = PyCapsule_CheckExact(tlm) ? ref::borrow(tlm) : ref(PyObject_GetAttrString(tlm, "_capsule"));
+    if (!cap) return nullptr;
+    void* p = PyCapsule_GetPointer(cap.get(), ZK_TLM_CAPSULE_NAME);
+    if (!p) return nullptr;
+    *ctx = p;
+    return cap.release();
 }
 
 bool in_array::convert(PyObject* obj, int typenum, bool forcecast)

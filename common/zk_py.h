@@ -143,6 +143,19 @@ inline char** kwnames(const char** k) { return const_cast<char**>(k); }
 int conv_u32_mask(PyObject* o, void* out);
 
 // ---------------------------------------------------------------------------
+// Telemetry context
+// ---------------------------------------------------------------------------
+
+// The capsule of a telemetry context object: `tlm` itself when it is a
+// capsule, else its attribute "_capsule"; the capsule must be named
+// "zelkor.telemetry.zk_tlm".  Returns the capsule (a new reference: holding
+// it keeps the context's memory alive) and its pointer in *ctx, or nullptr
+// with Python's own error (AttributeError for a missing attribute,
+// ValueError from PyCapsule_GetPointer for another name or no capsule).
+// Looking up the attribute can run Python code.
+PyObject* tlm_capsule(PyObject* tlm, void** ctx);
+
+// ---------------------------------------------------------------------------
 // Arrays
 // ---------------------------------------------------------------------------
 
