@@ -101,6 +101,30 @@ PyObject* tlm_emit(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// Events of probes indices[i] with values[i], in order, without the
+// interpreter lock (a consumer may read the ring meanwhile).
+PyObject* tlm_emit_many(PyObject*, PyObject* args)
+{
+    PyObject *tlm, *io, *vo;
+    if (!PyArg_ParseTuple(args, "OOO", &tlm, &io, &vo)) return nullptr;
+    py::in_array idx, val;
+    if (!idx.convert(io, NPY_UINT32) || !val.convert(vo, NPY_FLOAT32)) return nullptr;
+    if (idx.count() != val.count()) {
+        PyErr_SetString(PyExc_ValueError, "need as many indices as values");
+        return nullptr;
+    }
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    {
+        py::nogil g;
+        const uint32_t* i = idx.data<uint32_t>();
+        const float* v = val.data<float>();
+        for (uint64_t k = 0; k < val.count(); ++k) zk_tlm_emit(ctx, i[k], v[k]);
+    }
+    Py_RETURN_NONE;
+}
+
 // (rc, ids): ids are the given old ids, replaced only on success.
 PyObject* tlm_register_probes(PyObject*, PyObject* args)
 {
@@ -146,6 +170,8 @@ PyMethodDef methods[] = {
     {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},
     {"sum_order_a", sum_order_a, METH_VARARGS, "sum_order_a(init, x) -> float32 lane sum"},
     {"tlm_emit", tlm_emit, METH_VARARGS, "tlm_emit(tlm, index, value): one event of a probe"},
+    {"tlm_emit_many", tlm_emit_many, METH_VARARGS,
+     "tlm_emit_many(tlm, indices, values): events in order, without the interpreter lock"},
     {"tlm_register_probes", tlm_register_probes, METH_VARARGS,
      "tlm_register_probes(tlm, prefix, words, decim, ids) -> (rc, ids): '<prefix>.<word>' probes"},
     {nullptr, nullptr, 0, nullptr},

@@ -8,11 +8,15 @@ Emission is reached through zelkor._common_tests.
 import collections
 import ctypes
 import gc
+import os
 import struct
+import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
 
+import zelkor
 from zelkor import _common_tests as ct
 from zelkor.telemetry import Context
 
@@ -389,3 +393,61 @@ def test_register_probes_cut_inside_a_character():
     assert rc == 0 and ids == [0]
     name = ctx.probes()[0][0]
     assert name.encode("utf-8", "surrogateescape") == (prefix + ".x").encode()[:31]
+
+
+# --- producer and consumer on two threads ---------------------------------
+
+
+def test_concurrent_producer_and_consumer():
+    """The producer emits without the interpreter lock while this thread
+    takes records: every record arrives whole, in order, exactly once, and
+    what did not arrive was counted as dropped."""
+    n = 300_000
+    ctx = Context(64)
+    ctx.register_probe("p")
+    ctx.stamp = 42
+    values = np.arange(n, dtype=np.float32)
+    producer = threading.Thread(target=ct.tlm_emit_many, args=(ctx, np.zeros(n, np.uint32), values))
+    parts = []
+    producer.start()
+    while producer.is_alive():
+        parts.append(ctx.records())
+    producer.join()
+    parts.append(ctx.records())
+    got = np.concatenate(parts)
+    assert (got["stamp"] == 42).all() and (got["probe"] == 0).all()
+    assert (np.diff(got["value"]) > 0).all()
+    assert got.size + ctx.dropped == n and ctx.probes()[0][3] == got.size
+
+
+ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
+
+
+@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+def test_emission_allocates_nothing(isolated):
+    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
+    r = isolated("""
+        import ctypes
+        import numpy as np
+        from zelkor import _common_tests as ct
+        from zelkor.telemetry import Context
+        lib = ctypes.CDLL(%r)
+        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
+        def count(call):
+            lib.zk_alloc_counter_start()
+            call()
+            return lib.zk_alloc_counter_stop()
+        print(count(lambda: np.empty(1 << 20)))
+        ctx = Context(1024)
+        for w in ["stat", "gate", "noise", "peak", "row", "col", "n_peaks", "n_held", "conc", "hit"]:
+            ctx.register_probe("acq." + w, 3)
+        idx = np.tile(np.arange(10, dtype=np.uint32), 1000)
+        val = np.arange(idx.size, dtype=np.float32)
+        ct.tlm_emit_many(ctx, idx[:10], val[:10])
+        print(count(lambda: ct.tlm_emit_many(ctx, idx, val)), ctx.dropped)
+    """ % str(ALLOC_COUNTER), env=env)
+    assert r.returncode == 0, r.stderr
+    control, line = r.stdout.splitlines()
+    allocs, dropped = line.split()
+    assert int(control) > 0
+    assert int(allocs) == 0 and int(dropped) > 0
