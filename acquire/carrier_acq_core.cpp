@@ -238,8 +238,11 @@ int carrier_acq_set_state(carrier_acq_t* c, const void* blob)
     const void* psd_blob = r.nested(P);
     const void* det_blob = r.nested(D);
     // The detector's own header and fill are checked before the PSD part is
-    // written, so only its correlator can still refuse after that.
-    if (!det_state_check(c->det, det_blob)) return ZK_EBLOB;
+    // written, so only its correlator can still refuse after that.  The
+    // carrier pushes whole spectra, so its detector's ring is always empty
+    // between calls: a blob with a partial spectrum buffered there would
+    // correlate every later spectrum shifted.
+    if (!det_state_check(c->det, det_blob) || det_state_fill(c->det, det_blob) != 0) return ZK_EBLOB;
     if (psd_set_state(c->psd, psd_blob) != 0) return ZK_EBLOB;
     if (det_set_state(c->det, det_blob) != 0) return ZK_EBLOB;
     r.bytes(c->partial, c->n_fft * sizeof(cf32));

@@ -236,6 +236,13 @@ bool det_state_check(const det_t* d, const void* blob)
     return r.get<uint64_t>() <= d->ring_capacity;
 }
 
+uint64_t det_state_fill(const det_t* d, const void* blob)
+{
+    blob_reader r(blob);
+    r.skip(ZK_BLOB_HDR_BYTES + corr_state_bytes(d->correlator));
+    return r.get<uint64_t>();
+}
+
 int det_set_state(det_t* d, const void* blob)
 {
     // Everything of our own is checked before the correlator is touched, and

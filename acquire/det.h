@@ -69,6 +69,8 @@ void det_get_state(const det_t* d, void* out);
 int det_set_state(det_t* d, const void* blob);
 // The checks of det_set_state that need no nested part: header and fill.
 bool det_state_check(const det_t* d, const void* blob);
+// The ring fill a blob that passed det_state_check holds.
+uint64_t det_state_fill(const det_t* d, const void* blob);
 
 // mag[j] = hypot(re, im) of c[j] in float32, for j < n: the squares summed
 // in float64 and rounded once after the root, which is the float32 hypot of
