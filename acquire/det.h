@@ -48,7 +48,12 @@ struct det_t {
 // lo and hi are clamped to n - 1 and put in ascending order.  The ring's
 // logical capacity is next_pow_two(max(512, n)), doubled after a failed
 // build while it stays <= 2^28.  Nothing when n is 0, blocks is 0, the
-// noise mode is unknown, or any part cannot be made.
+// noise mode is unknown, the parts are more than this machine could hold,
+// or any part cannot be made.
+// Adds to b the bytes det_create(., n, ., lo, hi, ...) allocates (lo and
+// hi as given: clamped here as there), the first ring build included.
+void det_budget(zk::mem_budget& b, uint64_t n, uint64_t lo, uint64_t hi);
+
 det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, uint64_t hi,
                   uint32_t noise_mode, float threshold);
 void det_destroy(det_t* d);
