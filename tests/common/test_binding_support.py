@@ -121,6 +121,22 @@ def test_misaligned_out_is_refused_and_left_untouched():
     assert not out.view(np.uint8).any()
 
 
+def test_misaligned_record_out_is_refused():
+    # A record dtype built from offsets says alignment 1 for itself; its
+    # strictest field (u8) decides.
+    from zelkor import _common_tests as ct
+    rec = np.dtype({"names": ["a", "b"], "formats": ["<u8", "<f4"], "offsets": [0, 8], "itemsize": 16})
+    assert ct.record_out_ok(np.zeros(3, rec))
+    raw = np.zeros(16 * 3 + 64, np.uint8)
+    for shift in (1, 4):
+        start = (-raw.ctypes.data) % 64 + shift
+        out = raw[start:start + 48].view(rec)
+        with pytest.raises(ValueError, match="^out is misaligned: its data must start on a multiple of 8 bytes$"):
+            ct.record_out_ok(out)
+    start = (-raw.ctypes.data) % 64 + 8
+    assert ct.record_out_ok(raw[start:start + 48].view(rec))
+
+
 @pytest.mark.parametrize("make", [lambda: PN(seed=1, length=7), lambda: Gold()])
 def test_uint8_out_at_any_address_is_accepted(make):
     out = misaligned(np.uint8, 8)
