@@ -36,7 +36,7 @@ sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DZELKOR_SANITIZE=ON -DZELKOR_INPLACE=ON \
 	  -DZELKOR_INPLACE_DIR=$(CURDIR)/$(SAN_STAGE)/zelkor -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	mkdir -p $(SAN_STAGE)/zelkor
-	cp zelkor/*.py $(SAN_STAGE)/zelkor/
+	cd zelkor && find . -name '*.py' -not -path '*/__pycache__/*' -exec cp --parents {} $(CURDIR)/$(SAN_STAGE)/zelkor/ \;
 	cmake --build $(SAN_BUILD)
 	cd $(SAN_STAGE) && $(SAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --rootdir=$(CURDIR) $(CURDIR)/tests
 

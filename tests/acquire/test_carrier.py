@@ -385,7 +385,7 @@ def test_refused_blob_changes_nothing(where, value):
     assert b.get_state() == before
 
 
-RING = (D - (16 + 8 * 512 + 24) - 48) // 8  # the detector's ring capacity
+RING = (D - (8 * 512 + 24) - 48) // 8  # the detector's ring capacity: D less the correlator and 48 bytes
 
 
 @pytest.mark.parametrize("fill", [1, 300, RING])
