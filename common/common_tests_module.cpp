@@ -58,6 +58,16 @@ PyObject* fftfreq_index(PyObject*, PyObject* args)
     return PyLong_FromLong(zk_fftfreq_index(bin, n));
 }
 
+// record_out_ok(out) -> True when out passes check_record_out for the
+// record {u64 "a" at 0, f32 "b" at 8, itemsize 16}; else its error.
+PyObject* record_out_ok(PyObject*, PyObject* out)
+{
+    static PyArray_Descr* cache = nullptr;
+    PyArray_Descr* d = py::record_dtype(&cache, {{"a", "<u8", 0}, {"b", "<f4", 8}}, 16);
+    if (!d || !py::check_record_out(out, d)) return nullptr;
+    Py_RETURN_TRUE;
+}
+
 PyObject* checked_mul_add(PyObject*, PyObject* args)
 {
     unsigned long long a, b, c;
@@ -167,6 +177,7 @@ PyMethodDef methods[] = {
     {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
     {"next_pow_two", npt, METH_O, "next_pow_two(n)"},
     {"fftfreq_index", fftfreq_index, METH_VARARGS, "fftfreq_index(bin, n)"},
+    {"record_out_ok", record_out_ok, METH_O, "record_out_ok(out) -> True, or the refusal of check_record_out"},
     {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},
     {"sum_order_a", sum_order_a, METH_VARARGS, "sum_order_a(init, x) -> float32 lane sum"},
     {"tlm_emit", tlm_emit, METH_VARARGS, "tlm_emit(tlm, index, value): one event of a probe"},

@@ -205,7 +205,9 @@ PyObject* new_vector(uint64_t n, int typenum, Fill&& fill)
 // An `out` array of exactly the native element type: an ndarray (or a
 // subclass), writable and C-contiguous.  Otherwise TypeError
 // "out must be a writable, C-contiguous ndarray of the output dtype" and
-// false.
+// false.  Data that does not start on the type's alignment (a view at an
+// odd byte offset): ValueError "out is misaligned: its data must start on a
+// multiple of <n> bytes" and false.
 bool check_out(PyObject* out, int typenum);
 
 // ValueError "out has %zu elements, need >= %zu"; returns nullptr.
@@ -279,7 +281,8 @@ PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_
 // `out` for records: an ndarray (or subclass) of a dtype equivalent to
 // `descr`, writable, C-contiguous.  Otherwise TypeError
 // "out must be a writable, C-contiguous ndarray of dtype %R, not %R" (out's
-// dtype, or None when out is no ndarray) and false.
+// dtype, or None when out is no ndarray) and false.  Data off the alignment
+// of the record's strictest field: the ValueError of check_out.
 bool check_record_out(PyObject* out, PyArray_Descr* descr);
 
 // ---------------------------------------------------------------------------
