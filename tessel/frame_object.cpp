@@ -1,0 +1,171 @@
+// Frame objects: the two creates over the four-field configuration, the
+// build, the repeated copy of the built frame and the stored-layout reads.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "clib_common.h"
+#include "platform.h"
+#include "tessel_frame_internal.h"
+#include "tm_kernels.h"
+
+using namespace tessel_frame_detail;
+
+namespace {
+
+struct owned_frame_deleter {
+    void operator()(frame_t* f) const { delete f; }
+};
+using owned_frame = std::unique_ptr<frame_t, owned_frame_deleter>;
+
+// One source of the configuration: a generated kind takes its generated
+// length and no literal; a literal takes its array's length and a copy of it.
+bool configure(frame_t* obj, tessel_seq_t* seq, uint32_t kind, const uint8_t* lit, uint64_t lit_len,
+               uint64_t nbits, uint64_t poly, uint64_t seed, uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a,
+               uint64_t seed_a, uint64_t taps_b, uint64_t seed_b)
+{
+    *seq = tessel_seq_t{};
+    seq->kind = kind;
+    seq->poly = poly;
+    seq->seed = seed;
+    seq->reg_bits = reg_bits;
+    seq->lfsr = lfsr;
+    seq->taps_a = taps_a;
+    seq->seed_a = seed_a;
+    seq->taps_b = taps_b;
+    seq->seed_b = seed_b;
+    if (kind != TESSEL_SEQ_LITERAL) {
+        seq->len = nbits;
+        return true;
+    }
+    seq->len = lit_len;
+    if (lit && lit_len > 0) {
+        seq->literal = own_literal(obj, lit, lit_len);
+        if (!seq->literal) return false;
+    }
+    return true;
+}
+
+owned_frame configure_all(TESSEL_FRAME_CONFIG_PARAMS)
+{
+    owned_frame obj(new (std::nothrow) frame_t());
+    if (!obj) return nullptr;
+    tessel_frame_t& c = obj->cfg;
+    if (!configure(obj.get(), &c.preamble, preamble_kind, preamble, preamble_len, preamble_nbits, preamble_poly,
+                   preamble_seed, preamble_reg_bits, preamble_lfsr, preamble_taps_a, preamble_seed_a,
+                   preamble_taps_b, preamble_seed_b) ||
+        !configure(obj.get(), &c.sync, sync_kind, sync, sync_len, sync_nbits, sync_poly, sync_seed, sync_reg_bits,
+                   sync_lfsr, sync_taps_a, sync_seed_a, sync_taps_b, sync_seed_b) ||
+        !configure(obj.get(), &c.payload, payload_kind, payload, payload_len, payload_nbits, payload_poly,
+                   payload_seed, payload_reg_bits, payload_lfsr, payload_taps_a, payload_seed_a, payload_taps_b,
+                   payload_seed_b))
+        return nullptr;
+    c.preamble_reps = preamble_reps;
+    c.crc = crc;
+    return obj;
+}
+
+// A zeroed buffer of n octets (a bit no kernel writes reads 0), or nothing
+// when the machine cannot hold it.
+std::unique_ptr<uint8_t[]> zeroed(uint64_t n)
+{
+    zk::mem_budget b;
+    b.add(n);
+    if (!b.fits()) return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
+}
+
+#define TESSEL_FRAME_CONFIG_ARGS                                                                               \
+    preamble_kind, preamble, preamble_len, preamble_nbits, preamble_reps, preamble_poly, preamble_seed,        \
+        preamble_reg_bits, preamble_lfsr, preamble_taps_a, preamble_seed_a, preamble_taps_b, preamble_seed_b,  \
+        sync_kind, sync, sync_len, sync_nbits, sync_poly, sync_seed, sync_reg_bits, sync_lfsr, sync_taps_a,    \
+        sync_seed_a, sync_taps_b, sync_seed_b, payload_kind, payload, payload_len, payload_nbits, payload_poly, \
+        payload_seed, payload_reg_bits, payload_lfsr, payload_taps_a, payload_seed_a, payload_taps_b,          \
+        payload_seed_b, crc
+
+}  // namespace
+
+frame_t* frame_create(TESSEL_FRAME_CONFIG_PARAMS)
+{
+    owned_frame obj = configure_all(TESSEL_FRAME_CONFIG_ARGS);
+    if (!obj) return nullptr;
+    if (tessel_frame_to_desc(&obj->cfg, &obj->desc) != 0 || tessel_frame_layout(&obj->cfg, &obj->named) != 0 ||
+        frame_desc_layout(&obj->desc, &obj->layout) != 0)
+        return nullptr;
+    const uint64_t n = obj->named.total_bits;
+    if (n == 0) return nullptr;
+    std::unique_ptr<uint8_t[]> built = zeroed(n);
+    if (!built || frame_desc_materialise(&obj->desc, nullptr, built.get(), n) != n) return nullptr;
+    obj->built = std::move(built);
+    obj->nbits = n;
+    return obj.release();
+}
+
+frame_t* frame_create_deferred(TESSEL_FRAME_CONFIG_PARAMS)
+{
+    owned_frame obj = configure_all(TESSEL_FRAME_CONFIG_ARGS);
+    if (!obj) return nullptr;
+    if (tessel_frame_total_bits(&obj->cfg) != 0) tessel_frame_to_desc(&obj->cfg, &obj->desc);
+    return obj.release();
+}
+
+void frame_destroy(frame_t* obj) { delete obj; }
+
+int32_t frame_build(frame_t* obj)
+{
+    if (!obj || obj->built) return -1;
+    frame_layout_t lo;
+    if (frame_desc_layout(&obj->desc, &lo) != 0 || lo.emitted_bits == 0) return -1;
+    const uint64_t n = lo.emitted_bits;
+    frame_kernel_registry_t reg;
+    tmcoding_tm_kernels(&reg, nullptr);
+    std::unique_ptr<uint8_t[]> built = zeroed(n);
+    if (!built || frame_desc_materialise(&obj->desc, &reg, built.get(), n) != n) return -1;
+    // Only a successful build stores its layout: an open object reads zeros.
+    obj->layout = lo;
+    obj->built = std::move(built);
+    obj->nbits = n;
+    return 0;
+}
+
+uint64_t frame_bits_max_out(const frame_t* obj, uint64_t n)
+{
+    if (!obj) return 0;
+    uint64_t r;
+    return zk_checked_mul(n, obj->nbits, &r) ? r : UINT64_MAX;
+}
+
+uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
+{
+    if (!obj || !out || !obj->built || obj->nbits == 0) return 0;
+    const uint64_t nb = obj->nbits;
+    const uint64_t k = n < cap / nb ? n : cap / nb;
+    for (uint64_t i = 0; i < k; ++i) std::memcpy(out + i * nb, obj->built.get(), nb);
+    return k * nb;
+}
+
+tessel_frame_layout_t frame_layout(const frame_t* obj) { return obj ? obj->named : tessel_frame_layout_t{}; }
+
+uint32_t frame_n_fields(const frame_t* obj) { return obj ? obj->desc.n_fields : 0; }
+
+uint32_t frame_n_stages(const frame_t* obj) { return obj ? obj->desc.n_stages : 0; }
+
+uint64_t frame_field_off(const frame_t* obj, uint64_t i)
+{
+    return obj && i < obj->layout.n_fields ? obj->layout.field_off[i] : 0;
+}
+
+uint64_t frame_field_bits(const frame_t* obj, uint64_t i)
+{
+    return obj && i < obj->layout.n_fields ? obj->layout.field_bits[i] : 0;
+}
+
+uint64_t frame_stage_first(const frame_t* obj, uint64_t i)
+{
+    return obj && i < obj->layout.n_stages ? obj->layout.stages[i].first : 0;
+}
+
+uint64_t frame_stage_bits(const frame_t* obj, uint64_t i)
+{
+    return obj && i < obj->layout.n_stages ? obj->layout.stages[i].bits : 0;
+}
