@@ -308,7 +308,13 @@ PyObject* t_frame_bits_cap(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OKK", &fo, &n, &cap)) return nullptr;
     frame_t* f = frame_of(fo);
     if (!f) return nullptr;
-    std::vector<uint8_t> buf(cap);
+    // frame_bits writes at most min(n, cap / nbits) frames: n frames of room
+    // are enough whatever cap claims.
+    if (n > 1024) {
+        PyErr_SetString(PyExc_ValueError, "n above 1024");
+        return nullptr;
+    }
+    std::vector<uint8_t> buf(n * f->nbits + 1);
     return PyLong_FromUnsignedLongLong(frame_bits(f, n, buf.data(), cap));
 }
 
