@@ -1,5 +1,8 @@
 // Frame objects: the two creates over the four-field configuration, the
 // build, the repeated copy of the built frame and the stored-layout reads.
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,6 +78,28 @@ std::unique_ptr<uint8_t[]> zeroed(uint64_t n)
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
 }
 
+constexpr uint64_t kBlockBytes = uint64_t{1} << 18;
+constexpr uint64_t kStreamBytes = uint64_t{1} << 24;
+
+// memcpy with non-temporal stores for the aligned middle.
+void stream_copy(uint8_t* dst, const uint8_t* src, uint64_t n)
+{
+    const uint64_t head = std::min<uint64_t>(n, (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15);
+    std::memcpy(dst, src, head);
+    uint64_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+    std::memcpy(dst + i, src + i, n - i);
+}
+
 #define TESSEL_FRAME_CONFIG_ARGS                                                                               \
     preamble_kind, preamble, preamble_len, preamble_nbits, preamble_reps, preamble_poly, preamble_seed,        \
         preamble_reg_bits, preamble_lfsr, preamble_taps_a, preamble_seed_a, preamble_taps_b, preamble_seed_b,  \
@@ -140,8 +165,28 @@ uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
     if (!obj || !out || !obj->built || obj->nbits == 0) return 0;
     const uint64_t nb = obj->nbits;
     const uint64_t k = n < cap / nb ? n : cap / nb;
-    for (uint64_t i = 0; i < k; ++i) std::memcpy(out + i * nb, obj->built.get(), nb);
-    return k * nb;
+    const uint64_t total = k * nb;
+    if (total == 0) return 0;
+    // One frame, then a block of whole frames doubled up to about 256 KiB,
+    // which stays in cache while it is copied on; long outputs are written
+    // with streaming stores (they would only push the block out of cache).
+    std::memcpy(out, obj->built.get(), nb);
+    uint64_t block = nb, done = nb;
+    while (done < total && block < kBlockBytes) {
+        const uint64_t n = std::min(block, total - done);
+        std::memcpy(out + done, out, n);
+        done += n;
+        block = done;
+    }
+    for (; done < total; done += block) {
+        const uint64_t n = std::min(block, total - done);
+        if (total >= kStreamBytes)
+            stream_copy(out + done, out, n);
+        else
+            std::memcpy(out + done, out, n);
+    }
+    _mm_sfence();
+    return total;
 }
 
 tessel_frame_layout_t frame_layout(const frame_t* obj) { return obj ? obj->named : tessel_frame_layout_t{}; }

@@ -713,3 +713,15 @@ def test_argument_conversion_that_destroys_the_frame():
     for call in (lambda: f.check(EvilArray()), lambda: f.deframe(EvilArray()), lambda: f.crc_ok(EvilArray())):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
+
+
+@pytest.mark.parametrize("offset", [0, 1, 7])
+def test_long_bits_match_tile_at_any_alignment(data5, offset):
+    # More than 16 MiB: the block copy with streaming stores.
+    d = cadu(5, data5, conv=True)
+    one = d.bits()
+    buf = np.zeros(1000 * d.nbits + offset + 3, np.uint8)
+    r = d.bits(1000, out=buf[offset:])
+    assert len(r) == 1000 * d.nbits and (buf[:offset] == 0).all() and (buf[offset + len(r):] == 0).all()
+    np.testing.assert_array_equal(r.reshape(1000, -1), np.broadcast_to(one, (1000, d.nbits)))
+    np.testing.assert_array_equal(d.bits(1001), np.tile(one, 1001))
