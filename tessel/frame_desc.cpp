@@ -36,6 +36,23 @@ bool adopt_literal(frame_t* obj, uint8_t* buffer)
     return true;
 }
 
+bool make_seq(frame_t* obj, tessel_seq_t* seq, uint32_t kind, const uint8_t* lit, uint64_t lit_len,
+              uint64_t gen_len, uint64_t poly, uint64_t seed, uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a,
+              uint64_t seed_a, uint64_t taps_b, uint64_t seed_b)
+{
+    *seq = tessel_seq_t{kind, 0, nullptr, poly, seed, reg_bits, lfsr, taps_a, seed_a, taps_b, seed_b};
+    if (kind != TESSEL_SEQ_LITERAL) {
+        seq->len = gen_len;
+        return true;
+    }
+    seq->len = lit_len;
+    if (lit && lit_len > 0) {
+        seq->literal = own_literal(obj, lit, lit_len);
+        if (!seq->literal) return false;
+    }
+    return true;
+}
+
 void store_name(char (&dst)[TESSEL_FRAME_NAME_MAX], const char* name)
 {
     std::memset(dst, 0, sizeof dst);
@@ -166,25 +183,9 @@ int32_t frame_add_field(frame_t* obj, const uint8_t* lit, uint64_t lit_len, uint
     if (derived_by != 0) {
         f.derived_by = derived_by;
         f.derived_bits = derived_bits;
-    } else {
-        f.seq.kind = kind;
-        f.seq.poly = poly;
-        f.seq.seed = seed;
-        f.seq.reg_bits = reg_bits;
-        f.seq.lfsr = lfsr;
-        f.seq.taps_a = taps_a;
-        f.seq.seed_a = seed_a;
-        f.seq.taps_b = taps_b;
-        f.seq.seed_b = seed_b;
-        if (kind != TESSEL_SEQ_LITERAL) {
-            f.seq.len = gen_len;
-        } else {
-            f.seq.len = lit_len;
-            if (lit && lit_len > 0) {
-                f.seq.literal = own_literal(obj, lit, lit_len);
-                if (!f.seq.literal) return -1;
-            }
-        }
+    } else if (!make_seq(obj, &f.seq, kind, lit, lit_len, gen_len, poly, seed, reg_bits, lfsr, taps_a, seed_a,
+                         taps_b, seed_b)) {
+        return -1;
     }
     f.reps = reps;
     const uint32_t n = obj->desc.n_fields;

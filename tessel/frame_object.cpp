@@ -21,45 +21,17 @@ struct owned_frame_deleter {
 };
 using owned_frame = std::unique_ptr<frame_t, owned_frame_deleter>;
 
-// One source of the configuration: a generated kind takes its generated
-// length and no literal; a literal takes its array's length and a copy of it.
-bool configure(frame_t* obj, tessel_seq_t* seq, uint32_t kind, const uint8_t* lit, uint64_t lit_len,
-               uint64_t nbits, uint64_t poly, uint64_t seed, uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a,
-               uint64_t seed_a, uint64_t taps_b, uint64_t seed_b)
-{
-    *seq = tessel_seq_t{};
-    seq->kind = kind;
-    seq->poly = poly;
-    seq->seed = seed;
-    seq->reg_bits = reg_bits;
-    seq->lfsr = lfsr;
-    seq->taps_a = taps_a;
-    seq->seed_a = seed_a;
-    seq->taps_b = taps_b;
-    seq->seed_b = seed_b;
-    if (kind != TESSEL_SEQ_LITERAL) {
-        seq->len = nbits;
-        return true;
-    }
-    seq->len = lit_len;
-    if (lit && lit_len > 0) {
-        seq->literal = own_literal(obj, lit, lit_len);
-        if (!seq->literal) return false;
-    }
-    return true;
-}
-
 owned_frame configure_all(TESSEL_FRAME_CONFIG_PARAMS)
 {
     owned_frame obj(new (std::nothrow) frame_t());
     if (!obj) return nullptr;
     tessel_frame_t& c = obj->cfg;
-    if (!configure(obj.get(), &c.preamble, preamble_kind, preamble, preamble_len, preamble_nbits, preamble_poly,
+    if (!make_seq(obj.get(), &c.preamble, preamble_kind, preamble, preamble_len, preamble_nbits, preamble_poly,
                    preamble_seed, preamble_reg_bits, preamble_lfsr, preamble_taps_a, preamble_seed_a,
                    preamble_taps_b, preamble_seed_b) ||
-        !configure(obj.get(), &c.sync, sync_kind, sync, sync_len, sync_nbits, sync_poly, sync_seed, sync_reg_bits,
+        !make_seq(obj.get(), &c.sync, sync_kind, sync, sync_len, sync_nbits, sync_poly, sync_seed, sync_reg_bits,
                    sync_lfsr, sync_taps_a, sync_seed_a, sync_taps_b, sync_seed_b) ||
-        !configure(obj.get(), &c.payload, payload_kind, payload, payload_len, payload_nbits, payload_poly,
+        !make_seq(obj.get(), &c.payload, payload_kind, payload, payload_len, payload_nbits, payload_poly,
                    payload_seed, payload_reg_bits, payload_lfsr, payload_taps_a, payload_seed_a, payload_taps_b,
                    payload_seed_b))
         return nullptr;
