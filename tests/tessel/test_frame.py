@@ -725,3 +725,14 @@ def test_long_bits_match_tile_at_any_alignment(data5, offset):
     assert len(r) == 1000 * d.nbits and (buf[:offset] == 0).all() and (buf[offset + len(r):] == 0).all()
     np.testing.assert_array_equal(r.reshape(1000, -1), np.broadcast_to(one, (1000, d.nbits)))
     np.testing.assert_array_equal(d.bits(1001), np.tile(one, 1001))
+
+
+def test_frame_larger_than_memory_is_refused():
+    d = tessel.FrameDesc(E, E, E)
+    d.add_field([], kind="dotted", gen_len=2**55)
+    with pytest.raises(ValueError) as e:
+        d.build()
+    assert str(e.value) == BUILD + " (rc=-1)"
+    with pytest.raises(ValueError) as e:
+        tessel.Frame(E, E, E, payload_kind="dotted", payload_nbits=2**55)
+    assert str(e.value) == GEOMETRY
