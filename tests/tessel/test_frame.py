@@ -75,6 +75,17 @@ def test_docstrings(name):
         assert "Returns\n-------" in getattr(t, m).__doc__
 
 
+@pytest.mark.parametrize("name", ["Frame", "FrameDesc"])
+def test_docstring_examples_run(name):
+    import doctest
+    doc = getattr(tessel, name).__doc__
+    test = doctest.DocTestParser().get_doctest(doc, dict(vars(tessel), np=np), name, None, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
+
+
 # ---------------------------------------------------------------------------
 # The four-field frame
 # ---------------------------------------------------------------------------
