@@ -116,13 +116,17 @@ uint64_t frame_desc_emit(const frame_desc_t* desc, const frame_kernel_registry_t
     const uint64_t E = (C - acq) / (data_code_len ? data_code_len : 1);
     if ((acq != 0 && !acq_code) || (E != 0 && !data_code)) return 0;
 
-    std::unique_ptr<uint8_t[]> frame;
+    // The frame bits and the data code with its complement (so each frame
+    // bit is one copy), both sized before anything is written.
+    std::unique_ptr<uint8_t[]> frame, codes;
     if (E != 0) {
         zk::mem_budget b;
         b.add(E);
+        b.add(data_code_len, 2);
         if (!b.fits()) return 0;
         frame.reset(new (std::nothrow) uint8_t[E]());
-        if (!frame || frame_desc_materialise(desc, registry, frame.get(), E) != E) return 0;
+        codes.reset(new (std::nothrow) uint8_t[2 * data_code_len]);
+        if (!frame || !codes || frame_desc_materialise(desc, registry, frame.get(), E) != E) return 0;
     }
 
     uint8_t* o = out;
@@ -136,9 +140,6 @@ uint64_t frame_desc_emit(const frame_desc_t* desc, const frame_kernel_registry_t
         o += acq;
     }
     if (E != 0) {
-        // The data code and its complement, so each frame bit is one copy.
-        std::unique_ptr<uint8_t[]> codes(new (std::nothrow) uint8_t[2 * data_code_len]);
-        if (!codes) return 0;
         for (uint64_t j = 0; j < data_code_len; ++j) {
             codes[j] = data_code[j] & 1u;
             codes[data_code_len + j] = codes[j] ^ 1u;
