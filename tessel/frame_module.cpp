@@ -206,8 +206,18 @@ PyObject* bits_max_out_m(PyObject* self, PyObject* args)
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
     frame_t* h = live.get();
+    if (!h) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "n must not be negative");
+        return nullptr;
+    }
+    // The bound itself, whether or not an array that long could be made;
+    // only a product past 64 bits has no answer.
     uint64_t bound;
-    if (!h || !frame_bound(h, n, &bound)) return nullptr;
+    if (!zk_checked_mul(static_cast<uint64_t>(n), h->nbits, &bound)) {
+        PyErr_SetString(PyExc_OverflowError, "n * nbits does not fit 64 bits");
+        return nullptr;
+    }
     return u64(frame_bits_max_out(h, static_cast<uint64_t>(n)));
 }
 
@@ -428,10 +438,10 @@ PyObject* check_m(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:check", py::kwnames(k), &o)) return nullptr;
     py::in_array rx;
     if (!rx.convert(o, NPY_UINT8)) return nullptr;
-    frame_t* h = live.get();
-    if (!h) return nullptr;
     PyTypeObject* type = tessel_frame_check_type();
     if (!type) return nullptr;
+    frame_t* h = live.get();
+    if (!h) return nullptr;
     frame_check_summary_t s;
     {
         py::nogil g;
@@ -497,7 +507,7 @@ std::vector<PyMethodDef> frame_methods = py::method_table({
          PyDoc_STR("bits_max_out(n, /)\n--\n\nThe bound of bits(n): n * nbits.\n\n"
                    "Parameters\n----------\nn : int\n    Number of frames.\n\n"
                    "Returns\n-------\nint\n    0 while the frame is not built.\n\n"
-                   "Raises\n------\nValueError\n    n is negative.\nOverflowError\n    n * nbits does not fit an array.\n"
+                   "Raises\n------\nValueError\n    n is negative.\nOverflowError\n    n * nbits does not fit 64 bits.\n"
                    DESTROYED)},
         {"layout", layout_m, METH_NOARGS,
          PyDoc_STR("layout()\n--\n\nThe four-field layout of a Frame.\n\n"

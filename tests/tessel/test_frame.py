@@ -143,6 +143,31 @@ def test_generated_payload_and_preamble_reps():
     np.testing.assert_array_equal(d.bits(), np.r_[tessel.Gold(934, 1, 567, 1, 10).generate(7), 1, 0, 1, 0, 1])
 
 
+GENERATED = dict(
+    preamble_kind="pn", preamble_nbits=11, preamble_reps=2, preamble_poly=0x60, preamble_seed=5,
+    preamble_reg_bits=7, preamble_lfsr="fibonacci",
+    sync_kind="gold", sync_nbits=20, sync_reg_bits=10, sync_taps_a=934, sync_seed_a=350, sync_taps_b=567,
+    sync_seed_b=73,
+    payload_kind="pn", payload_nbits=32, payload_poly=0x41, payload_seed=9, payload_reg_bits=7,
+    payload_lfsr="fibonacci", crc="crc16")
+
+
+@pytest.mark.parametrize("cls", TYPES)
+def test_every_generator_keyword_reaches_its_field(cls):
+    pre = tessel.PN(poly=0x60, seed=5, length=7, lfsr="fibonacci").generate(11)
+    sync = tessel.Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10).generate(20)
+    pay = tessel.PN(poly=0x41, seed=9, length=7, lfsr="fibonacci").generate(32)
+    f = cls(E, E, E, **GENERATED)
+    if cls is tessel.FrameDesc:
+        f.build()
+    np.testing.assert_array_equal(f.bits(), np.r_[pre, pre, sync, pay, crc_hqx_bits(pay)])
+    d = tessel.FrameDesc(E, E, E)
+    d.add_field(E, kind="pn", gen_len=11, reps=2, poly=0x60, seed=5, reg_bits=7, lfsr="fibonacci")
+    d.add_field(E, kind="gold", gen_len=20, reg_bits=10, taps_a=934, seed_a=350, taps_b=567, seed_b=73)
+    d.build()
+    np.testing.assert_array_equal(d.bits(), np.r_[pre, pre, sync])
+
+
 def test_crc_none_and_empty_payload():
     f = tessel.Frame(E, BARKER, PAYLOAD)
     assert f.nbits == 29 and f.layout().crc_bits == 0 and f.crc_ok(f.bits()) == -1
@@ -648,6 +673,17 @@ def test_bits_count_negative_or_overflowing_is_refused():
     with pytest.raises(ValueError):
         f.bits_max_out(-1)
     assert tessel.FrameDesc(E, E, E).bits(2**62).shape == (0,)
+
+
+def test_bits_max_out_is_the_product_up_to_64_bits():
+    # 3 * 2**62 is no array size, but it is the bound, and it fits 64 bits.
+    f = tessel.Frame(E, [1, 0, 1], E)
+    assert f.bits_max_out(2**62) == 3 * 2**62
+    assert f.bits_max_out(2**63 // 3) == 3 * (2**63 // 3)
+    with pytest.raises(OverflowError):
+        f.bits(2**62)
+    with pytest.raises(OverflowError):
+        f.bits_max_out(2**63 - 1)  # 3 * (2**63 - 1) > 2**64
 
 
 def test_unwritten_derived_bits_read_zero():
