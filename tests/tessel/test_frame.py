@@ -275,6 +275,24 @@ def test_reg_bits_is_cut_to_32_bits():
     np.testing.assert_array_equal(f.bits(), tessel.PN(poly=0x41, seed=1, length=7).generate(20))
 
 
+def test_unsigned_32_bit_arguments_are_cut_to_32_bits():
+    # Every "k" argument of the editing methods keeps its low 32 bits.
+    k = 2**32
+    d = tessel.FrameDesc(E, E, E)
+    assert d.add_value("a", 0x1A, k + 8) == 0
+    d.add_hex("b", "A5C3")
+    d.name_field(k + 1, "bb")
+    assert d.field_index("bb") == 1
+    d.add_field(E, derived_by=k + 1, derived_bits=16)
+    d.add_stage(zelkor.STAGE_CRC16, k + 1, k + 2)
+    d.add_stage_over(zelkor.STAGE_INTERLEAVE, "bb", "bb", depth=k + 4, unit_bits=k + 2)
+    d.build()
+    pay = np.unpackbits(np.frombuffer(bytes.fromhex("A5C3"), np.uint8))
+    assert (d.nbits, d.stage_first(0), d.stage_bits(0), d.stage_bits(1)) == (40, 8, 32, 16)
+    inter = pay.reshape(4, 2, 2).transpose(1, 0, 2).ravel()
+    np.testing.assert_array_equal(d.bits(), np.r_[[0, 0, 0, 1, 1, 0, 1, 0], inter, crc_hqx_bits(pay)])
+
+
 def test_add_field_words_checked_before_lit():
     d = tessel.FrameDesc(E, E, E)
     with pytest.raises(ValueError) as e:
