@@ -27,15 +27,17 @@ namespace {
 bool emits(const frame_stage_t& st) { return st.emit_num != 0 && st.emit_den != 0; }
 
 // The kernel can serve the running stage s: exactly one of apply and emit,
-// emit exactly when the stage carries an expansion ratio, and the fixed-size
-// kernels of this library find a derived field of the size they write (a
-// CRC-16 writes the last 16 bits of its span, a Reed-Solomon stage the last
-// depth * 256: any other size would overwrite covered data).
+// no apply on a stage that carries an expansion ratio (the emitted bits
+// before the frame would never be written), and the fixed-size kernels of
+// this library find a derived field of the size they write (a CRC-16 writes
+// the last 16 bits of its span, a Reed-Solomon stage the last depth * 256:
+// any other size would overwrite covered data).  An emitter without a ratio
+// writes a stream as long as the frame, over the frame itself.
 bool kernel_serves(const frame_kernel_ops_t* k, const frame_desc_t& d, const frame_layout_t& lo, uint32_t s)
 {
     if (!k || (k->apply == nullptr) == (k->emit == nullptr)) return false;
     const frame_stage_t& st = d.stages[s];
-    if ((k->emit != nullptr) != emits(st)) return false;
+    if (k->apply != nullptr && emits(st)) return false;
     const uint64_t last_bits = lo.field_bits[st.first_field + st.n_fields - 1];
     if (k->apply == frame_crc16_apply && last_bits != 16) return false;
     if (k->apply == tmcoding_tm_rs_apply && last_bits != uint64_t{st.depth} * 256) return false;

@@ -16,8 +16,9 @@ namespace {
 namespace py = zk::py;
 
 // Registry choices: 0 none, 1 the coding library's, 2 a test table with a
-// kind-0 entry that sets its whole span to 1 (overriding the built-in CRC)
-// and a caller kind 0x1000 that inverts its span (undo inverts back, ok).
+// kind-0 entry that sets its whole span to 1 (overriding the built-in CRC),
+// a caller kind 0x1000 that inverts its span (undo inverts back, ok), and a
+// caller kind 0x1001 that emits the inverted frame, as long as the frame.
 int32_t ones_apply(const frame_stage_t*, uint8_t* b, uint64_t n, void*)
 {
     std::memset(b, 1, n);
@@ -34,7 +35,15 @@ int32_t invert_undo(const frame_stage_t* s, uint8_t* b, uint64_t n, frame_check_
     *c = {1, 1, 0, 0, 1};
     return 0;
 }
-const frame_kernel_ops_t test_ops[2] = {{0, ones_apply, nullptr, nullptr}, {0x1000, invert_apply, nullptr, invert_undo}};
+uint64_t invert_emit(const frame_stage_t*, const uint8_t* in, uint64_t n, uint8_t* out, uint64_t cap, void*)
+{
+    if (cap < n) return 0;
+    for (uint64_t i = 0; i < n; ++i) out[i] = (in[i] & 1u) ^ 1u;
+    return n;
+}
+const frame_kernel_ops_t test_ops[3] = {{0, ones_apply, nullptr, nullptr},
+                                        {0x1000, invert_apply, nullptr, invert_undo},
+                                        {0x1001, nullptr, invert_emit, nullptr}};
 
 bool registry_of(long which, frame_kernel_registry_t* reg, const frame_kernel_registry_t** out)
 {
@@ -43,7 +52,7 @@ bool registry_of(long which, frame_kernel_registry_t* reg, const frame_kernel_re
         tmcoding_tm_kernels(reg, nullptr);
         *out = reg;
     } else if (which == 2) {
-        *reg = {test_ops, 2, nullptr};
+        *reg = {test_ops, 3, nullptr};
         *out = reg;
     } else if (which != 0) {
         PyErr_SetString(PyExc_ValueError, "registry must be 0, 1 or 2");

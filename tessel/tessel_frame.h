@@ -190,8 +190,8 @@ const frame_kernel_ops_t* frame_kernel_lookup(const frame_kernel_registry_t* reg
 // refused (out is then partly written).  The frame sits at the tail of the
 // E bits.  Refused besides the layout's refusals: E = 0, E > cap, E < T; a
 // running stage without a kernel (or whose entry has both or neither of
-// apply and emit, or an emit ratio without an emitting kernel and the
-// reverse); a running stage after the emitting one; a built-in CRC-16 stage
+// apply and emit, or an apply kernel on a stage with an emit ratio); a
+// running stage after the emitting one; a built-in CRC-16 stage
 // whose last covered field is not 16 bits, a coding-library Reed-Solomon
 // stage whose last covered field is not depth * 256 bits; a field that
 // yields fewer bits than its length; any kernel refusal.  Bits no one

@@ -264,9 +264,21 @@ def test_shrinking_emitter_and_stage_after_emitter_are_refused():
     after = [stage(3, 0, 1, num=2, den=1), stage(2, 0, 1, depth=2)]
     assert T.frame_materialise(f, after, 1, 64)[0] == 0
     assert T.frame_materialise(f, after[:1], 1, 64)[0] == 26
-    # An emit ratio on a kernel that does not emit, or an emitter without one.
+    # An emit ratio on a kernel that does not emit; the rate-1/2 code without
+    # its ratio writes 2 * T bits where the layout says T.
     assert T.frame_materialise(f, [stage(2, 0, 1, num=2, den=1)], 1, 64)[0] == 0
     assert T.frame_materialise(f, [stage(3, 0, 1)], 1, 64)[0] == 0
+
+
+def test_emitter_without_ratio_writes_a_frame_long_stream():
+    # A caller's emitter whose stream is as long as the frame: E = T, and the
+    # stream lands over the frame at out[0].
+    f = [lit(BARKER)]
+    e, out = T.frame_materialise(f, [stage(0x1001, 0, 1)], 2, 13)
+    assert e == 13
+    np.testing.assert_array_equal(out, np.array(BARKER) ^ 1)
+    # With a ratio it must write E = 2 * T bits; writing T is a refusal.
+    assert T.frame_materialise(f, [stage(0x1001, 0, 1, num=2, den=1)], 2, 26)[0] == 0
 
 
 # ---------------------------------------------------------------------------
