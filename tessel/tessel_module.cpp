@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "frame_module.h"
 #include "gold.h"
 #include "pn.h"
 #include "shaping.h"
@@ -440,11 +441,14 @@ PyMODINIT_FUNC PyInit_tessel(void)
     if (py::import_numpy() < 0) return nullptr;
 
     // 2. The handle types, readied in this order: PN, _SynthEngine, Gold, Frame.
-    for (PyTypeObject* t : {&PN_Type, &Gold_Type})
+    for (PyTypeObject* t : {&PN_Type, &Gold_Type, tessel_frame_type()})
         if (PyType_Ready(t) < 0) return nullptr;
 
     // 3. The frame types: the struct sequences FrameLayout and FrameCheck
     //    (once per process), then FrameDesc, which is handed both.
+    PyTypeObject* frame_layout_t = tessel_frame_layout_type();
+    PyTypeObject* frame_check_t = frame_layout_t ? tessel_frame_check_type() : nullptr;
+    if (!frame_check_t || PyType_Ready(tessel_frame_desc_type()) < 0) return nullptr;
 
     // 4. The module: docstring, functions, no per-module state, no constants.
     py::ref m(PyModule_Create(&module_def));
@@ -455,6 +459,10 @@ PyMODINIT_FUNC PyInit_tessel(void)
     const py::type_entry names[] = {
         {"PN", &PN_Type},
         {"Gold", &Gold_Type},
+        {"Frame", tessel_frame_type()},
+        {"FrameLayout", frame_layout_t},
+        {"FrameCheck", frame_check_t},
+        {"FrameDesc", tessel_frame_desc_type()},
     };
     for (const py::type_entry& e : names)
         if (PyModule_AddObjectRef(m.get(), e.attr, reinterpret_cast<PyObject*>(e.type)) < 0) return nullptr;

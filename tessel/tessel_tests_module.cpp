@@ -23,6 +23,8 @@
 #include "shaping.h"
 #include "sine_table.h"
 
+extern PyMethodDef tessel_frame_test_methods[];
+
 namespace {
 
 namespace py = zk::py;
@@ -557,8 +559,11 @@ PyMODINIT_FUNC PyInit__tessel_tests(void)
     py::define_handle_type<resampler_t, resampler_destroy>(RS_Type, "_tessel_tests.Resampler",
                                                            "Resampler(L, T, coeffs, rate)", rs_init,
                                                            rs_methods.data(), rs_getset);
-    return py::make_module(&module_def, {{"LO", &LO_Type},
-                                         {"AWGN", &AWGN_Type},
-                                         {"FIR", &FIR_Type},
-                                         {"Resampler", &RS_Type}});
+    PyObject* m = py::make_module(&module_def, {{"LO", &LO_Type},
+                                                {"AWGN", &AWGN_Type},
+                                                {"FIR", &FIR_Type},
+                                                {"Resampler", &RS_Type}});
+    // The frame library's entry points (frame_tests.cpp).
+    if (m && PyModule_AddFunctions(m, tessel_frame_test_methods) < 0) Py_CLEAR(m);
+    return m;
 }

@@ -6,3 +6,12 @@ program pays only for the modules it uses.
 """
 
 __version__ = "0.1.0"
+
+# Frame stage kinds, for FrameDesc.add_stage and add_stage_over: the built-in
+# kernels, and the first kind a caller's own kernel may take.
+STAGE_CRC16 = 0
+STAGE_RS = 1
+STAGE_RANDOMISE = 2
+STAGE_CONV = 3
+STAGE_INTERLEAVE = 4
+STAGE_USER = 0x1000

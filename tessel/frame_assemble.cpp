@@ -1,0 +1,191 @@
+// Frame assembler: kernel lookup, materialising a description into one
+// buffer (the frame at the tail of the emitted length, so an emitting stage
+// works in place), and the DSSS burst emitter built on it.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "clib_common.h"
+#include "frame_kernels.h"
+#include "platform.h"
+#include "tessel_frame.h"
+#include "tm_rs.h"
+
+const frame_kernel_ops_t* frame_kernel_lookup(const frame_kernel_registry_t* registry, uint32_t kind)
+{
+    if (registry && registry->ops && registry->count > 0)
+        for (uint32_t i = 0; i < registry->count; ++i)
+            if (registry->ops[i].kind == kind) return &registry->ops[i];
+    if (kind == TESSEL_STAGE_CRC16) return &frame_crc16_ops;
+    if (kind == TESSEL_STAGE_INTERLEAVE) return &frame_interleave_ops;
+    return nullptr;
+}
+
+namespace {
+
+bool emits(const frame_stage_t& st) { return st.emit_num != 0 && st.emit_den != 0; }
+
+// The kernel can serve the running stage s: exactly one of apply and emit,
+// no apply on a stage that carries an expansion ratio (the emitted bits
+// before the frame would never be written), and the fixed-size kernels of
+// this library find a derived field of the size they write (a CRC-16 writes
+// the last 16 bits of its span, a Reed-Solomon stage the last depth * 256:
+// any other size would overwrite covered data).  An emitter without a ratio
+// writes a stream as long as the frame, over the frame itself.
+bool kernel_serves(const frame_kernel_ops_t* k, const frame_desc_t& d, const frame_layout_t& lo, uint32_t s)
+{
+    if (!k || (k->apply == nullptr) == (k->emit == nullptr)) return false;
+    const frame_stage_t& st = d.stages[s];
+    if (k->apply != nullptr && emits(st)) return false;
+    const uint64_t last_bits = lo.field_bits[st.first_field + st.n_fields - 1];
+    if (k->apply == frame_crc16_apply && last_bits != 16) return false;
+    if (k->apply == tmcoding_tm_rs_apply && last_bits != uint64_t{st.depth} * 256) return false;
+    return true;
+}
+
+}  // namespace
+
+uint64_t frame_desc_materialise(const frame_desc_t* desc, const frame_kernel_registry_t* registry, uint8_t* out,
+                                uint64_t cap)
+{
+    if (!desc || !out) return 0;
+    frame_layout_t lo;
+    if (frame_desc_layout(desc, &lo) != 0) return 0;
+    const uint64_t E = lo.emitted_bits, T = lo.total_bits;
+    if (E == 0 || E > cap || E < T) return 0;
+
+    // Every running stage has a kernel before anything is written; nothing
+    // runs after the emitting stage (its bits would land on emitted ones).
+    const frame_kernel_ops_t* kern[TESSEL_FRAME_MAX_STAGES] = {};
+    bool emitted = false;
+    for (uint32_t s = 0; s < lo.n_stages; ++s) {
+        if (lo.stages[s].bits == 0) continue;
+        if (emitted) return 0;
+        kern[s] = frame_kernel_lookup(registry, desc->stages[s].kind);
+        if (!kernel_serves(kern[s], *desc, lo, s)) return 0;
+        emitted = kern[s]->emit != nullptr;
+    }
+
+    uint8_t* p = out + (E - T);
+    for (uint32_t j = 0; j < lo.n_fields; ++j) {
+        const frame_field_t& f = desc->fields[j];
+        const uint64_t fb = lo.field_bits[j];
+        if (f.derived_by != 0 || fb == 0) continue;
+        uint8_t* dst = p + lo.field_off[j];
+        const uint64_t len = f.seq.len;  // fb = len * max(reps, 1) >= len
+        if (tessel_seq_bits(&f.seq, dst, len) != len) return 0;
+        // Repetitions: copy the instances already written, doubling each time.
+        for (uint64_t done = len; done < fb;) {
+            const uint64_t n = std::min(done, fb - done);
+            std::memcpy(dst + done, dst, n);
+            done += n;
+        }
+    }
+
+    void* ctx = registry ? registry->ctx : nullptr;
+    for (uint32_t s = 0; s < lo.n_stages; ++s) {
+        if (lo.stages[s].bits == 0) continue;
+        const frame_stage_t* st = &desc->stages[s];
+        if (kern[s]->apply) {
+            if (kern[s]->apply(st, p + lo.stages[s].first, lo.stages[s].bits, ctx) != 0) return 0;
+        } else if (kern[s]->emit(st, p, T, out, cap, ctx) != E) {
+            return 0;
+        }
+    }
+    return E;
+}
+
+uint64_t frame_desc_burst_len(const frame_desc_t* desc, uint64_t acq_len, uint64_t acq_reps,
+                              uint64_t data_code_len)
+{
+    frame_layout_t lo;
+    if (!desc || frame_desc_layout(desc, &lo) != 0) return 0;
+    const uint64_t E = lo.emitted_bits;
+    if (data_code_len == 0 && E != 0) return 0;
+    uint64_t acq, c;
+    if (!zk_checked_mul(acq_len, acq_reps, &acq) || !zk_checked_mul_add(data_code_len, E, acq, &c)) return 0;
+    return c;
+}
+
+uint64_t frame_desc_emit(const frame_desc_t* desc, const frame_kernel_registry_t* registry, const uint8_t* acq_code,
+                         uint64_t acq_len, uint64_t acq_reps, const uint8_t* data_code, uint64_t data_code_len,
+                         uint8_t* out, uint64_t cap)
+{
+    const uint64_t C = frame_desc_burst_len(desc, acq_len, acq_reps, data_code_len);
+    if (C == 0 || !out || cap < C) return 0;
+    const uint64_t acq = acq_len * acq_reps;  // both checked above: acq <= C
+    const uint64_t E = (C - acq) / (data_code_len ? data_code_len : 1);
+    if ((acq != 0 && !acq_code) || (E != 0 && !data_code)) return 0;
+
+    // The frame bits and the data code with its complement (so each frame
+    // bit is one copy), both sized before anything is written.
+    std::unique_ptr<uint8_t[]> frame, codes;
+    if (E != 0) {
+        zk::mem_budget b;
+        b.add(E);
+        b.add(data_code_len, 2);
+        if (!b.fits()) return 0;
+        frame.reset(new (std::nothrow) uint8_t[E]());
+        codes.reset(new (std::nothrow) uint8_t[2 * data_code_len]);
+        if (!frame || !codes || frame_desc_materialise(desc, registry, frame.get(), E) != E) return 0;
+    }
+
+    uint8_t* o = out;
+    if (acq != 0) {
+        for (uint64_t j = 0; j < acq_len; ++j) o[j] = acq_code[j] & 1u;
+        for (uint64_t done = acq_len; done < acq;) {  // the other repetitions, doubling
+            const uint64_t n = std::min(done, acq - done);
+            std::memcpy(o + done, o, n);
+            done += n;
+        }
+        o += acq;
+    }
+    if (E != 0) {
+        for (uint64_t j = 0; j < data_code_len; ++j) {
+            codes[j] = data_code[j] & 1u;
+            codes[data_code_len + j] = codes[j] ^ 1u;
+        }
+        for (uint64_t i = 0; i < E; ++i, o += data_code_len)
+            std::memcpy(o, codes.get() + (frame[i] & 1u) * data_code_len, data_code_len);
+    }
+    return C;
+}
+
+namespace {
+
+// The local four-field description of a two-code burst.
+frame_desc_t burst_desc(const uint8_t* sync, uint64_t sync_len, const uint8_t* payload, uint64_t payload_len,
+                        int32_t crc)
+{
+    tessel_frame_t cfg{};
+    cfg.sync.kind = TESSEL_SEQ_LITERAL;
+    cfg.sync.len = sync_len;
+    cfg.sync.literal = sync;
+    cfg.payload.kind = TESSEL_SEQ_LITERAL;
+    cfg.payload.len = payload_len;
+    cfg.payload.literal = payload;
+    cfg.crc = crc != 0 ? 1 : 0;
+    frame_desc_t d;
+    tessel_frame_to_desc(&cfg, &d);
+    return d;
+}
+
+}  // namespace
+
+uint64_t dsss_burst_len(uint64_t acq_len, uint64_t acq_reps, uint64_t data_code_len, uint64_t sync_len,
+                        uint64_t payload_len, int32_t crc)
+{
+    const frame_desc_t d = burst_desc(nullptr, sync_len, nullptr, payload_len, crc);
+    return frame_desc_burst_len(&d, acq_len, acq_reps, data_code_len);
+}
+
+uint64_t dsss_burst_build(const uint8_t* acq_code, uint64_t acq_len, uint64_t acq_reps, const uint8_t* data_code,
+                          uint64_t data_code_len, const uint8_t* sync, uint64_t sync_len, const uint8_t* payload,
+                          uint64_t payload_len, int32_t crc, uint8_t* out)
+{
+    const frame_desc_t d = burst_desc(sync, sync_len, payload, payload_len, crc);
+    const uint64_t L = frame_desc_burst_len(&d, acq_len, acq_reps, data_code_len);
+    if (L == 0) return 0;
+    return frame_desc_emit(&d, nullptr, acq_code, acq_len, acq_reps, data_code, data_code_len, out, L);
+}
