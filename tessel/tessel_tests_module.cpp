@@ -648,6 +648,15 @@ PyObject* synth_set_rrc(PyObject* self, PyObject* args)
     return PyLong_FromLong(tessel_synth_set_rrc(h, t.count() ? t.data<float>() : nullptr, t.count()));
 }
 
+PyObject* synth_set_dsss_window(PyObject* self, PyObject* args)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    unsigned long long code_only, frame;
+    if (!PyArg_ParseTuple(args, "KK", &code_only, &frame)) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_dsss_window(h, code_only, frame));
+}
+
 PyObject* synth_set_chirp_span(PyObject* self, PyObject* args)
 {
     tessel_synth_t* h = py::handle<tessel_synth_t>(self);
@@ -700,6 +709,7 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
         {"set_dsss", synth_set_dsss, METH_VARARGS, "set_dsss(acq, reps, data_code, sync, payload, crc) -> rc"},
         {"set_dsss_cont", synth_set_dsss_cont, METH_VARARGS, "set_dsss_cont(code, cps, data, payload) -> rc"},
         {"set_rrc", synth_set_rrc, METH_VARARGS, "set_rrc(taps) -> rc"},
+        {"set_dsss_window", synth_set_dsss_window, METH_VARARGS, "set_dsss_window(code_only, frame) -> rc"},
         {"set_chirp_span", synth_set_chirp_span, METH_VARARGS, "set_chirp_span(span)"},
         {"reset", py::void_method<tessel_synth_t, tessel_synth_reset>, METH_NOARGS, "reset()"},
     },
