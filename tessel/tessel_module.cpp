@@ -1,6 +1,7 @@
 // Python module `tessel`: the waveform library's code generators (PN,
-// Gold) and its stateless signal routines.  The synth engine and the frame
-// types join the tables in PyInit_tessel at the places marked there.
+// Gold), the synth engine (_SynthEngine) and its stateless signal routines.
+// The frame types join the tables in PyInit_tessel at the places marked
+// there.
 #include "zk_py.h"
 
 #include <cstdlib>
@@ -887,10 +888,10 @@ std::vector<PyMethodDef> gold_methods = py::method_table({
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "tessel",
-    PyDoc_STR("Waveform library: PN and Gold code generators, root-raised-cosine and\n"
-              "raised-cosine pulses and taps, DSSS spreading, BPSK/QPSK maps, SNR\n"
-              "conversions and CRC-16 over unpacked bits (one bit per uint8, first bit\n"
-              "first)."),
+    PyDoc_STR("Waveform library: PN and Gold code generators, the streaming synth\n"
+              "engine (_SynthEngine), root-raised-cosine and raised-cosine pulses and\n"
+              "taps, DSSS spreading, BPSK/QPSK maps, SNR conversions and CRC-16 over\n"
+              "unpacked bits (one bit per uint8, first bit first)."),
     -1,
     module_functions,
     nullptr,

@@ -1,7 +1,8 @@
 // zelkor._tessel_tests: test-only access to the parts of the waveform
 // library without a Python surface of their own: the sample-level blocks
 // (oscillator, noise source, FIR filter, polyphase resampler, the shared
-// sine table and multiply-accumulate order) and the routines behind the
+// sine table and multiply-accumulate order), the synth engine's C calls as
+// the composer makes them, and the routines behind the
 // generated sequences and frames (bit expansions, the polyphase split, the
 // raw tap design, the sequence seed rule), in the manner of NumPy's
 // _multiarray_tests.  Not part of the public surface.
