@@ -435,21 +435,6 @@ PyObject* synth_set_symbols(PyObject* self, PyObject* symbols)
     Py_RETURN_NONE;
 }
 
-// An optional uint8 argument: None is empty (no data, length 0).
-struct opt_bits {
-    py::in_array a;
-    const uint8_t* data = nullptr;
-    uint64_t count = 0;
-    bool convert(PyObject* o)
-    {
-        if (o == nullptr || o == Py_None) return true;
-        if (!a.convert(o, NPY_UINT8)) return false;
-        data = a.data<uint8_t>();
-        count = a.count();
-        return true;
-    }
-};
-
 PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds)
 {
     live_synth live(self);
@@ -461,15 +446,17 @@ PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OnOOOi:set_dsss", py::kwnames(k), &acq_o, &acq_reps, &data_o,
                                      &payload_o, &sync_o, &crc))
         return nullptr;
-    opt_bits acq, data_code, payload, sync;
-    if (!acq.convert(acq_o) || !data_code.convert(data_o) || !payload.convert(payload_o) || !sync.convert(sync_o))
+    py::in_array acq, data_code, payload, sync;  // None is empty
+    if (!acq.convert_optional(acq_o, NPY_UINT8) || !data_code.convert_optional(data_o, NPY_UINT8) ||
+        !payload.convert_optional(payload_o, NPY_UINT8) || !sync.convert_optional(sync_o, NPY_UINT8))
         return nullptr;
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
     const uint64_t reps = acq_reps < 1 ? 0 : static_cast<uint64_t>(acq_reps);
     if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_DSSS ||
-        tessel_synth_set_dsss(h, acq.data, acq.count, reps, data_code.data, data_code.count, sync.data, sync.count,
-                              payload.data, payload.count, crc) != 0) {
+        tessel_synth_set_dsss(h, acq.data<uint8_t>(), acq.count(), reps, data_code.data<uint8_t>(),
+                              data_code.count(), sync.data<uint8_t>(), sync.count(), payload.data<uint8_t>(),
+                              payload.count(), crc) != 0) {
         PyErr_SetString(PyExc_ValueError,
                         "set_dsss: invalid burst geometry (frame bits need a data code; burst must be non-empty), "
                         "or not a dsss synth");
@@ -496,14 +483,13 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds)
         if (d < 0) return nullptr;
         data = static_cast<uint32_t>(d);
     }
-    py::in_array code;
-    opt_bits payload;
-    if (!code.convert(code_o, NPY_UINT8) || !payload.convert(payload_o)) return nullptr;
+    py::in_array code, payload;
+    if (!code.convert(code_o, NPY_UINT8) || !payload.convert_optional(payload_o, NPY_UINT8)) return nullptr;
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
     if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_DSSS ||
-        tessel_synth_set_dsss_cont(h, code.data<uint8_t>(), code.count(), cps, data, payload.data,
-                                   payload.count) != 0) {
+        tessel_synth_set_dsss_cont(h, code.data<uint8_t>(), code.count(), cps, data, payload.data<uint8_t>(),
+                                   payload.count()) != 0) {
         PyErr_SetString(PyExc_ValueError,
                         "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
                         "data='bits', a valid pn_length for data='prbs'), or not a dsss synth");

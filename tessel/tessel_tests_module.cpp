@@ -572,15 +572,15 @@ PyObject* synth_reseed(PyObject* self, PyObject* args)
     Py_RETURN_NONE;
 }
 
-// Octets of an optional array argument (None: no data, length 0).
+// Octets of an optional array argument (None: no data, length 0; an empty
+// array: no data either, as the composer passes an absent buffer).
 struct bits_arg {
     py::in_array a;
     const uint8_t* p = nullptr;
     uint64_t n = 0;
     bool convert(PyObject* o)
     {
-        if (o == Py_None) return true;
-        if (!a.convert(o, NPY_UINT8)) return false;
+        if (!a.convert_optional(o, NPY_UINT8)) return false;
         n = a.count();
         p = n ? a.data<uint8_t>() : nullptr;
         return true;
