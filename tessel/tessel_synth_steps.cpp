@@ -355,13 +355,16 @@ void mix(cf32* out, const cf32* c, const cf32* w, uint64_t b)
     }
 }
 
-// One block of b <= kBlock samples.
+// One block of b <= Cap samples.  The scratch is sized by Cap, so one
+// sample (step) does not set up a whole block's stack; the symbol-stage
+// inputs also serve the priming chunks.
+template <uint64_t Cap>
 void block(tessel_synth_t* e, cf32* out, uint64_t b)
 {
-    cf32 carrier[kBlock];
-    cf32 noise[kBlock];
-    cf32 in[kBlock];
-    uint8_t chips[2 * kBlock];
+    cf32 carrier[Cap];
+    cf32 noise[Cap];
+    cf32 in[std::max(Cap, kPrimeChunk)];
+    uint8_t chips[2 * std::max(Cap, kPrimeChunk)];
 
     symbols_of(e, out, in, chips, b);
 
@@ -387,7 +390,7 @@ void tessel_synth_steps(tessel_synth_t* e, cf32* out, uint64_t n)
 {
     while (n) {
         const uint64_t b = std::min(n, kBlock);
-        block(e, out, b);
+        block<kBlock>(e, out, b);
         out += b;
         n -= b;
     }
@@ -396,7 +399,7 @@ void tessel_synth_steps(tessel_synth_t* e, cf32* out, uint64_t n)
 cf32 tessel_synth_step(tessel_synth_t* e)
 {
     cf32 v;
-    block(e, &v, 1);
+    block<1>(e, &v, 1);
     return v;
 }
 
