@@ -50,8 +50,6 @@ float noise_sigma(uint32_t type, double snr, int32_t mode, int32_t nsps)
     return sqrtf(powf(10.0f, x) * 0.5f);
 }
 
-bool is_shaped_type(uint32_t t) { return clocked(t); }
-
 }  // namespace
 
 void tessel_synth_detail::fill_constellation(tessel_synth_t* e)
@@ -161,7 +159,7 @@ void tessel_synth_reset(tessel_synth_t* e)
 
 int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t count)
 {
-    if (!is_shaped_type(e->wtype)) return ZK_OK;
+    if (!clocked(e->wtype)) return ZK_OK;  // shaping serves the types with symbols
     if (!taps || count == 0) return ZK_EINVAL;
     const uint64_t L = static_cast<uint64_t>(nsps_used(e));
     const bool polyphase = (L & (L - 1)) == 0;
@@ -172,11 +170,9 @@ int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t coun
     zk::mem_budget b;
     b.add(count, sizeof(float));
     if (polyphase) {
-        uint64_t lp;
-        if (!zk_checked_mul(L, P, &lp)) return ZK_EINVAL;
-        if (!resampler_layout_ok(L, P)) return ZK_EINVAL;
-        b.add(lp, 2 * sizeof(float));       // the phases, and the resampler's copy
-        b.add(next_pow_two(P), 2 * sizeof(cf32));  // its ring, stored twice
+        if (!resampler_layout_ok(L, P)) return ZK_EINVAL;  // L * P and the resampler's sizes fit
+        b.add(L * P, 2 * sizeof(float));                   // the phases, and the resampler's copy
+        b.add(next_pow_two(P), 2 * sizeof(cf32));          // its ring, stored twice
     } else {
         b.add(count, 2 * sizeof(float));
         b.add(count, 2 * sizeof(cf32));
