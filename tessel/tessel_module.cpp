@@ -353,6 +353,19 @@ PyTypeObject Synth_Type;
 using Synth = py::handle_traits<tessel_synth_t, tessel_synth_destroy>;
 using live_synth = py::live_handle<tessel_synth_t>;
 
+// The binding's own type check around a per-type setter (the core returns 0
+// without effect on another type): ValueError `msg` when the engine is not
+// of `type` or set() refuses.
+template <class Set>
+PyObject* typed_set(tessel_synth_t* h, uint32_t type, const char* msg, Set&& set)
+{
+    if (tessel_synth_get_wtype(h) != type || set() != 0) {
+        PyErr_SetString(PyExc_ValueError, msg);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     static const char* k[] = {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps",
@@ -428,11 +441,8 @@ PyObject* synth_set_symbols(PyObject* self, PyObject* symbols)
     if (!s.convert(symbols, NPY_COMPLEX64, /*forcecast=*/true)) return nullptr;
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
-    if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_SYMBOLS || tessel_synth_set_symbols(h, s.data<cf32>(), s.count()) != 0) {
-        PyErr_SetString(PyExc_ValueError, "set_symbols: empty stream or not a symbols synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return typed_set(h, TESSEL_SYNTH_SYMBOLS, "set_symbols: empty stream or not a symbols synth",
+                     [&] { return tessel_synth_set_symbols(h, s.data<cf32>(), s.count()); });
 }
 
 PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds)
@@ -453,16 +463,15 @@ PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds)
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
     const uint64_t reps = acq_reps < 1 ? 0 : static_cast<uint64_t>(acq_reps);
-    if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_DSSS ||
-        tessel_synth_set_dsss(h, acq.data<uint8_t>(), acq.count(), reps, data_code.data<uint8_t>(),
-                              data_code.count(), sync.data<uint8_t>(), sync.count(), payload.data<uint8_t>(),
-                              payload.count(), crc) != 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "set_dsss: invalid burst geometry (frame bits need a data code; burst must be non-empty), "
-                        "or not a dsss synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return typed_set(h, TESSEL_SYNTH_DSSS,
+                     "set_dsss: invalid burst geometry (frame bits need a data code; burst must be non-empty), "
+                     "or not a dsss synth",
+                     [&] {
+                         return tessel_synth_set_dsss(h, acq.data<uint8_t>(), acq.count(), reps,
+                                                      data_code.data<uint8_t>(), data_code.count(),
+                                                      sync.data<uint8_t>(), sync.count(), payload.data<uint8_t>(),
+                                                      payload.count(), crc);
+                     });
 }
 
 PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds)
@@ -487,15 +496,13 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds)
     if (!code.convert(code_o, NPY_UINT8) || !payload.convert_optional(payload_o, NPY_UINT8)) return nullptr;
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
-    if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_DSSS ||
-        tessel_synth_set_dsss_cont(h, code.data<uint8_t>(), code.count(), cps, data, payload.data<uint8_t>(),
-                                   payload.count()) != 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
-                        "data='bits', a valid pn_length for data='prbs'), or not a dsss synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return typed_set(h, TESSEL_SYNTH_DSSS,
+                     "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
+                     "data='bits', a valid pn_length for data='prbs'), or not a dsss synth",
+                     [&] {
+                         return tessel_synth_set_dsss_cont(h, code.data<uint8_t>(), code.count(), cps, data,
+                                                           payload.data<uint8_t>(), payload.count());
+                     });
 }
 
 PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds)
@@ -530,12 +537,13 @@ PyObject* synth_set_bits(PyObject* self, PyObject* args)
     if (!pattern.convert(pattern_o, NPY_UINT8)) return nullptr;
     tessel_synth_t* h = live.get();
     if (!h) return nullptr;
-    if (tessel_synth_get_wtype(h) != TESSEL_SYNTH_BITS || modulation < 0 || modulation > 2 ||
-        tessel_synth_set_bits(h, pattern.data<uint8_t>(), pattern.count(), static_cast<uint32_t>(modulation)) != 0) {
-        PyErr_SetString(PyExc_ValueError, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    // The binding takes modulation 0 ... 2 only, although the core takes 3.
+    return typed_set(h, TESSEL_SYNTH_BITS, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
+                     [&] {
+                         if (modulation < 0 || modulation > 2) return -1;
+                         return static_cast<int>(tessel_synth_set_bits(h, pattern.data<uint8_t>(), pattern.count(),
+                                                                      static_cast<uint32_t>(modulation)));
+                     });
 }
 
 PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kwds)
