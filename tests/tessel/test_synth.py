@@ -638,6 +638,18 @@ def test_header_refusals_change_nothing(name, offset, fmt, value):
     assert g.get_state() == before
 
 
+def test_chirp_blob_into_an_unpinned_chirp_holds_the_start_frequency():
+    a = tessel._SynthEngine("chirp", fs=1.0, freq=0.05, f_end=0.25)
+    a.set_chirp_span(400)
+    a.steps(250)
+    b = tessel._SynthEngine("chirp", fs=1.0, freq=0.05, f_end=0.25)
+    b.set_state(a.get_state())
+    x = b.steps(100).astype(np.complex128)
+    inst = np.diff(np.unwrap(np.angle(x))) / (2 * np.pi)
+    assert np.abs(inst - 0.05).max() < 1e-6
+    assert np.abs(np.angle(x[0]) - np.angle(a.steps(1)[0])) < 1e-6  # from the restored phase on
+
+
 def test_foreign_blobs_are_refused():
     with_lo = tessel._SynthEngine("pn", freq=1e3).get_state()
     without = tessel._SynthEngine("pn")
