@@ -517,6 +517,9 @@ PyObject* t_pn_raw(PyObject*, PyObject* args)
 
 PyTypeObject Synth_Type;
 using ST = py::handle_traits<tessel_synth_t, tessel_synth_destroy>;
+// Methods whose arguments convert through Python code (__index__, __float__,
+// __array__) take the engine only after converting them.
+using live_synth = py::live_handle<tessel_synth_t>;
 
 // Synth(type, fs, freq, snr, snr_mode, seed, sps, pn_length, pn_poly, lfsr,
 // f_end): tessel_synth_create's arguments as given.
@@ -564,10 +567,12 @@ PyObject* synth_noise_steps(PyObject* self, PyObject* args)
 
 PyObject* synth_reseed(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     unsigned int seed;
     if (!PyArg_ParseTuple(args, "I", &seed)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     tessel_synth_reseed_noise(h, seed);
     Py_RETURN_NONE;
 }
@@ -589,63 +594,73 @@ struct bits_arg {
 
 PyObject* synth_set_dsss_chips(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     PyObject* o;
     if (!PyArg_ParseTuple(args, "O", &o)) return nullptr;
     bits_arg c;
     if (!c.convert(o)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     return PyLong_FromLong(tessel_synth_set_dsss_chips(h, c.p, c.n));
 }
 
 PyObject* synth_set_bits(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     PyObject* o;
     unsigned int m;
     if (!PyArg_ParseTuple(args, "OI", &o, &m)) return nullptr;
     bits_arg c;
     if (!c.convert(o)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     return PyLong_FromLong(tessel_synth_set_bits(h, c.p, c.n, m));
 }
 
 // set_dsss(acq, acq_reps, data_code, sync, payload, crc) in the core's order.
 PyObject* synth_set_dsss(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     PyObject *ao, *co, *so, *po;
     unsigned long long reps;
     int crc;
     if (!PyArg_ParseTuple(args, "OKOOOi", &ao, &reps, &co, &so, &po, &crc)) return nullptr;
     bits_arg a, c, s, p;
     if (!a.convert(ao) || !c.convert(co) || !s.convert(so) || !p.convert(po)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     return PyLong_FromLong(tessel_synth_set_dsss(h, a.p, a.n, reps, c.p, c.n, s.p, s.n, p.p, p.n, crc));
 }
 
 // set_dsss_cont(code, chips_per_symbol, data, payload)
 PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     PyObject *co, *po;
     double cps;
     unsigned int data;
     if (!PyArg_ParseTuple(args, "OdIO", &co, &cps, &data, &po)) return nullptr;
     bits_arg c, p;
     if (!c.convert(co) || !p.convert(po)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     return PyLong_FromLong(tessel_synth_set_dsss_cont(h, c.p, c.n, cps, data, p.p, p.n));
 }
 
 PyObject* synth_set_rrc(PyObject* self, PyObject* args)
 {
-    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
-    if (!h) return nullptr;
+    live_synth live(self);
+    if (!live) return nullptr;
     PyObject* o;
     if (!PyArg_ParseTuple(args, "O", &o)) return nullptr;
     py::in_array t;
     if (!t.convert(o, NPY_FLOAT32)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
     return PyLong_FromLong(tessel_synth_set_rrc(h, t.count() ? t.data<float>() : nullptr, t.count()));
 }
 

@@ -852,3 +852,48 @@ def test_noise_steps_advance_only_the_noise():
     assert not np.any(clean.noise_steps(5000))
     np.testing.assert_array_equal(clean.steps(100), Synth("qpsk", seed=7, sps=3).steps(100))
     assert clean.noise_steps(0).shape == (0,)
+
+
+
+def test_composer_calls_take_the_engine_after_converting_their_arguments(isolated):
+    # An argument whose conversion frees the engine: each call must find the
+    # engine gone ("destroyed"), not write into freed memory.
+    r = isolated("""
+        import numpy as np
+        from zelkor import _tessel_tests as tt
+
+        class Frees:
+            def __init__(self, g, value):
+                self.g, self.value = g, value
+            def __index__(self):
+                self.g.destroy()
+                return self.value
+            def __float__(self):
+                self.g.destroy()
+                return float(self.value)
+            def __array__(self, dtype=None, copy=None):
+                self.g.destroy()
+                return np.asarray(self.value, dtype=dtype)
+
+        calls = [
+            lambda g, d: g.reseed_noise(d(3)),
+            lambda g, d: g.set_dsss_chips(d(np.ones(4, np.uint8))),
+            lambda g, d: g.set_bits(d(np.ones(4, np.uint8)), 1),
+            lambda g, d: g.set_bits([1, 0], d(1)),
+            lambda g, d: g.set_dsss(d(np.ones(2, np.uint8)), 1, [1], None, [1], 1),
+            lambda g, d: g.set_dsss([1], 1, [1], None, [1], d(1)),
+            lambda g, d: g.set_dsss_cont(d(np.ones(3, np.uint8)), 2.0, 0, None),
+            lambda g, d: g.set_dsss_cont([0, 1], d(2.0), 0, None),
+            lambda g, d: g.set_rrc(d(np.ones(3, np.float32))),
+        ]
+        for i, call in enumerate(calls):
+            g = tt.Synth(8, 1e6, 0.0, 10.0, 0, 1, 4, 7, 0, 0, 0.0)
+            try:
+                call(g, lambda v: Frees(g, v))
+            except RuntimeError as e:
+                assert str(e) == "destroyed", (i, e)
+            else:
+                raise AssertionError(i)
+        print("ok")
+    """)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-2000:]
