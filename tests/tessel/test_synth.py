@@ -171,6 +171,13 @@ def test_sigma_in_every_mode(type, mode, snr, sps):
     assert g.fields["sigma"] == sigma_model(type, snr, word, max(sps, 1))
 
 
+def test_noise_engine_sigma_ignores_snr_and_mode():
+    for snr in (100.0, 200.0, 3.0, -10.0, float("nan")):
+        for mode in range(5):
+            g = tt.Synth(1, 1e6, 0.0, snr, mode, 1, 4, 7, 0, 0, 0.0)
+            assert g.fields["sigma"] == np.float32(1 / math.sqrt(2)), (snr, mode)
+
+
 @pytest.mark.parametrize("type, mode, sps, sigma", [
     ("bpsk", "auto", 8, 0.6324555), ("pn", "auto", 8, 0.2236068), ("dsss", "auto", 8, 0.2236068),
     ("qpsk", "esno", 4, 0.4472136), ("qpsk", "ebno", 4, 0.3162278), ("bpsk", "ebno", 4, 0.4472136),
@@ -813,6 +820,34 @@ def test_generation_never_allocates_not_even_the_fir_work_buffer(isolated):
 # ---------------------------------------------------------------------------
 # The composer's operations
 # ---------------------------------------------------------------------------
+
+SETTERS = {  # each per-type setter with arguments it would accept on its own type
+    "bits": lambda g: g.set_bits([1, 0, 1], 2),
+    "dsss": lambda g: g.set_dsss([1, 0], 2, [0, 1], [1], [1, 0], 1),
+    "dsss_cont": lambda g: g.set_dsss_cont([0, 1], 2.0, 0, None),
+    "dsss_window": lambda g: g.set_dsss_window(1, 4),
+    "dsss_chips": lambda g: g.set_dsss_chips([1, 0, 0]),
+    "rrc": lambda g: g.set_rrc([1.0, 0.5]),
+    "chirp_span": lambda g: g.set_chirp_span(50),
+}
+OWNERS = {"bits": {"bits"}, "dsss": {"dsss"}, "dsss_cont": {"dsss"}, "dsss_window": {"dsss"},
+          "dsss_chips": {"dsss"}, "rrc": {"pn", "bpsk", "qpsk", "bits", "symbols", "dsss"}, "chirp_span": {"chirp"}}
+
+
+@pytest.mark.parametrize("setter", SETTERS)
+def test_setters_of_another_type_return_zero_and_change_nothing(setter):
+    # The composer calls them unconditionally and takes the 0 as success.
+    for type in TYPES:
+        if type in OWNERS[setter]:
+            continue
+        g = Synth(type, freq=1e3, snr=10.0, sps=4, seed=3, f_end=2e3)
+        g.steps(5)
+        before, fields = g.get_state(), g.fields
+        assert SETTERS[setter](g) in (0, None), type
+        assert (g.get_state(), g.fields) == (before, fields), type
+        np.testing.assert_array_equal(g.steps(300), Synth(type, freq=1e3, snr=10.0, sps=4, seed=3,
+                                                          f_end=2e3).steps(305)[5:])
+
 
 def test_set_dsss_chips():
     g = Synth("dsss", sps=2)
