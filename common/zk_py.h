@@ -171,13 +171,23 @@ public:
 
     // False with the NumPy error set when `obj` does not convert.
     bool convert(PyObject* obj, int typenum, bool forcecast = false);
+    // The same, but None (or no argument) holds no array: data() is then
+    // nullptr and count() 0.
+    bool convert_optional(PyObject* obj, int typenum, bool forcecast = false)
+    {
+        if (obj == nullptr || obj == Py_None) {
+            Py_CLEAR(a_);
+            return true;
+        }
+        return convert(obj, typenum, forcecast);
+    }
 
     template <class T>
     const T* data() const
     {
-        return static_cast<const T*>(PyArray_DATA(a_));
+        return a_ ? static_cast<const T*>(PyArray_DATA(a_)) : nullptr;
     }
-    uint64_t count() const { return static_cast<uint64_t>(PyArray_SIZE(a_)); }
+    uint64_t count() const { return a_ ? static_cast<uint64_t>(PyArray_SIZE(a_)) : 0; }
     PyArrayObject* array() const { return a_; }
 
 private:

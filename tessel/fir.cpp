@@ -53,20 +53,24 @@ void fir_reset(fir_t* rec)
     if (rec->history) std::fill_n(rec->history, (rec->ntaps - 1), cf32{});
 }
 
+int fir_reserve(fir_t* rec, uint64_t n)
+{
+    uint64_t N, bytes;
+    if (!zk_checked_add(n, rec->ntaps - 1, &N) || !zk_checked_mul(N, sizeof(cf32), &bytes)) return -1;
+    if (rec->work_cap >= N) return 0;
+    auto* w = static_cast<cf32*>(std::malloc(bytes));
+    if (!w) return -1;  // history and work as they were
+    std::free(rec->work);
+    rec->work = w;
+    rec->work_cap = N;
+    return 0;
+}
+
 uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out)
 {
-    if (n == 0 || !in || !out) return 0;
+    if (n == 0 || !in || !out || fir_reserve(rec, n) != 0) return 0;
     const uint64_t K = rec->ntaps;
     const uint64_t H = K - 1;
-    uint64_t N, bytes;
-    if (!zk_checked_add(n, H, &N) || !zk_checked_mul(N, sizeof(cf32), &bytes)) return 0;
-    if (rec->work_cap < N) {
-        auto* w = static_cast<cf32*>(std::malloc(bytes));
-        if (!w) return 0;  // history and work as they were
-        std::free(rec->work);
-        rec->work = w;
-        rec->work_cap = N;
-    }
     cf32* work = rec->work;
     if (H) std::memcpy(work, rec->history, H * sizeof(cf32));
     std::memcpy(work + H, in, n * sizeof(cf32));  // before any output: out may be in

@@ -27,6 +27,9 @@ void fir_reset(fir_t* rec);
 // Filters n samples; in may equal out.  Returns n, or 0 with nothing
 // changed for n = 0, a missing pointer or a working buffer that cannot grow.
 uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out);
+// Grows the working buffer now for calls of up to n samples, so that those
+// calls never allocate.  0, or -1 with nothing changed when it cannot grow.
+int fir_reserve(fir_t* rec, uint64_t n);
 uint64_t fir_state_bytes(const fir_t* rec);
 void fir_get_state(const fir_t* rec, void* out);
 int fir_set_state(fir_t* rec, const void* blob);

@@ -1,14 +1,17 @@
 // Python module `tessel`: the waveform library's code generators (PN,
-// Gold) and its stateless signal routines.  The synth engine and the frame
-// types join the tables in PyInit_tessel at the places marked there.
+// Gold), the synth engine (_SynthEngine) and its stateless signal routines.
+// The frame types join the tables in PyInit_tessel at the places marked
+// there.
 #include "zk_py.h"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "frame_module.h"
 #include "gold.h"
 #include "pn.h"
 #include "shaping.h"
+#include "tessel_synth.h"
 
 namespace {
 
@@ -346,6 +349,470 @@ std::vector<PyMethodDef> pn_methods = py::method_table({
 });
 
 // ===========================================================================
+// _SynthEngine
+// ===========================================================================
+
+PyTypeObject Synth_Type;
+using Synth = py::handle_traits<tessel_synth_t, tessel_synth_destroy>;
+using live_synth = py::live_handle<tessel_synth_t>;
+
+// The binding's own type check around a per-type setter (the core returns 0
+// without effect on another type): ValueError `msg` when the engine is not
+// of `type` or set() refuses.
+template <class Set>
+PyObject* typed_set(tessel_synth_t* h, uint32_t type, const char* msg, Set&& set)
+{
+    if (tessel_synth_get_wtype(h) != type || set() != 0) {
+        PyErr_SetString(PyExc_ValueError, msg);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps",
+                              "pn_length", "pn_poly", "lfsr", "f_end", nullptr};
+    const char* type_word = "tone";
+    const char* mode_word = "auto";
+    const char* lfsr_word = "galois";
+    double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
+    uint32_t seed = 0;
+    int sps = 8;
+    unsigned int pn_length = 7;
+    unsigned long long pn_poly = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssdddO&iIKsd:_SynthEngine", py::kwnames(k), &type_word,
+                                     &mode_word, &fs, &freq, &snr, py::conv_u32_mask, &seed, &sps, &pn_length,
+                                     &pn_poly, &lfsr_word, &f_end))
+        return -1;
+    const int type = py::parse_enum(
+        type_word, {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"}, "type");
+    if (type < 0) return -1;
+    const int mode = py::parse_enum(mode_word, {"auto", "fs", "ebno", "esno"}, "snr_mode");
+    if (mode < 0) return -1;
+    const int lfsr = py::parse_enum_fmt(lfsr_word, {"galois", "fibonacci"},
+                                        "lfsr must be \"galois\" or \"fibonacci\", got '%s'");
+    if (lfsr < 0) return -1;
+    return Synth::reinit(self, "tessel_synth_create", [&] {
+        return tessel_synth_create(static_cast<uint32_t>(type), fs, freq, snr, mode, seed, sps, pn_length, pn_poly,
+                                   lfsr, f_end);
+    });
+}
+
+PyObject* synth_step(PyObject* self, PyObject*)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    const cf32 v = tessel_synth_step(h);
+    return PyComplex_FromDoubles(v.real(), v.imag());
+}
+
+PyObject* synth_steps(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    Py_ssize_t n = 1;
+    if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
+    py::ref a(new_array(n, NPY_COMPLEX64));
+    if (!a) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    tessel_synth_steps(h, array_data<cf32>(a.get()), static_cast<uint64_t>(n));
+    return a.release();
+}
+
+PyObject* synth_set_rrc(PyObject* self, PyObject* taps)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    py::in_array t;
+    if (!t.convert(taps, NPY_FLOAT32)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    if (tessel_synth_set_rrc(h, t.data<float>(), t.count()) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_rrc: empty taps or alloc failed");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_symbols(PyObject* self, PyObject* symbols)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    py::in_array s;
+    if (!s.convert(symbols, NPY_COMPLEX64, /*forcecast=*/true)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return typed_set(h, TESSEL_SYNTH_SYMBOLS, "set_symbols: empty stream or not a symbols synth",
+                     [&] { return tessel_synth_set_symbols(h, s.data<cf32>(), s.count()); });
+}
+
+PyObject* synth_set_dsss(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"acq_code", "acq_reps", "data_code", "payload", "sync", "crc", nullptr};
+    PyObject *acq_o = Py_None, *data_o = Py_None, *payload_o = Py_None, *sync_o = Py_None;
+    Py_ssize_t acq_reps = 1;
+    int crc = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OnOOOi:set_dsss", py::kwnames(k), &acq_o, &acq_reps, &data_o,
+                                     &payload_o, &sync_o, &crc))
+        return nullptr;
+    py::in_array acq, data_code, payload, sync;  // None is empty
+    if (!acq.convert_optional(acq_o, NPY_UINT8) || !data_code.convert_optional(data_o, NPY_UINT8) ||
+        !payload.convert_optional(payload_o, NPY_UINT8) || !sync.convert_optional(sync_o, NPY_UINT8))
+        return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    const uint64_t reps = acq_reps < 1 ? 0 : static_cast<uint64_t>(acq_reps);
+    return typed_set(h, TESSEL_SYNTH_DSSS,
+                     "set_dsss: invalid burst geometry (frame bits need a data code; burst must be non-empty), "
+                     "or not a dsss synth",
+                     [&] {
+                         return tessel_synth_set_dsss(h, acq.data<uint8_t>(), acq.count(), reps,
+                                                      data_code.data<uint8_t>(), data_code.count(),
+                                                      sync.data<uint8_t>(), sync.count(), payload.data<uint8_t>(),
+                                                      payload.count(), crc);
+                     });
+}
+
+PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"code", "chips_per_symbol", "data", "payload", nullptr};
+    PyObject *code_o, *payload_o = Py_None;
+    double cps;
+    const char* data_word = "prbs";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|sO:set_dsss_cont", py::kwnames(k), &code_o, &cps, &data_word,
+                                     &payload_o))
+        return nullptr;
+    uint32_t data = TESSEL_DSSS_DATA_BITS;  // a payload makes the data bits, whatever the word
+    if (payload_o == Py_None) {
+        const int d = py::parse_enum_fmt(data_word, {"none", "bits", "prbs"},
+                                         "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
+        if (d < 0) return nullptr;
+        data = static_cast<uint32_t>(d);
+    }
+    py::in_array code, payload;
+    if (!code.convert(code_o, NPY_UINT8) || !payload.convert_optional(payload_o, NPY_UINT8)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return typed_set(h, TESSEL_SYNTH_DSSS,
+                     "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
+                     "data='bits', a valid pn_length for data='prbs'), or not a dsss synth",
+                     [&] {
+                         return tessel_synth_set_dsss_cont(h, code.data<uint8_t>(), code.count(), cps, data,
+                                                           payload.data<uint8_t>(), payload.count());
+                     });
+}
+
+PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"code_only_symbols", "frame_symbols", nullptr};
+    Py_ssize_t code_only, frame;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "nn:set_dsss_window", py::kwnames(k), &code_only, &frame))
+        return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    if (code_only < 0 || frame < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
+        return nullptr;
+    }
+    if (tessel_synth_set_dsss_window(h, static_cast<uint64_t>(code_only), static_cast<uint64_t>(frame)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_bits(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject* pattern_o;
+    int modulation = 1;
+    if (!PyArg_ParseTuple(args, "O|i:set_bits", &pattern_o, &modulation)) return nullptr;
+    py::in_array pattern;
+    if (!pattern.convert(pattern_o, NPY_UINT8)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    // The binding takes modulation 0 ... 2 only, although the core takes 3.
+    return typed_set(h, TESSEL_SYNTH_BITS, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
+                     [&] {
+                         if (modulation < 0 || modulation > 2) return -1;
+                         return static_cast<int>(tessel_synth_set_bits(h, pattern.data<uint8_t>(), pattern.count(),
+                                                                      static_cast<uint32_t>(modulation)));
+                     });
+}
+
+PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"span", nullptr};
+    unsigned long long span;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:set_chirp_span", py::kwnames(k), &span)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    tessel_synth_set_chirp_span(h, span);
+    Py_RETURN_NONE;
+}
+
+// get_<field>() and set_<field>(value, /) over one raw accessor; Fmt is the
+// PyArg format of the value ("I" u32 masked, "i" i32, "f" float32).
+template <class T>
+PyObject* to_py(T v)
+{
+    if constexpr (std::is_same_v<T, float>)
+        return PyFloat_FromDouble(static_cast<double>(v));
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return PyLong_FromUnsignedLong(v);
+    else
+        return PyLong_FromLong(v);
+}
+
+template <class T, T (*Get)(const tessel_synth_t*)>
+PyObject* raw_get(PyObject* self, PyObject*)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    return to_py(Get(h));
+}
+
+template <class T, class Parsed, void (*Set)(tessel_synth_t*, T)>
+PyObject* raw_set(PyObject* self, PyObject* args, const char* fmt)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    Parsed v;
+    if (!PyArg_ParseTuple(args, fmt, &v)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    Set(h, static_cast<T>(v));
+    Py_RETURN_NONE;
+}
+
+PyObject* set_wtype_m(PyObject* s, PyObject* a) { return raw_set<uint32_t, unsigned int, tessel_synth_set_wtype>(s, a, "I:set_wtype"); }
+PyObject* set_nsps_m(PyObject* s, PyObject* a) { return raw_set<int32_t, int, tessel_synth_set_nsps>(s, a, "i:set_nsps"); }
+PyObject* set_sym_pos_m(PyObject* s, PyObject* a) { return raw_set<int32_t, int, tessel_synth_set_sym_pos>(s, a, "i:set_sym_pos"); }
+PyObject* set_cur_re_m(PyObject* s, PyObject* a) { return raw_set<float, float, tessel_synth_set_cur_re>(s, a, "f:set_cur_re"); }
+PyObject* set_cur_im_m(PyObject* s, PyObject* a) { return raw_set<float, float, tessel_synth_set_cur_im>(s, a, "f:set_cur_im"); }
+
+const char synth_doc[] =
+    "_SynthEngine(type=\"tone\", snr_mode=\"auto\", fs=1000000.0, freq=0.0, snr=100.0, seed=0, sps=8, "
+    "pn_length=7, pn_poly=0, lfsr=\"galois\", f_end=0.0)\n"
+    "--\n\n"
+    "Streaming signal source: an endless complex64 stream of one waveform\n"
+    "type, optionally pulse-shaped, on a carrier offset, in AWGN.\n\n"
+    "The stream is bit-exact however it is cut into step() and steps()\n"
+    "calls, and resumes from get_state() in an engine built and configured\n"
+    "the same way.\n\n"
+    "Parameters\n----------\n"
+    "type : {\"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", \"bits\", \"symbols\", \"dsss\"}, optional\n"
+    "    Waveform. pn and bpsk map PN chips to +-1, qpsk takes two chips per\n"
+    "    symbol (I then Q); bits, symbols and dsss play what set_bits(),\n"
+    "    set_symbols() and set_dsss() / set_dsss_cont() attach.\n"
+    "snr_mode : {\"auto\", \"fs\", \"ebno\", \"esno\"}, optional\n"
+    "    What snr refers to: the full sample-rate band (fs), the symbol\n"
+    "    (esno) or the bit (ebno). auto is esno for bpsk and qpsk, fs for\n"
+    "    every other type.\n"
+    "fs : float, optional\n    Sample rate in Hz.\n"
+    "freq : float, optional\n"
+    "    Carrier offset in Hz (the chirp's start frequency for a chirp).\n"
+    "snr : float, optional\n"
+    "    SNR in dB for unit signal power; 100 or more (or NaN) adds no\n"
+    "    noise. A noise engine always gives unit-power noise.\n"
+    "seed : int, optional\n"
+    "    Noise seed, taken modulo 2**32; also the PN register seed (0 gives 1).\n"
+    "sps : int, optional\n"
+    "    Samples per symbol (per chip for pn, bpsk, qpsk and dsss); below 2\n"
+    "    means 1. A 32-bit signed integer.\n"
+    "pn_length : int, optional\n    PN register length.\n"
+    "pn_poly : int, optional\n"
+    "    PN feedback mask (Galois right-shift convention), taken modulo\n"
+    "    2**64; 0 selects the maximal-length mask of pn_length.\n"
+    "lfsr : {\"galois\", \"fibonacci\"}, optional\n    PN register realisation.\n"
+    "f_end : float, optional\n    Chirp end frequency in Hz (see set_chirp_span()).\n\n"
+    "Raises\n------\n"
+    "ValueError\n    An unknown type, snr_mode or lfsr word (checked in that order).\n"
+    "MemoryError\n"
+    "    \"tessel_synth_create returned NULL\": a pn, bpsk or qpsk engine without\n"
+    "    a PN register (pn_poly 0 with pn_length outside 2 ... 64, or a\n"
+    "    pn_length outside 1 ... 64), or a failed allocation.\n\n"
+    "Notes\n-----\n"
+    "Every sample is ``sym * carrier + noise`` in float32. The noise sigma\n"
+    "per component is ``sqrt(10**(-snr_eff/10) / 2)`` with snr_eff the SNR\n"
+    "over the sample band: snr for fs, ``snr - 10 log10(sps)`` for esno,\n"
+    "``snr + 10 (log10(b) - log10(sps))`` for ebno (b = 2 for qpsk).\n\n"
+    "Examples\n--------\n"
+    ">>> import numpy as np\n"
+    ">>> from zelkor import tessel\n"
+    ">>> g = tessel._SynthEngine(\"bpsk\", fs=1e6, freq=10e3, snr=10, sps=8, seed=1)\n"
+    ">>> g.set_rrc(tessel.rrc_taps(0.35, 8, 4))\n"
+    ">>> x = g.steps(4096)\n"
+    ">>> x.dtype, x.shape\n(dtype('complex64'), (4096,))\n";
+
+std::vector<PyMethodDef> synth_methods = py::method_table({
+    {
+        {"reset", py::void_method<tessel_synth_t, tessel_synth_reset>, METH_NOARGS,
+         PyDoc_STR("reset()\n--\n\nRestart the stream from its first sample.\n\n"
+                   "Clocks, positions, filter history, oscillator, noise and PN register\n"
+                   "go back to their state after creation; every configuration (pattern,\n"
+                   "stream, code, shaping, pinned chirp span) is kept. A polyphase\n"
+                   "filter primes itself again.\n\n"
+                   "Returns\n-------\nNone\n")},
+        {"step", synth_step, METH_NOARGS,
+         PyDoc_STR("step()\n--\n\nThe next sample.\n\n"
+                   "Returns\n-------\ncomplex\n"
+                   "    The sample's float32 parts widened to double: the same sample and\n"
+                   "    state change as steps(1)[0].\n\n"
+                   "Examples\n--------\n>>> tessel._SynthEngine(\"tone\", fs=1.0).step()\n(1+0j)\n")},
+        {"steps", synth_steps, METH_VARARGS,
+         PyDoc_STR("steps(n=1, /)\n--\n\nThe next n samples.\n\n"
+                   "Parameters\n----------\nn : int, optional\n    Number of samples (positional only).\n\n"
+                   "Returns\n-------\nndarray of complex64\n    A new array of n samples; empty for n = 0.\n\n"
+                   "Raises\n------\nValueError\n    n is negative (NumPy's array creation refuses it).\n\n"
+                   "Examples\n--------\n>>> tessel._SynthEngine(\"tone\", fs=1.0).steps(2)\n"
+                   "array([1.+0.j, 1.+0.j], dtype=complex64)\n")},
+        {"set_rrc", synth_set_rrc, METH_O,
+         PyDoc_STR("set_rrc(taps, /)\n--\n\nShape the symbols with real taps (normally unit-energy RRC taps).\n\n"
+                   "The taps are scaled by sqrt(sps). At a power-of-two sps the shaping\n"
+                   "runs as an sps-phase polyphase interpolator whose first sps outputs\n"
+                   "are discarded; at any other sps as a FIR over the zero-stuffed\n"
+                   "symbols. A second call replaces the filter. Types without symbols\n"
+                   "(tone, noise, chirp) ignore the call.\n\n"
+                   "Parameters\n----------\ntaps : array_like of float32\n"
+                   "    Converted with NumPy's safe casting (a float64 ndarray is\n"
+                   "    refused, a list of floats accepted) and flattened.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n    \"set_rrc: empty taps or alloc failed\".\n"
+                   "TypeError\n    The taps do not convert safely to float32.\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"bpsk\", sps=8)\n"
+                   ">>> g.set_rrc(tessel.rrc_taps(0.35, 8, 4))\n")},
+        {"set_symbols", synth_set_symbols, METH_O,
+         PyDoc_STR("set_symbols(symbols, /)\n--\n\nThe stream a symbols engine plays, cyclically, sps samples each.\n\n"
+                   "Parameters\n----------\nsymbols : array_like of complex64\n"
+                   "    Cast to complex64 whatever its type, and flattened.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n"
+                   "    \"set_symbols: empty stream or not a symbols synth\".\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"symbols\", sps=2)\n"
+                   ">>> g.set_symbols([1, 1j])\n>>> g.steps(4)\n"
+                   "array([1.+0.j, 1.+0.j, 0.+1.j, 0.+1.j], dtype=complex64)\n")},
+        {"set_dsss", py::kw_method(synth_set_dsss), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("set_dsss(acq_code=None, acq_reps=1, data_code=None, payload=None, sync=None, crc=1)\n--\n\n"
+                   "A DSSS burst, played cyclically as BPSK chips at sps samples each.\n\n"
+                   "The burst is acq_reps copies of acq_code, unmodulated, then every bit\n"
+                   "of the frame [sync | payload | CRC-16 of the payload when crc is\n"
+                   "non-zero and the payload is not empty] XORed onto data_code. A\n"
+                   "continuous configuration (set_dsss_cont()) keeps precedence.\n\n"
+                   "Parameters\n----------\nacq_code, data_code, payload, sync : array_like of uint8, optional\n"
+                   "    One bit per element (bit 0 read); None is empty.\n"
+                   "acq_reps : int, optional\n    Repetitions of acq_code; values below 1 count as 0.\n"
+                   "crc : int, optional\n    Non-zero appends the CRC-16.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n"
+                   "    \"set_dsss: invalid burst geometry (frame bits need a data code;\n"
+                   "    burst must be non-empty), or not a dsss synth\".\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"dsss\", sps=2)\n"
+                   ">>> g.set_dsss(acq_code=[1, 0, 1], acq_reps=2, data_code=[0, 1], payload=[1, 0], crc=0)\n")},
+        {"set_dsss_cont", py::kw_method(synth_set_dsss_cont), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("set_dsss_cont(code, chips_per_symbol, data=\"prbs\", payload=None)\n--\n\n"
+                   "Continuous DSSS: the code repeated without end, each chip XORed with\n"
+                   "the data bit of its data symbol.\n\n"
+                   "Parameters\n----------\ncode : array_like of uint8\n"
+                   "    Spreading code, one chip per element (bit 0 read).\n"
+                   "chips_per_symbol : float\n"
+                   "    Data-symbol length in chips, at least 1; any fraction (the data\n"
+                   "    clock free-runs against the code).\n"
+                   "data : {\"none\", \"bits\", \"prbs\"}, optional\n"
+                   "    The data: none (the code alone), bits (the payload, cycled) or\n"
+                   "    prbs (the engine's PN register, one step per data symbol).\n"
+                   "    Ignored when a payload is given.\n"
+                   "payload : array_like of uint8, optional\n    Data bits (bit 0 read); makes data \"bits\".\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n"
+                   "    \"set_dsss_cont: data must be 'none', 'prbs', or 'bits'\" (before the\n"
+                   "    arrays are converted), or \"set_dsss_cont: invalid geometry (need a\n"
+                   "    code, chips_per_symbol >= 1, a payload for data='bits', a valid\n"
+                   "    pn_length for data='prbs'), or not a dsss synth\".\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"dsss\", sps=1)\n"
+                   ">>> g.set_dsss_cont([0, 1], 1.5, data=\"none\")\n>>> g.steps(4).real\n"
+                   "array([ 1., -1.,  1., -1.], dtype=float32)\n")},
+        {"set_dsss_window", py::kw_method(synth_set_dsss_window), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("set_dsss_window(code_only_symbols, frame_symbols)\n--\n\n"
+                   "In continuous DSSS, send the code alone for the first\n"
+                   "code_only_symbols of every frame_symbols data symbols.\n\n"
+                   "The payload runs on across the windows; the PRBS does not advance\n"
+                   "during code-only symbols. frame_symbols 0 is no window. Other types\n"
+                   "ignore the call.\n\n"
+                   "Parameters\n----------\ncode_only_symbols, frame_symbols : int\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n"
+                   "    \"set_dsss_window: symbol counts must be >= 0\", or\n"
+                   "    \"set_dsss_window: code_only_symbols must not exceed a non-zero\n"
+                   "    frame_symbols\".\n")},
+        {"set_bits", synth_set_bits, METH_VARARGS,
+         PyDoc_STR("set_bits(pattern, modulation=1, /)\n--\n\nThe bit pattern a bits engine plays, cyclically.\n\n"
+                   "Parameters\n----------\npattern : array_like of uint8\n"
+                   "    Bits, first first; any non-zero element is a 1. Flattened.\n"
+                   "modulation : int, optional\n"
+                   "    0: one bit per symbol, amplitude 0 or 1; 1: BPSK (0 -> +1,\n"
+                   "    1 -> -1); 2: Gray-coded QPSK at 45, 135, 225 and 315 degrees\n"
+                   "    (00, 01, 11, 10), first bit most significant.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\nValueError\n"
+                   "    \"set_bits: empty pattern, modulation not in 0..2, or not a bits synth\".\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"bits\", sps=2)\n"
+                   ">>> g.set_bits([1, 0, 1], 0)\n>>> g.steps(6).real\n"
+                   "array([1., 1., 0., 0., 1., 1.], dtype=float32)\n")},
+        {"get_wtype", raw_get<uint32_t, tessel_synth_get_wtype>, METH_NOARGS,
+         PyDoc_STR("get_wtype()\n--\n\nThe waveform type as its number (0 tone ... 8 dsss).")},
+        {"set_wtype", set_wtype_m, METH_VARARGS,
+         PyDoc_STR("set_wtype(value, /)\n--\n\nOverwrite the waveform type number, unchecked (taken modulo\n"
+                   "2**32). Parts are neither made nor dropped; a type whose parts or\n"
+                   "data are missing generates zeros or holds its symbol.")},
+        {"get_nsps", raw_get<int32_t, tessel_synth_get_nsps>, METH_NOARGS,
+         PyDoc_STR("get_nsps()\n--\n\nSamples per symbol.")},
+        {"set_nsps", set_nsps_m, METH_VARARGS,
+         PyDoc_STR("set_nsps(value, /)\n--\n\nOverwrite samples per symbol, unchecked (32-bit signed); generation\n"
+                   "counts values below 1 as 1.")},
+        {"get_sym_pos", raw_get<int32_t, tessel_synth_get_sym_pos>, METH_NOARGS,
+         PyDoc_STR("get_sym_pos()\n--\n\nSample position inside the current symbol.")},
+        {"set_sym_pos", set_sym_pos_m, METH_VARARGS,
+         PyDoc_STR("set_sym_pos(value, /)\n--\n\nOverwrite the position inside the symbol, unchecked (32-bit\n"
+                   "signed); generation counts a position outside [0, sps) as 0.")},
+        {"get_cur_re", raw_get<float, tessel_synth_get_cur_re>, METH_NOARGS,
+         PyDoc_STR("get_cur_re()\n--\n\nReal part of the held symbol (float32, widened).")},
+        {"set_cur_re", set_cur_re_m, METH_VARARGS,
+         PyDoc_STR("set_cur_re(value, /)\n--\n\nOverwrite the held symbol's real part, rounded to float32.\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine()\n>>> g.set_cur_re(0.1)\n>>> g.get_cur_re()\n"
+                   "0.10000000149011612\n")},
+        {"get_cur_im", raw_get<float, tessel_synth_get_cur_im>, METH_NOARGS,
+         PyDoc_STR("get_cur_im()\n--\n\nImaginary part of the held symbol (float32, widened).")},
+        {"set_cur_im", set_cur_im_m, METH_VARARGS,
+         PyDoc_STR("set_cur_im(value, /)\n--\n\nOverwrite the held symbol's imaginary part, rounded to float32.")},
+    },
+    py::lifecycle_methods<tessel_synth_t, tessel_synth_destroy>(),
+    py::state_methods<tessel_synth_t, tessel_synth_state_bytes, tessel_synth_get_state, tessel_synth_set_state>(),
+    {
+        {"set_chirp_span", py::kw_method(synth_set_chirp_span), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("set_chirp_span(span)\n--\n\nPin a chirp's sweep: from freq to f_end over span samples, then hold\n"
+                   "f_end.\n\n"
+                   "Only the first non-zero span counts; an unpinned chirp holds freq.\n"
+                   "Other types ignore the call.\n\n"
+                   "Parameters\n----------\nspan : int\n    Samples, taken modulo 2**64.\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Examples\n--------\n>>> g = tessel._SynthEngine(\"chirp\", fs=1.0, freq=0.1, f_end=0.3)\n"
+                   ">>> g.set_chirp_span(100)\n")},
+    },
+});
+
+// ===========================================================================
 // Gold
 // ===========================================================================
 
@@ -418,10 +885,10 @@ std::vector<PyMethodDef> gold_methods = py::method_table({
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "tessel",
-    PyDoc_STR("Waveform library: PN and Gold code generators, root-raised-cosine and\n"
-              "raised-cosine pulses and taps, DSSS spreading, BPSK/QPSK maps, SNR\n"
-              "conversions and CRC-16 over unpacked bits (one bit per uint8, first bit\n"
-              "first)."),
+    PyDoc_STR("Waveform library: PN and Gold code generators, the streaming synth\n"
+              "engine (_SynthEngine), root-raised-cosine and raised-cosine pulses and\n"
+              "taps, DSSS spreading, BPSK/QPSK maps, SNR conversions and CRC-16 over\n"
+              "unpacked bits (one bit per uint8, first bit first)."),
     -1,
     module_functions,
     nullptr,
@@ -435,13 +902,15 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit_tessel(void)
 {
     py::define_handle_type<pn_t, pn_destroy>(PN_Type, "tessel.PN", pn_doc, pn_init, pn_methods.data());
+    py::define_handle_type<tessel_synth_t, tessel_synth_destroy>(Synth_Type, "tesselgen._SynthEngine", synth_doc,
+                                                                 synth_init, synth_methods.data());
     py::define_handle_type<gold_t, gold_free>(Gold_Type, "tessel.Gold", gold_doc, gold_init, gold_methods.data());
 
     // 1. NumPy's array interface.
     if (py::import_numpy() < 0) return nullptr;
 
     // 2. The handle types, readied in this order: PN, _SynthEngine, Gold, Frame.
-    for (PyTypeObject* t : {&PN_Type, &Gold_Type, tessel_frame_type()})
+    for (PyTypeObject* t : {&PN_Type, &Synth_Type, &Gold_Type, tessel_frame_type()})
         if (PyType_Ready(t) < 0) return nullptr;
 
     // 3. The frame types: the struct sequences FrameLayout and FrameCheck
@@ -458,6 +927,7 @@ PyMODINIT_FUNC PyInit_tessel(void)
     //    FrameCheck, FrameDesc.
     const py::type_entry names[] = {
         {"PN", &PN_Type},
+        {"_SynthEngine", &Synth_Type},
         {"Gold", &Gold_Type},
         {"Frame", tessel_frame_type()},
         {"FrameLayout", frame_layout_t},

@@ -1,7 +1,8 @@
 // zelkor._tessel_tests: test-only access to the parts of the waveform
 // library without a Python surface of their own: the sample-level blocks
 // (oscillator, noise source, FIR filter, polyphase resampler, the shared
-// sine table and multiply-accumulate order) and the routines behind the
+// sine table and multiply-accumulate order), the synth engine's C calls as
+// the composer makes them, and the routines behind the
 // generated sequences and frames (bit expansions, the polyphase split, the
 // raw tap design, the sequence seed rule), in the manner of NumPy's
 // _multiarray_tests.  Not part of the public surface.
@@ -22,6 +23,7 @@
 #include "sample_mac.h"
 #include "shaping.h"
 #include "sine_table.h"
+#include "tessel_synth_internal.h"
 
 extern PyMethodDef tessel_frame_test_methods[];
 
@@ -516,6 +518,233 @@ PyObject* t_pn_raw(PyObject*, PyObject* args)
 }
 
 // ---------------------------------------------------------------------------
+// Synth: the synth engine's C calls as the composer makes them
+// ---------------------------------------------------------------------------
+
+PyTypeObject Synth_Type;
+using ST = py::handle_traits<tessel_synth_t, tessel_synth_destroy>;
+// Methods whose arguments convert through Python code (__index__, __float__,
+// __array__) take the engine only after converting them.
+using live_synth = py::live_handle<tessel_synth_t>;
+
+// Synth(type, fs, freq, snr, snr_mode, seed, sps, pn_length, pn_poly, lfsr,
+// f_end): tessel_synth_create's arguments as given.
+int synth_init(PyObject* self, PyObject* args, PyObject*)
+{
+    unsigned int type, seed, pn_length;
+    double fs, freq, snr, f_end;
+    int mode, sps, lfsr;
+    unsigned long long poly;
+    if (!PyArg_ParseTuple(args, "IdddiIiIKid:Synth", &type, &fs, &freq, &snr, &mode, &seed, &sps, &pn_length, &poly,
+                          &lfsr, &f_end))
+        return -1;
+    return ST::reinit(self, "tessel_synth_create", [&] {
+        return tessel_synth_create(type, fs, freq, snr, mode, seed, sps, pn_length, poly, lfsr, f_end);
+    });
+}
+
+PyObject* synth_steps(PyObject* self, PyObject* args)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
+    return new_cf32(n, [&](cf32* o) { tessel_synth_steps(h, o, n); });
+}
+
+// steps_into(out): fills a complex64 array, allocating nothing.
+PyObject* synth_steps_into(PyObject* self, PyObject* out)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h || !py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    tessel_synth_steps(h, static_cast<cf32*>(PyArray_DATA(a)), static_cast<uint64_t>(PyArray_SIZE(a)));
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_noise_steps(PyObject* self, PyObject* args)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
+    return new_cf32(n, [&](cf32* o) { tessel_synth_noise_steps(h, o, n); });
+}
+
+PyObject* synth_reseed(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    unsigned int seed;
+    if (!PyArg_ParseTuple(args, "I", &seed)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    tessel_synth_reseed_noise(h, seed);
+    Py_RETURN_NONE;
+}
+
+// Octets of an optional array argument (None: no data, length 0; an empty
+// array: no data either, as the composer passes an absent buffer).
+struct bits_arg {
+    py::in_array a;
+    const uint8_t* p = nullptr;
+    uint64_t n = 0;
+    bool convert(PyObject* o)
+    {
+        if (!a.convert_optional(o, NPY_UINT8)) return false;
+        n = a.count();
+        p = n ? a.data<uint8_t>() : nullptr;
+        return true;
+    }
+};
+
+PyObject* synth_set_dsss_chips(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject* o;
+    if (!PyArg_ParseTuple(args, "O", &o)) return nullptr;
+    bits_arg c;
+    if (!c.convert(o)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_dsss_chips(h, c.p, c.n));
+}
+
+PyObject* synth_set_bits(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject* o;
+    unsigned int m;
+    if (!PyArg_ParseTuple(args, "OI", &o, &m)) return nullptr;
+    bits_arg c;
+    if (!c.convert(o)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_bits(h, c.p, c.n, m));
+}
+
+// set_dsss(acq, acq_reps, data_code, sync, payload, crc) in the core's order.
+PyObject* synth_set_dsss(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject *ao, *co, *so, *po;
+    unsigned long long reps;
+    int crc;
+    if (!PyArg_ParseTuple(args, "OKOOOi", &ao, &reps, &co, &so, &po, &crc)) return nullptr;
+    bits_arg a, c, s, p;
+    if (!a.convert(ao) || !c.convert(co) || !s.convert(so) || !p.convert(po)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_dsss(h, a.p, a.n, reps, c.p, c.n, s.p, s.n, p.p, p.n, crc));
+}
+
+// set_dsss_cont(code, chips_per_symbol, data, payload)
+PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject *co, *po;
+    double cps;
+    unsigned int data;
+    if (!PyArg_ParseTuple(args, "OdIO", &co, &cps, &data, &po)) return nullptr;
+    bits_arg c, p;
+    if (!c.convert(co) || !p.convert(po)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_dsss_cont(h, c.p, c.n, cps, data, p.p, p.n));
+}
+
+PyObject* synth_set_rrc(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    PyObject* o;
+    if (!PyArg_ParseTuple(args, "O", &o)) return nullptr;
+    py::in_array t;
+    if (!t.convert(o, NPY_FLOAT32)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_rrc(h, t.count() ? t.data<float>() : nullptr, t.count()));
+}
+
+PyObject* synth_set_dsss_window(PyObject* self, PyObject* args)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    unsigned long long code_only, frame;
+    if (!PyArg_ParseTuple(args, "KK", &code_only, &frame)) return nullptr;
+    return PyLong_FromLong(tessel_synth_set_dsss_window(h, code_only, frame));
+}
+
+PyObject* synth_set_chirp_span(PyObject* self, PyObject* args)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    unsigned long long span;
+    if (!PyArg_ParseTuple(args, "K", &span)) return nullptr;
+    tessel_synth_set_chirp_span(h, span);
+    Py_RETURN_NONE;
+}
+
+// The engine's configuration and parts, for the tests that look inside.
+PyObject* synth_fields(PyObject* self, void*)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h) return nullptr;
+    py::ref pattern(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->pattern),
+                                              h->pattern ? static_cast<Py_ssize_t>(h->pattern_len) : 0));
+    py::ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->payload),
+                                              h->payload ? static_cast<Py_ssize_t>(h->payload_len) : 0));
+    if (!pattern || !payload) return nullptr;
+    return Py_BuildValue(
+        "{s:I,s:i,s:d,s:d,s:d,s:K,s:O,s:i,s:O,s:d,s:i,s:O,s:O,s:O,s:O,s:O,s:d,s:K,s:K,s:K,s:K}", "wtype", h->wtype,
+        "nsps", h->nsps, "freq_norm", h->freq_norm, "f_end_norm", h->f_end_norm, "chirp_slope", h->chirp_slope,
+        "chirp_span", (unsigned long long)h->chirp_span, "pattern", pattern.get(), "modulation", h->modulation,
+        "payload", payload.get(), "chips_per_symbol", h->chips_per_symbol, "data", h->data, "fir",
+        h->fir ? Py_True : Py_False, "resampler", h->resampler ? Py_True : Py_False, "lo", h->lo ? Py_True : Py_False,
+        "awgn", h->awgn ? Py_True : Py_False, "pn", h->pn ? Py_True : Py_False,
+        "sigma", h->awgn ? static_cast<double>(h->awgn->sigma) : -1.0, "pn_poly",
+        (unsigned long long)(h->pn ? h->pn->poly : 0), "pn_seed", (unsigned long long)(h->pn ? h->pn->seed : 0),
+        "lo_step", (unsigned long long)(h->lo ? h->lo->step : 0), "fir_work_cap",
+        (unsigned long long)(h->fir ? h->fir->work_cap : 0));
+}
+
+uint64_t synth_bytes(tessel_synth_t* h) { return tessel_synth_state_bytes(h); }
+
+std::vector<PyMethodDef> synth_methods = py::method_table({
+    {
+        {"steps", synth_steps, METH_VARARGS, "steps(n) -> complex64[n]"},
+        {"steps_into", synth_steps_into, METH_O, "steps_into(out): fills out"},
+        {"step", [](PyObject* self, PyObject*) -> PyObject* {
+             tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+             if (!h) return nullptr;
+             const cf32 v = tessel_synth_step(h);
+             return PyComplex_FromDoubles(v.real(), v.imag());
+         }, METH_NOARGS, "step() -> complex"},
+        {"noise_steps", synth_noise_steps, METH_VARARGS, "noise_steps(n) -> complex64[n] of tessel_synth_noise_steps"},
+        {"reseed_noise", synth_reseed, METH_VARARGS, "reseed_noise(seed)"},
+        {"set_dsss_chips", synth_set_dsss_chips, METH_VARARGS, "set_dsss_chips(chips or None) -> rc"},
+        {"set_bits", synth_set_bits, METH_VARARGS, "set_bits(pattern or None, modulation) -> rc"},
+        {"set_dsss", synth_set_dsss, METH_VARARGS, "set_dsss(acq, reps, data_code, sync, payload, crc) -> rc"},
+        {"set_dsss_cont", synth_set_dsss_cont, METH_VARARGS, "set_dsss_cont(code, cps, data, payload) -> rc"},
+        {"set_rrc", synth_set_rrc, METH_VARARGS, "set_rrc(taps) -> rc"},
+        {"set_dsss_window", synth_set_dsss_window, METH_VARARGS, "set_dsss_window(code_only, frame) -> rc"},
+        {"set_chirp_span", synth_set_chirp_span, METH_VARARGS, "set_chirp_span(span)"},
+        {"reset", py::void_method<tessel_synth_t, tessel_synth_reset>, METH_NOARGS, "reset()"},
+    },
+    py::lifecycle_methods<tessel_synth_t, tessel_synth_destroy>(),
+    py::state_methods<tessel_synth_t, synth_bytes, tessel_synth_get_state, tessel_synth_set_state>(),
+});
+
+PyGetSetDef synth_getset[] = {
+    {"fields", synth_fields, nullptr, "configuration and parts (dict)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
 
@@ -559,10 +788,14 @@ PyMODINIT_FUNC PyInit__tessel_tests(void)
     py::define_handle_type<resampler_t, resampler_destroy>(RS_Type, "_tessel_tests.Resampler",
                                                            "Resampler(L, T, coeffs, rate)", rs_init,
                                                            rs_methods.data(), rs_getset);
+    py::define_handle_type<tessel_synth_t, tessel_synth_destroy>(
+        Synth_Type, "_tessel_tests.Synth", "Synth(type, fs, freq, snr, snr_mode, seed, sps, pn_length, pn_poly, lfsr, f_end)",
+        synth_init, synth_methods.data(), synth_getset);
     PyObject* m = py::make_module(&module_def, {{"LO", &LO_Type},
                                                 {"AWGN", &AWGN_Type},
                                                 {"FIR", &FIR_Type},
-                                                {"Resampler", &RS_Type}});
+                                                {"Resampler", &RS_Type},
+                                                {"Synth", &Synth_Type}});
     // The frame library's entry points (frame_tests.cpp).
     if (m && PyModule_AddFunctions(m, tessel_frame_test_methods) < 0) Py_CLEAR(m);
     return m;

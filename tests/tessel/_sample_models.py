@@ -27,6 +27,16 @@ def table_cis(table, i):
     return table[(i + 0x4000) & 0xFFFF], table[i]
 
 
+def lo_model(step, p0, n, table):
+    """n oscillator samples: a 32-bit phase from p0 advancing by step, its
+    top 16 bits indexing the sine table."""
+    k = np.arange(n, dtype=np.uint64)
+    i = ((k * np.uint64(step) + np.uint64(p0)) & np.uint64(0xFFFFFFFF)) >> np.uint64(16)
+    out = np.empty(n, np.complex64)
+    out.real, out.imag = table_cis(table, i.astype(np.int64))
+    return out
+
+
 def rrc_closed(t, b):
     """The root-raised-cosine pulse at t symbol periods, its value at t = 0
     and at |t| = 1/(4b) taken from the limits."""

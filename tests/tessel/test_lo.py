@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from zelkor import _tessel_tests as tt
-from _sample_models import HEADER_TAMPERS, libm_f32, table_cis, tampered
+from _sample_models import HEADER_TAMPERS, libm_f32, lo_model, tampered
 
 C = np.frombuffer(np.uint32(0x38C90FDB).tobytes(), np.float32)[0]  # float32 nearest 2*pi/65536
 SAMPLES_025 = np.array([1, 1j, -1, -1j], np.complex64)
@@ -23,14 +23,6 @@ def ulp_distance(a, b):
         i = np.asarray(v, np.float32).view(np.int32).astype(np.int64)
         return np.where(i < 0, -(i & 0x7FFFFFFF), i)
     return np.abs(key(a) - key(b))
-
-
-def lo_model(step, p0, n, table):
-    k = np.arange(n, dtype=np.uint64)
-    i = ((k * np.uint64(step) + np.uint64(p0)) & np.uint64(0xFFFFFFFF)) >> np.uint64(16)
-    out = np.empty(n, np.complex64)
-    out.real, out.imag = table_cis(table, i.astype(np.int64))
-    return out
 
 
 def test_table_within_one_ulp_of_the_float32_product_model():

@@ -1,0 +1,359 @@
+// Synth engine: creation with its parts, the SNR arithmetic, the per-type
+// setters, the raw accessors, reset and destroy.  Every setter builds what
+// it needs first and only then swaps it in, so a refusal changes nothing.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "clib_common.h"
+#include "platform.h"
+#include "tessel_frame.h"
+#include "shaping.h"
+#include "tessel_synth_internal.h"
+
+using namespace tessel_synth_detail;
+
+namespace {
+
+// A malloc'd copy of n octets reduced to 0/1 by keep(octet), or nullptr when
+// the size does not fit or the allocation fails.
+template <class Keep>
+uint8_t* copy_bits(const uint8_t* src, uint64_t n, Keep keep)
+{
+    zk::mem_budget b;
+    b.add(n);
+    if (!b.fits()) return nullptr;
+    auto* p = static_cast<uint8_t*>(std::malloc(n));
+    if (!p) return nullptr;
+    for (uint64_t i = 0; i < n; ++i) p[i] = keep(src[i]);
+    return p;
+}
+
+uint8_t bit0(uint8_t v) { return v & 1u; }
+uint8_t nonzero(uint8_t v) { return v != 0; }
+
+// Per-component noise sigma for unit signal power at `snr` dB in `mode`:
+// the SNR arithmetic in double, the sigma arithmetic in float.
+float noise_sigma(uint32_t type, double snr, int32_t mode, int32_t nsps)
+{
+    if (mode == TESSEL_SNR_AUTO)
+        mode = (type == TESSEL_SYNTH_BPSK || type == TESSEL_SYNTH_QPSK) ? TESSEL_SNR_ESNO : TESSEL_SNR_FS;
+    double eff = snr;
+    if (mode == TESSEL_SNR_ESNO) {
+        eff = snr + std::log10(static_cast<double>(nsps)) * -10.0;
+    } else if (mode == TESSEL_SNR_EBNO) {
+        const double bits = type == TESSEL_SYNTH_QPSK ? 2.0 : 1.0;
+        eff = snr + (std::log10(bits) - std::log10(static_cast<double>(nsps))) * 10.0;
+    }
+    const float x = static_cast<float>(eff) * -0.1f;
+    return sqrtf(powf(10.0f, x) * 0.5f);
+}
+
+}  // namespace
+
+void tessel_synth_detail::fill_constellation(tessel_synth_t* e)
+{
+    const uint32_t m = static_cast<uint32_t>(e->modulation);
+    for (uint32_t v = 0; v < 8; ++v) e->constellation[v] = cf32{};
+    if (m == 0) {
+        e->constellation[1] = cf32{1.0f, 0.0f};
+        return;
+    }
+    if (m > 3) return;  // never stored: the setters refuse it
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (uint32_t v = 0; v < (1u << m); ++v) {
+        uint32_t k = v;  // gray_decode: the index whose Gray code is v
+        for (uint32_t s = v >> 1; s; s >>= 1) k ^= s;
+        double theta = (static_cast<double>(k) * two_pi) / static_cast<double>(1u << m);
+        if (m == 2) theta += std::numbers::pi / 4.0;
+        e->constellation[v] = cf32{static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta))};
+    }
+}
+
+tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, double snr, int32_t snr_mode,
+                                    uint32_t seed, int32_t sps, uint32_t pn_length, uint64_t pn_poly,
+                                    int32_t lfsr, double f_end)
+{
+    auto* e = static_cast<tessel_synth_t*>(std::calloc(1, sizeof(tessel_synth_t)));
+    if (!e) return nullptr;
+    e->wtype = type;
+    e->nsps = sps >= 2 ? sps : 1;
+    e->cur_re = (type == TESSEL_SYNTH_TONE || type == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f;
+    e->modulation = TESSEL_BITMOD_BPSK;
+    fill_constellation(e);
+    if (fs != 0.0) {
+        const double r = 1.0 / fs;
+        e->freq_norm = freq * r;
+        e->f_end_norm = f_end * r;
+    }
+
+    if (type != TESSEL_SYNTH_NOISE && type != TESSEL_SYNTH_CHIRP && freq != 0.0) {  // NaN counts as non-zero
+        e->lo = lo_create(e->freq_norm);
+        if (!e->lo) {
+            tessel_synth_destroy(e);
+            return nullptr;
+        }
+    }
+
+    const bool needs_pn = type == TESSEL_SYNTH_PN || type == TESSEL_SYNTH_BPSK || type == TESSEL_SYNTH_QPSK;
+    const bool table_length = pn_length >= 2 && pn_length <= 64;
+    if (needs_pn || (type == TESSEL_SYNTH_DSSS && (pn_poly != 0 || table_length))) {
+        const uint64_t poly = pn_poly ? pn_poly : tessel_mls_poly(pn_length);
+        if (poly != 0) e->pn = pn_create(poly, tessel_seq_seed(seed), pn_length, lfsr);
+        if (!e->pn && needs_pn) {
+            tessel_synth_destroy(e);
+            return nullptr;
+        }
+    }
+
+    // Noise: a noise engine always has unit total power; the others have
+    // none at or above the clean SNR (or NaN).
+    if (type == TESSEL_SYNTH_NOISE || snr < TESSEL_SYNTH_SNR_CLEAN) {
+        const float sigma = type == TESSEL_SYNTH_NOISE ? 0.70710677f : noise_sigma(type, snr, snr_mode, e->nsps);
+        e->awgn = awgn_create(seed, sigma);
+        if (!e->awgn) {
+            tessel_synth_destroy(e);
+            return nullptr;
+        }
+    }
+    return e;
+}
+
+void tessel_synth_destroy(tessel_synth_t* e)
+{
+    if (!e) return;
+    fir_destroy(e->fir);
+    resampler_destroy(e->resampler);
+    std::free(e->pattern);
+    std::free(e->symbols);
+    std::free(e->code);
+    std::free(e->payload);
+    std::free(e->lo);
+    std::free(e->awgn);
+    pn_destroy(e->pn);
+    std::free(e);
+}
+
+void tessel_synth_reset(tessel_synth_t* e)
+{
+    e->sym_pos = 0;
+    e->cur_re = (e->wtype == TESSEL_SYNTH_TONE || e->wtype == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f;
+    e->cur_im = 0.0f;
+    e->pattern_pos = 0;
+    e->symbol_pos = 0;
+    e->chirp_phase = 0.0;
+    e->chirp_index = 0;
+    e->chip_count = 0;
+    e->data_symbol = 0;
+    e->data_bit = 0;
+    if (e->fir) fir_reset(e->fir);
+    if (e->resampler) {
+        resampler_reset(e->resampler);
+        e->primed = 0;
+    }
+    if (e->lo) lo_reset(e->lo);
+    if (e->awgn) awgn_reset(e->awgn);
+    if (e->pn) pn_reset(e->pn);
+}
+
+int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t count)
+{
+    if (!clocked(e->wtype)) return ZK_OK;  // shaping serves the types with symbols
+    if (!taps || count == 0) return ZK_EINVAL;
+    const uint64_t L = static_cast<uint64_t>(nsps_used(e));
+    const bool polyphase = (L & (L - 1)) == 0;
+    const uint64_t P = count / L + (count % L != 0);
+    // Everything the new filter holds, before anything is allocated: the
+    // scaled taps, and either the phases or the FIR's taps, history and
+    // the work buffer of one block.
+    zk::mem_budget b;
+    b.add(count, sizeof(float));
+    if (polyphase) {
+        if (!resampler_layout_ok(L, P)) return ZK_EINVAL;  // L * P and the resampler's sizes fit
+        b.add(L * P, 2 * sizeof(float));                   // the phases, and the resampler's copy
+        b.add(next_pow_two(P), 2 * sizeof(cf32));          // its ring, stored twice
+    } else {
+        b.add(count, 2 * sizeof(float));
+        b.add(count, 2 * sizeof(cf32));
+        b.add(TESSEL_SYNTH_BLOCK, sizeof(cf32));
+    }
+    if (!b.fits()) return ZK_EINVAL;
+
+    auto* scaled = static_cast<float*>(std::malloc(count * sizeof(float)));
+    if (!scaled) return ZK_EINVAL;
+    const float s = static_cast<float>(std::sqrt(static_cast<double>(L)));
+    for (uint64_t i = 0; i < count; ++i) scaled[i] = taps[i] * s;
+
+    if (polyphase) {
+        auto* phases = static_cast<float*>(std::malloc(L * P * sizeof(float)));
+        resampler_t* rs = nullptr;
+        if (phases) {
+            polyphase_split(scaled, count, L, P, phases);
+            rs = resampler_create_from_taps(L, P, phases, static_cast<double>(L));
+        }
+        std::free(phases);
+        std::free(scaled);
+        if (!rs) return ZK_EINVAL;
+        resampler_destroy(e->resampler);
+        fir_destroy(e->fir);
+        e->fir = nullptr;
+        e->resampler = rs;
+        e->primed = 0;
+        return ZK_OK;
+    }
+    fir_t* f = fir_create(scaled, count);
+    std::free(scaled);
+    // Generation filters whole blocks and must never allocate: the work
+    // buffer of one block is made now.
+    if (!f || fir_reserve(f, TESSEL_SYNTH_BLOCK) != 0) {
+        fir_destroy(f);
+        return ZK_EINVAL;
+    }
+    fir_destroy(e->fir);
+    resampler_destroy(e->resampler);
+    e->resampler = nullptr;
+    e->fir = f;
+    return ZK_OK;
+}
+
+int32_t tessel_synth_set_bits(tessel_synth_t* e, const uint8_t* pattern, uint64_t len, uint32_t modulation)
+{
+    if (e->wtype != TESSEL_SYNTH_BITS) return ZK_OK;
+    if (!pattern || len == 0 || modulation >= 4) return ZK_EINVAL;
+    uint8_t* p = copy_bits(pattern, len, nonzero);
+    if (!p) return ZK_EINVAL;
+    std::free(e->pattern);
+    e->pattern = p;
+    e->pattern_len = len;
+    e->pattern_pos = 0;
+    e->modulation = static_cast<int32_t>(modulation);
+    fill_constellation(e);
+    return ZK_OK;
+}
+
+int32_t tessel_synth_set_symbols(tessel_synth_t* e, const cf32* symbols, uint64_t count)
+{
+    if (e->wtype != TESSEL_SYNTH_SYMBOLS) return ZK_OK;
+    if (!symbols || count == 0) return ZK_EINVAL;
+    zk::mem_budget b;
+    b.add(count, sizeof(cf32));
+    if (!b.fits()) return ZK_EINVAL;
+    auto* s = static_cast<cf32*>(std::malloc(count * sizeof(cf32)));
+    if (!s) return ZK_EINVAL;
+    std::memcpy(s, symbols, count * sizeof(cf32));
+    std::free(e->symbols);
+    e->symbols = s;
+    e->n_symbols = count;
+    e->symbol_pos = 0;
+    return ZK_OK;
+}
+
+// Takes ownership of chips (n octets): the new burst pattern, bpsk.
+static void attach_burst(tessel_synth_t* e, uint8_t* chips, uint64_t n)
+{
+    std::free(e->pattern);
+    e->pattern = chips;
+    e->pattern_len = n;
+    e->pattern_pos = 0;
+    e->modulation = TESSEL_BITMOD_BPSK;
+    fill_constellation(e);
+}
+
+int32_t tessel_synth_set_dsss_chips(tessel_synth_t* e, const uint8_t* chips, uint64_t n)
+{
+    if (e->wtype != TESSEL_SYNTH_DSSS) return ZK_OK;
+    if (!chips || n == 0) return ZK_EINVAL;
+    uint8_t* p = copy_bits(chips, n, [](uint8_t v) { return v; });
+    if (!p) return ZK_EINVAL;
+    attach_burst(e, p, n);
+    return ZK_OK;
+}
+
+int32_t tessel_synth_set_dsss(tessel_synth_t* e, const uint8_t* acq_code, uint64_t acq_len, uint64_t acq_reps,
+                              const uint8_t* data_code, uint64_t data_code_len, const uint8_t* sync,
+                              uint64_t sync_len, const uint8_t* payload, uint64_t payload_len, int32_t crc)
+{
+    if (e->wtype != TESSEL_SYNTH_DSSS) return ZK_OK;
+    const uint64_t L = dsss_burst_len(acq_len, acq_reps, data_code_len, sync_len, payload_len, crc);
+    if (L == 0) return ZK_EINVAL;
+    zk::mem_budget b;
+    b.add(L);
+    if (!b.fits()) return ZK_EINVAL;
+    auto* chips = static_cast<uint8_t*>(std::malloc(L));
+    if (!chips) return ZK_EINVAL;
+    if (dsss_burst_build(acq_code, acq_len, acq_reps, data_code, data_code_len, sync, sync_len, payload,
+                         payload_len, crc, chips) != L) {
+        std::free(chips);
+        return ZK_EINVAL;
+    }
+    attach_burst(e, chips, L);
+    return ZK_OK;
+}
+
+int32_t tessel_synth_set_dsss_cont(tessel_synth_t* e, const uint8_t* code, uint64_t code_len,
+                                   double chips_per_symbol, uint32_t data, const uint8_t* payload,
+                                   uint64_t payload_len)
+{
+    if (e->wtype != TESSEL_SYNTH_DSSS) return ZK_OK;
+    if (data > TESSEL_DSSS_DATA_PRBS || !code || code_len == 0 || !(chips_per_symbol >= 1.0)) return ZK_EINVAL;
+    const bool bits = data == TESSEL_DSSS_DATA_BITS;
+    if (bits && (!payload || payload_len == 0)) return ZK_EINVAL;
+    if (data == TESSEL_DSSS_DATA_PRBS && !e->pn) return ZK_EINVAL;
+    uint8_t* c = copy_bits(code, code_len, bit0);
+    if (!c) return ZK_EINVAL;
+    uint8_t* p = nullptr;
+    if (bits) {
+        p = copy_bits(payload, payload_len, bit0);
+        if (!p) {
+            std::free(c);
+            return ZK_EINVAL;
+        }
+    }
+    std::free(e->code);
+    std::free(e->payload);
+    e->code = c;
+    e->code_len = code_len;
+    e->payload = p;
+    e->payload_len = bits ? payload_len : 0;
+    e->chips_per_symbol = chips_per_symbol;
+    e->data = static_cast<int32_t>(data);
+    e->modulation = TESSEL_BITMOD_BPSK;
+    fill_constellation(e);
+    e->chip_count = 0;
+    e->data_symbol = 0;
+    e->data_bit = 0;
+    return ZK_OK;
+}
+
+int32_t tessel_synth_set_dsss_window(tessel_synth_t* e, uint64_t code_only_symbols, uint64_t frame_symbols)
+{
+    if (e->wtype != TESSEL_SYNTH_DSSS) return ZK_OK;
+    if (frame_symbols != 0 && code_only_symbols > frame_symbols) return ZK_EINVAL;
+    e->code_only_symbols = code_only_symbols;
+    e->frame_symbols = frame_symbols;
+    return ZK_OK;
+}
+
+void tessel_synth_set_chirp_span(tessel_synth_t* e, uint64_t span)
+{
+    if (e->wtype != TESSEL_SYNTH_CHIRP || span == 0 || e->chirp_span != 0) return;
+    e->chirp_span = span;
+    e->chirp_slope = (e->f_end_norm - e->freq_norm) / static_cast<double>(span);
+}
+
+void tessel_synth_reseed_noise(tessel_synth_t* e, uint32_t seed)
+{
+    if (e && e->awgn) awgn_reseed(e->awgn, seed);
+}
+
+uint32_t tessel_synth_get_wtype(const tessel_synth_t* e) { return e->wtype; }
+void tessel_synth_set_wtype(tessel_synth_t* e, uint32_t v) { e->wtype = v; }
+int32_t tessel_synth_get_nsps(const tessel_synth_t* e) { return e->nsps; }
+void tessel_synth_set_nsps(tessel_synth_t* e, int32_t v) { e->nsps = v; }
+int32_t tessel_synth_get_sym_pos(const tessel_synth_t* e) { return e->sym_pos; }
+void tessel_synth_set_sym_pos(tessel_synth_t* e, int32_t v) { e->sym_pos = v; }
+float tessel_synth_get_cur_re(const tessel_synth_t* e) { return e->cur_re; }
+void tessel_synth_set_cur_re(tessel_synth_t* e, float v) { e->cur_re = v; }
+float tessel_synth_get_cur_im(const tessel_synth_t* e) { return e->cur_im; }
+void tessel_synth_set_cur_im(tessel_synth_t* e, float v) { e->cur_im = v; }
