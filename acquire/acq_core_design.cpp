@@ -178,9 +178,15 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
         const double xr = std::floor((e->chip_rate / static_cast<double>(e->sf)) / std::sqrt(2.0 * e->doppler_rate));
         if (xr < static_cast<double>(Dmax)) Dmax = std::max<uint64_t>(1, static_cast<uint64_t>(xr));
     }
-    // The depth never goes beyond the deepest grid the machine can hold, so
-    // a huge reps neither runs the search below for ever nor sizes a grid
-    // that would only be refused.
+    if (!(a > 0.0)) {
+        out->D = Dmax;  // the size ceiling refuses a depth the machine cannot hold
+        return true;
+    }
+    // The search never looks beyond the deepest grid the machine can hold,
+    // so a huge reps cannot keep it running for hours; when that cut leaves
+    // no depth meeting pd, the design is refused (its depth would lie
+    // beyond the ceiling).
+    uint64_t Dfit = Dmax;
     if (!acq_grid_fits(N, Dmax, 1, 1)) {
         if (!acq_grid_fits(N, 1, 1, 1)) return false;
         uint64_t lo = 1, hi = Dmax;  // fits(lo), !fits(hi)
@@ -188,16 +194,12 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
             const uint64_t mid = lo + (hi - lo) / 2;
             (acq_grid_fits(N, mid, 1, 1) ? lo : hi) = mid;
         }
-        Dmax = lo;
-    }
-    if (!(a > 0.0)) {
-        out->D = Dmax;
-        return true;
+        Dfit = lo;
     }
     const double x = acq_span_fraction(U, S);
     double best_score = -1.0;
     uint64_t best_D = 1;
-    for (uint64_t D = 1; D <= Dmax; ++D) {
+    for (uint64_t D = 1; D <= Dfit; ++D) {
         const double Dd = static_cast<double>(D);
         uint64_t rows = D;
         if (U > 0.0 && U < S) rows = std::min<uint64_t>(D, 2 * static_cast<uint64_t>(std::ceil((U / 2.0) * Dd / S)) + 1);
@@ -226,6 +228,7 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
             best_D = D;
         }
     }
+    if (Dfit < Dmax) return false;
     out->D = best_score >= e->pfa ? best_D : Dmax;
     return true;
 }

@@ -372,7 +372,7 @@ PyObject* predict_pd(PyObject*, PyObject* args)
     unsigned long long D, u, reps;
     PyObject* so;
     int n, M;
-    if (!PyArg_ParseTuple(args, "dKdO!ididKKd", &a, &D, &c, &PyTuple_Type, &so, &n, &eta, &M, &u, &reps, &l))
+    if (!PyArg_ParseTuple(args, "dKdO!idiKKd", &a, &D, &c, &PyTuple_Type, &so, &n, &eta, &M, &u, &reps, &l))
         return nullptr;
     bool ok;
     const acq_ref_shape_t sh = shape_from(so, &ok);
