@@ -565,6 +565,33 @@ PyObject* acq_call(PyObject*, PyObject* args)
     return PyLong_FromLong(rc);
 }
 
+// acq_transforms_only(acq, x): the transforms a push of x makes on a tiled
+// engine (one forward epoch transform and one inverse per tile and epoch),
+// run alone over the engine's own objects and buffers, without the lock.
+PyObject* acq_transforms_only(PyObject*, PyObject* args)
+{
+    PyObject *co, *xo;
+    if (!PyArg_ParseTuple(args, "OO", &co, &xo)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    if (e->window_bins < 2) {
+        PyErr_SetString(PyExc_ValueError, "tiled engines only");
+        return nullptr;
+    }
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    {
+        py::nogil g;
+        for (uint64_t k = 0; k + N <= x.count(); k += N) {
+            fft_exec_cf32(e->g.epoch_fft.get(), x.data<cf32>() + k, e->g.epoch_spec.get(), N);
+            for (uint64_t t = 0; t < T; ++t)
+                fft_exec_cf32(e->g.tiles[t].ifft.get(), e->g.tiles[t].row.get(), e->g.csurf.get() + (t % T) * N, N);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 // pool_runs(acq, count, runs) -> uint64[count]: how often each job index ran
 // over `runs` pool runs of the engine's pool.
 PyObject* pool_runs(PyObject*, PyObject* args)
@@ -598,6 +625,7 @@ PyMethodDef methods[] = {
     {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},
+    {"acq_transforms_only", acq_transforms_only, METH_VARARGS, "acq_transforms_only(acq, x): the push's transforms alone"},
     {"pool_runs", pool_runs, METH_VARARGS, "pool_runs(acq, count, runs) -> uint64[count] job counts"},
     {"gamma_q", gamma_q, METH_VARARGS, "gamma_q(s, x) -> det_gamma_q"},
     {"marcum_q", marcum_q, METH_VARARGS, "marcum_q(M, a, b) -> det_marcum_q"},
