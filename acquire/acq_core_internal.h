@@ -198,9 +198,9 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M);
 int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf32* ref);
 void acq_clear_stream(acq_state_t* e);
 
-// Dwell decision (acq_core_push.cpp).
-uint64_t acq_decide_coherent(acq_state_t* e, acq_result_t* out, uint64_t cap);
-uint64_t acq_decide_noncoherent(acq_state_t* e, acq_result_t* out, uint64_t cap);
+// Dwell decision of a complete surface (acq_core_push.cpp): coherent on
+// msurf, or on power after n_noncoh looks; writes at most cap records.
+uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap);
 
 inline uint64_t acq_mod(int64_t a, uint64_t n)
 {

@@ -442,41 +442,34 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
 
 }  // namespace
 
-uint64_t acq_decide_coherent(acq_state_t* e, acq_result_t* out, uint64_t cap)
+uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
 {
-    const float* v = e->g.msurf.get();
-    uint64_t best;
-    const float noise = cfar_reference(e, v, true, &best);
-    e->noise_est = noise;
-    const float gate = noise > 0.0f ? noise * e->threshold : INFINITY;
-    find_peaks(e, v, gate, best);
-    e->last_peak = e->picks[0].value;
-    e->last_stat = noise > 0.0f ? e->last_peak / noise : 0.0f;
-    peak_concentration(e, v, true);
-    e->n_held = 0;
-    const bool hit = e->last_stat > e->threshold;
-    const uint64_t w = hit ? emit_results(e, v, stat_coherent, peak_identity, out, cap) : 0;
-    finish_dwell(e, v, stat_coherent);
-    return w;
-}
-
-uint64_t acq_decide_noncoherent(acq_state_t* e, acq_result_t* out, uint64_t cap)
-{
-    const float* v = e->power.get();
+    // Coherent: the magnitudes of csurf against noise_est * threshold.
+    // Non-coherent: the power of M looks against eta_nc^2 P / (2M), so a
+    // cell passes exactly when its statistic exceeds eta_nc.
+    const bool coherent = e->n_noncoh < 2;
+    const float* v = coherent ? e->g.msurf.get() : e->power.get();
     const float M = static_cast<float>(e->n_noncoh);
     uint64_t best;
-    const float P = cfar_reference(e, v, false, &best);
-    e->noise_est = std::sqrt(P);
-    const float gate = P > 0.0f ? e->eta_nc * e->eta_nc * P / (2.0f * M) : INFINITY;
+    const float ref = cfar_reference(e, v, coherent, &best);
+    float gate = INFINITY;
+    if (coherent) {
+        e->noise_est = ref;
+        if (ref > 0.0f) gate = ref * e->threshold;
+    } else {
+        e->noise_est = std::sqrt(ref);
+        if (ref > 0.0f) gate = e->eta_nc * e->eta_nc * ref / (2.0f * M);
+    }
     find_peaks(e, v, gate, best);
     const float pv = e->picks[0].value;
-    e->last_peak = std::sqrt(pv);
-    e->last_stat = P > 0.0f ? std::sqrt(2.0f * pv * M / P) : 0.0f;
-    peak_concentration(e, v, false);
+    e->last_peak = coherent ? pv : std::sqrt(pv);
+    e->last_stat = ref > 0.0f ? (coherent ? pv / ref : std::sqrt(2.0f * pv * M / ref)) : 0.0f;
+    peak_concentration(e, v, coherent);
     e->n_held = 0;
-    const bool hit = e->last_stat > e->eta_nc;
-    const uint64_t w = hit ? emit_results(e, v, stat_noncoherent, peak_from_power, out, cap) : 0;
-    finish_dwell(e, v, stat_noncoherent);
+    const stat_fn stat = coherent ? stat_coherent : stat_noncoherent;
+    const bool hit = e->last_stat > (coherent ? e->threshold : e->eta_nc);
+    const uint64_t w = hit ? emit_results(e, v, stat, coherent ? peak_identity : peak_from_power, out, cap) : 0;
+    finish_dwell(e, v, stat);
     return w;
 }
 
@@ -500,11 +493,11 @@ uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_
             e->samples_consumed += e->hop;
             if (done) {
                 if (e->n_noncoh < 2) {
-                    written += acq_decide_coherent(e, out + written, max_results - written);
+                    written += acq_decide_dwell(e, out + written, max_results - written);
                 } else {
                     acq_pool_run(e->pool, e->window_bins, noncoh_accumulate_job, e);
                     if (++e->looks == e->n_noncoh) {
-                        written += acq_decide_noncoherent(e, out + written, max_results - written);
+                        written += acq_decide_dwell(e, out + written, max_results - written);
                         std::memset(e->power.get(), 0, e->cells * sizeof(float));
                         e->looks = 0;
                     }
