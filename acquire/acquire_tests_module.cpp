@@ -458,6 +458,10 @@ PyObject* acq_push_py(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OOK|p", &co, &xo, &cap, &more)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
+    if (cap > (uint64_t{1} << 20)) {
+        PyErr_SetString(PyExc_ValueError, "max_results too large");
+        return nullptr;
+    }
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     std::vector<acq_result_t> out(cap + 1);

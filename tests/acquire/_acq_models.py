@@ -39,11 +39,14 @@ def fftfreq_index(k, n):
     return int(np.fft.fftfreq(n, 1.0 / n)[k])
 
 
-def tiled_surface(block, ref, T, D):
-    """Surface of the tiled search over one block of D epochs (no code-Doppler
-    coupling): per tile s, each epoch row is N*ifft(roll(fft(w), -s) *
-    conj(fft(ref))); with D >= 2 a zero-padded slow-time FFT of length 2D
-    per column, rows placed at (s*2D + fftfreq(k, 2D)) mod (T*2D)."""
+def tiled_surface(block, ref, T, D, fs=1.0, carrier=0.0):
+    """Surface of the tiled search over one block of D epochs: per tile s,
+    each epoch row is N*ifft(roll(fft(w), -s) * conj(fft(ref)) * c), with
+    the code-Doppler coupling c_i = exp(j theta l_i) when D >= 2 and
+    carrier > 0 (theta = -2 pi s fs (e - (D-1)/2) / (carrier N), l_i the
+    signed bin index, i - N from N // 2 on), else 1; with D >= 2 a
+    zero-padded slow-time FFT of length 2D per column, rows placed at
+    (s*2D + fftfreq(k, 2D)) mod (T*2D)."""
     N = ref.size
     w = block.astype(np.complex128).reshape(D, N)
     R = np.conj(np.fft.fft(ref.astype(np.complex128)))
@@ -53,9 +56,15 @@ def tiled_surface(block, ref, T, D):
         return np.array(rows)
     uD = 2 * D
     out = np.zeros((T * uD, N), np.complex128)
+    i = np.arange(N)
+    l = np.where(i < N // 2, i, i - N)
     for t in range(T):
         s = fftfreq_index(t, T)
-        E = N * np.fft.ifft(np.roll(W, -s, axis=1) * R, axis=1)
+        C = np.ones((D, N), np.complex128)
+        if carrier > 0 and s != 0:
+            theta = -2 * np.pi * s * fs * (np.arange(D) - (D - 1) / 2) / (carrier * N)
+            C = np.exp(1j * np.outer(theta, l))
+        E = N * np.fft.ifft(np.roll(W, -s, axis=1) * R * C, axis=1)
         S = np.fft.fft(E, n=uD, axis=0)
         for k in range(uD):
             out[(s * uD + fftfreq_index(k, uD)) % (T * uD)] = S[k]

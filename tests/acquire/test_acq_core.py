@@ -229,15 +229,16 @@ def rel_close(got, want, rel):
     return np.max(np.abs(got - want)) <= rel * np.max(np.abs(want))
 
 
-@pytest.mark.parametrize("coe", [1, 7])
-def test_tiled_surface_matches_numpy(coe):
+@pytest.mark.parametrize("coe, carrier", [(1, 0.0), (7, 0.0), (7, 3e6), (5, 1e5)])
+def test_tiled_surface_matches_numpy(coe, carrier):
     S = 127e3 / (2 * 127)
     e = new(C127, 2, 127e3, 60.0, 5 * S, coe=coe)
+    T.acq_call(e, "carrier", carrier)
     info = T.acq_info(e)
     N, D, Tt = info["N"], info["D"], info["T"]
     x = code_signal(C127, 2, 254e3, D * N, tau=33, fd=-1.3 * 254e3 / N, sigma=0.7, seed=2)
     T.acq_push(e, x, 64)
-    want = tiled_surface(x, T.acq_array(e, "reference"), Tt, D)
+    want = tiled_surface(x, T.acq_array(e, "reference"), Tt, D, 254e3, carrier)
     got = T.acq_array(e, "csurf").reshape(want.shape)
     assert rel_close(got, want, 1e-5)
     assert T.acq_info(e)["noise_est"] == pytest.approx(np.abs(want).mean(), rel=1e-4)
