@@ -12,16 +12,31 @@ struct acq_pool_t {
     zk::condvar done_cv;
     zk::thread* threads = nullptr;  // raw slots; slot i constructed when started
     int32_t workers = 0;
-    bool stop = false;
-    uint64_t generation = 0;
-    int32_t active = 0;
-    uint64_t count = 0;
-    acq_job_fn fn = nullptr;
+    zk::atomic_bool stop{false};
+    zk::atomic_u64 generation{0};  // advanced under the lock, read by spinning workers
+    zk::atomic<int32_t> active{0};  // workers still in the present run
+    uint64_t count = 0;             // count, fn, arg: written under the lock before the
+    acq_job_fn fn = nullptr;        // generation advances, read under the lock after
     void* arg = nullptr;
     alignas(64) zk::atomic_u64 next{0};
 };
 
 namespace {
+
+// A run is a few microseconds of work per thread, while a sleep and a wake
+// cost tens: workers and the caller poll for this long before they block.
+constexpr uint64_t kSpinNs = 50000;
+
+template <class Pred>
+bool spin_until(Pred done)
+{
+    const uint64_t t0 = zk::monotonic_ns();
+    for (uint32_t i = 1;; ++i) {
+        if (done()) return true;
+        __builtin_ia32_pause();
+        if (i % 64 == 0 && zk::monotonic_ns() - t0 > kSpinNs) return false;
+    }
+}
 
 void take_jobs(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
 {
@@ -33,22 +48,32 @@ void take_jobs(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
 void worker(acq_pool_t* p)
 {
     uint64_t seen = 0;
+    auto ready = [&] {
+        return p->stop.load(std::memory_order_acquire) || p->generation.load(std::memory_order_acquire) != seen;
+    };
     for (;;) {
+        if (!spin_until(ready)) {
+            zk::unique_lock lk(p->lock);
+            p->work_cv.wait(lk, ready);
+        }
+        if (p->stop.load(std::memory_order_acquire)) return;
         uint64_t count;
         acq_job_fn fn;
         void* arg;
         {
-            zk::unique_lock lk(p->lock);
-            p->work_cv.wait(lk, [&] { return p->stop || p->generation != seen; });
-            if (p->stop) return;
-            seen = p->generation;
+            // The run cannot end, nor the next begin, before this worker
+            // reports back: the generation read here is the one it saw.
+            zk::lock_guard lk(p->lock);
+            seen = p->generation.load(std::memory_order_relaxed);
             count = p->count;
             fn = p->fn;
             arg = p->arg;
         }
         take_jobs(p, count, fn, arg);
-        zk::lock_guard lk(p->lock);
-        if (--p->active == 0) p->done_cv.notify_one();
+        if (p->active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            zk::lock_guard lk(p->lock);
+            p->done_cv.notify_one();
+        }
     }
 }
 
@@ -67,13 +92,16 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
         p->fn = fn;
         p->arg = arg;
         p->next.exchange(0, std::memory_order_relaxed);
-        p->active = p->workers;
-        ++p->generation;
+        p->active.store(p->workers, std::memory_order_relaxed);
+        p->generation.fetch_add(1, std::memory_order_release);
     }
     p->work_cv.notify_all();
     take_jobs(p, count, fn, arg);
-    zk::unique_lock lk(p->lock);
-    p->done_cv.wait(lk, [&] { return p->active == 0; });
+    auto finished = [&] { return p->active.load(std::memory_order_acquire) == 0; };
+    if (!spin_until(finished)) {
+        zk::unique_lock lk(p->lock);
+        p->done_cv.wait(lk, finished);
+    }
 }
 
 void acq_pool_stop(acq_pool_t* p)
@@ -81,7 +109,7 @@ void acq_pool_stop(acq_pool_t* p)
     if (!p) return;
     {
         zk::lock_guard lk(p->lock);
-        p->stop = true;
+        p->stop.store(true, std::memory_order_release);
     }
     p->work_cv.notify_all();
     for (int32_t i = 0; i < p->workers; ++i) p->threads[i].~thread();  // joins

@@ -211,9 +211,10 @@ def test_burst_sizer_with_huge_reps_is_bounded(isolated):
 def test_pool_runs_every_job_exactly_once(threads, count):
     e = new(C127, 2, 127e3, 60.0, 5 * 500.0)
     assert T.acq_info(e)["T"] == 5
-    assert T.acq_set_threads(e, threads) == threads
-    hits = T.pool_runs(e, count, 50)
-    assert (hits == 50).all()
+    for _ in range(3):  # a replaced pool stops and joins its workers
+        assert T.acq_set_threads(e, threads) == threads
+        hits = T.pool_runs(e, count, 2000)
+        assert (hits == 2000).all()
 
 
 def test_one_tile_engine_stays_serial():
