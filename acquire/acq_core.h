@@ -78,9 +78,11 @@ void acq_reset(acq_state_t* e);
 // taken is the growth of the ring's write index.
 uint64_t acq_push(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results);
 
-// acq_push that also decides hops already buffered when n_in is 0, and
-// reports the samples it took.  A caller feeding the untaken remainder
-// again until fewer than max_results records come back loses no input.
+// acq_push that also decides hops already buffered when n_in is 0, reports
+// the samples it took, and stops (taking no more input) before a dwell could
+// find fewer than max_peaks free slots, so no dwell loses a record.  A
+// caller that feeds the untaken remainder again while more than
+// max_results - max_peaks records come back loses no input and no record.
 uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
                        uint64_t* taken);
 

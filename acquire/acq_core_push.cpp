@@ -473,13 +473,18 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     return w;
 }
 
-uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
-                       uint64_t* taken_out)
+namespace {
+
+// The outer loop of a push.  `reserve` slots must be free for a dwell to be
+// decided: 1 gives the plain push (a dwell may be cut at max_results), and
+// max_peaks stops before a dwell could lose a record.
+uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
+                   uint64_t reserve, uint64_t* taken_out)
 {
     mirror_ring_t* ring = e->ring.get();
     uint64_t taken = 0, written = 0;
     bool first = true;
-    while (written < max_results && (taken < n_in || first)) {
+    while (max_results - written >= reserve && (taken < n_in || first)) {
         first = false;
         const uint64_t c = std::min(n_in - taken, mirror_ring_room(ring));
         if (c > 0) {
@@ -503,7 +508,7 @@ uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_
                     }
                 }
             }
-            if (written >= max_results) break;
+            if (max_results - written < reserve) break;
         }
         if (c == 0) break;
     }
@@ -511,8 +516,16 @@ uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_
     return written;
 }
 
+}  // namespace
+
+uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
+                       uint64_t* taken)
+{
+    return push_loop(e, x, n_in, out, max_results, e->max_peaks, taken);
+}
+
 uint64_t acq_push(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results)
 {
     if (n_in == 0) return 0;
-    return acq_push_more(e, x, n_in, out, max_results, nullptr);
+    return push_loop(e, x, n_in, out, max_results, 1, nullptr);
 }

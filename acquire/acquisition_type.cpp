@@ -66,8 +66,9 @@ PyObject* acq_push_py(PyObject* self, PyObject* xo)
         acq_result_t buf[kPushSlots];
         const cf32* p = x.data<cf32>();
         uint64_t left = x.count();
-        // Nothing is dropped: while a call fills every slot, the untaken
-        // remainder (and any hop still buffered) goes in again.
+        // Nothing is dropped: while a call may have stopped for want of
+        // slots, the untaken remainder (and any hop still buffered) goes in
+        // again; a call never cuts a dwell's records short.
         for (;;) {
             uint64_t taken = 0;
             const uint64_t k = acq_push_more(h, p, left, buf, kPushSlots, &taken);
@@ -79,7 +80,7 @@ PyObject* acq_push_py(PyObject* self, PyObject* xo)
             }
             p += taken;
             left -= taken;
-            if (k < static_cast<uint64_t>(kPushSlots)) break;
+            if (k + h->max_peaks <= static_cast<uint64_t>(kPushSlots)) break;
         }
     }
     if (no_memory) return PyErr_NoMemory();

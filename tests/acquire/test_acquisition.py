@@ -318,6 +318,21 @@ def test_push_never_drops_input():
     assert all(r[1] == 60 for r in rec)
 
 
+def test_push_keeps_every_record_of_every_dwell():
+    # Five code phases per dwell, 20 dwells: 100 records.  64 slots are not a
+    # multiple of five; no dwell is cut at a call's capacity.
+    a = quiet(C127, spc=2, chip_rate=127e3, cn0_dbhz=70.0)
+    a.set_max_peaks(5)
+    taus = [3, 60, 110, 170, 220]
+    n = 254 * 20
+    x = sum(code_signal(C127, 2, a.fs, n, tau=t) for t in taus) + noise(n, 0.05, 3)
+    rec = a.push(x)
+    assert len(rec) == 100
+    for d in range(20):
+        dwell = rec[5 * d:5 * d + 5]
+        assert sorted(r[1] for r in dwell) == taus and {r[6] for r in dwell} == {254 * (d + 1)}
+
+
 def test_threads_do_not_change_push_results():
     kw = dict(spc=2, chip_rate=127e3, cn0_dbhz=45.0, doppler_uncertainty=2500.0, code_only_epochs=3)
     x = code_signal(C127, 2, 254e3, 254 * 2 * 40 + 9, tau=90, fd=700.0, sigma=2.0, seed=4)
