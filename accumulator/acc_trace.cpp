@@ -20,6 +20,9 @@ acc_trace_t* acc_trace_create(uint64_t n, uint32_t mode, double alpha)
     if (n == 0 || mode > ACC_TRACE_MINHOLD) return nullptr;
     if (!zk_checked_mul_add(n, 8, kFixedBytes, &total) || total > static_cast<uint64_t>(INT64_MAX))
         return nullptr;
+    zk::mem_budget b;
+    acc_trace_budget(b, n);
+    if (!b.fits()) return nullptr;
     auto* r = static_cast<acc_trace_t*>(std::calloc(1, sizeof(acc_trace_t)));
     if (!r) return nullptr;
     r->trace = static_cast<double*>(std::calloc(n, sizeof(double)));

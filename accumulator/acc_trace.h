@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform.h"
+
 enum : uint32_t {
     ACC_TRACE_MEAN = 0,
     ACC_TRACE_EXP = 1,
@@ -21,8 +23,12 @@ struct acc_trace_t {
     uint64_t count; // frames folded since creation or reset
 };
 
+// Adds to b the bytes acc_trace_create(n, ...) allocates.
+inline void acc_trace_budget(zk::mem_budget& b, uint64_t n) { b.add(n, sizeof(double)); }
+
 // Nothing when n is 0, mode >= 4, the blob size 8n + 24 does not fit a
-// signed 64-bit size, or allocation fails.
+// signed 64-bit size, the trace is more than this machine could hold, or
+// allocation fails.
 acc_trace_t* acc_trace_create(uint64_t n, uint32_t mode, double alpha);
 void acc_trace_destroy(acc_trace_t* rec);
 void acc_trace_reset(acc_trace_t* rec);

@@ -36,10 +36,12 @@ bool as_complex(PyObject* o, Py_complex* out)
 template <class E, int Type, class Elem, void (*Core)(E*, const Elem*, uint64_t)>
 PyObject* block_op(PyObject* self, PyObject* x)
 {
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
+    py::live_handle<E> live(self);
+    if (!live) return nullptr;
     py::in_array a;
     if (!a.convert(x, Type)) return nullptr;
+    E* h = live.get();
+    if (!h) return nullptr;
     Core(h, a.data<Elem>(), a.count());
     Py_RETURN_NONE;
 }
@@ -59,13 +61,15 @@ PyObject* block_op_kw(PyObject* self, PyObject* args, PyObject* kwds)
 template <class E, int Type, class Elem, void (*Core)(E*, const Elem*, uint64_t, const float*, uint64_t)>
 PyObject* madd_op(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
+    py::live_handle<E> live(self);
+    if (!live) return nullptr;
     static const char* k[] = {"x", "h", nullptr};
     PyObject *xo, *ho;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", py::kwnames(k), &xo, &ho)) return nullptr;
     py::in_array x, w;
     if (!x.convert(xo, Type) || !w.convert(ho, NPY_FLOAT32)) return nullptr;
+    E* h = live.get();
+    if (!h) return nullptr;
     Core(h, x.data<Elem>(), x.count(), w.data<float>(), w.count());
     Py_RETURN_NONE;
 }
@@ -87,10 +91,12 @@ int f32_init(PyObject* self, PyObject* args, PyObject* kwds)
 
 PyObject* f32_step(PyObject* self, PyObject* x)
 {
-    acc_f32_t* h = py::handle<acc_f32_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_f32_t> live(self);
+    if (!live) return nullptr;
     float v;
     if (!as_f32(x, &v)) return nullptr;
+    acc_f32_t* h = live.get();
+    if (!h) return nullptr;
     acc_f32_step(h, v);
     Py_RETURN_NONE;
 }
@@ -104,10 +110,12 @@ PyObject* f32_get(PyObject* self, PyObject*)
 
 PyObject* f32_set_acc(PyObject* self, PyObject* x)
 {
-    acc_f32_t* h = py::handle<acc_f32_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_f32_t> live(self);
+    if (!live) return nullptr;
     float v;
     if (!as_f32(x, &v)) return nullptr;
+    acc_f32_t* h = live.get();
+    if (!h) return nullptr;
     acc_f32_set_acc(h, v);
     Py_RETURN_NONE;
 }
@@ -190,10 +198,12 @@ int cf64_init(PyObject* self, PyObject* args, PyObject* kwds)
 
 PyObject* cf64_step(PyObject* self, PyObject* x)
 {
-    acc_cf64_t* h = py::handle<acc_cf64_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_cf64_t> live(self);
+    if (!live) return nullptr;
     Py_complex c;
     if (!as_complex(x, &c)) return nullptr;
+    acc_cf64_t* h = live.get();
+    if (!h) return nullptr;
     acc_cf64_step(h, c.real, c.imag);
     Py_RETURN_NONE;
 }
@@ -209,10 +219,12 @@ PyObject* cf64_get(PyObject* self, PyObject*)
 
 PyObject* cf64_set_acc(PyObject* self, PyObject* x)
 {
-    acc_cf64_t* h = py::handle<acc_cf64_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_cf64_t> live(self);
+    if (!live) return nullptr;
     Py_complex c;
     if (!as_complex(x, &c)) return nullptr;
+    acc_cf64_t* h = live.get();
+    if (!h) return nullptr;
     acc_cf64_set_acc(h, c.real, c.imag);
     Py_RETURN_NONE;
 }
@@ -305,25 +317,29 @@ int trace_init(PyObject* self, PyObject* args, PyObject* kwds)
 
 PyObject* trace_accumulate(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    acc_trace_t* h = py::handle<acc_trace_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_trace_t> live(self);
+    if (!live) return nullptr;
     static const char* k[] = {"p", nullptr};
     PyObject* po;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:accumulate", py::kwnames(k), &po)) return nullptr;
     py::in_array p;
     if (!p.convert(po, NPY_FLOAT32)) return nullptr;
+    acc_trace_t* h = live.get();
+    if (!h) return nullptr;
     acc_trace_accumulate(h, p.data<float>(), p.count());
     Py_RETURN_NONE;
 }
 
 PyObject* trace_value(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    acc_trace_t* h = py::handle<acc_trace_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<acc_trace_t> live(self);
+    if (!live) return nullptr;
     static const char* k[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:value", py::kwnames(k), &count, &out)) return nullptr;
+    acc_trace_t* h = live.get();
+    if (!h) return nullptr;
     const uint64_t bound = std::max(static_cast<uint64_t>(count), acc_trace_value_max_out(h));
     return py::optional_out(
         out, NPY_FLOAT32, bound,
@@ -364,10 +380,12 @@ PyObject* trace_get_alpha(PyObject* self, void*)
 
 int trace_set_alpha(PyObject* self, PyObject* value, void*)
 {
-    acc_trace_t* h = py::handle<acc_trace_t>(self);
-    if (!h || py::refuse_delete(value, "alpha")) return -1;
+    py::live_handle<acc_trace_t> live(self);
+    if (!live || py::refuse_delete(value, "alpha")) return -1;
     const double a = PyFloat_AsDouble(value);
     if (a == -1.0 && PyErr_Occurred()) return -1;
+    acc_trace_t* h = live.get();
+    if (!h) return -1;
     h->alpha = a;
     return 0;
 }

@@ -85,13 +85,15 @@ int carrier_init(PyObject* self, PyObject* args, PyObject* kwds)
 
 PyObject* carrier_steps(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    carrier_acq_t* h = py::handle<carrier_acq_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<carrier_acq_t> live(self);
+    if (!live) return nullptr;
     static const char* k[] = {"x", nullptr};
     PyObject* xo;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:steps", py::kwnames(k), &xo)) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    carrier_acq_t* h = live.get();
+    if (!h) return nullptr;
     // The interpreter lock is kept: a carrier search is cheap per block.
     carrier_acq_steps(h, x.data<cf32>(), x.count());
     Py_RETURN_NONE;

@@ -88,6 +88,17 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, 
     const double ratio = sample_rate_hz / resolution;
     if (!(ratio <= static_cast<double>(CARRIER_ACQ_MAX_BLOCK))) return nullptr;
     const uint64_t n_fft = std::max<uint64_t>(2, static_cast<uint64_t>(std::llround(ratio)));
+    // Every part, the spectrum estimator and the detector included, is
+    // sized before the first allocation: each alone could fit while
+    // together they are more than the machine could hold.
+    uint64_t bins;
+    if (!psd_nfft(n_fft, zero_pad, &bins)) return nullptr;
+    zk::mem_budget budget;
+    psd_budget(budget, n_fft, bins);
+    det_budget(budget, bins, 0, bins - 1);
+    budget.add(bins, sizeof(float) + sizeof(cf32));  // spectrum, pairs
+    budget.add(n_fft, sizeof(cf32));                  // partial block
+    if (!budget.fits()) return nullptr;
 
     auto* c = static_cast<carrier_acq_t*>(std::calloc(1, sizeof(carrier_acq_t)));
     if (!c) return nullptr;
@@ -238,8 +249,11 @@ int carrier_acq_set_state(carrier_acq_t* c, const void* blob)
     const void* psd_blob = r.nested(P);
     const void* det_blob = r.nested(D);
     // The detector's own header and fill are checked before the PSD part is
-    // written, so only its correlator can still refuse after that.
-    if (!det_state_check(c->det, det_blob)) return ZK_EBLOB;
+    // written, so only its correlator can still refuse after that.  The
+    // carrier pushes whole spectra, so its detector's ring is always empty
+    // between calls: a blob with a partial spectrum buffered there would
+    // correlate every later spectrum shifted.
+    if (!det_state_check(c->det, det_blob) || det_state_fill(c->det, det_blob) != 0) return ZK_EBLOB;
     if (psd_set_state(c->psd, psd_blob) != 0) return ZK_EBLOB;
     if (det_set_state(c->det, det_blob) != 0) return ZK_EBLOB;
     r.bytes(c->partial, c->n_fft * sizeof(cf32));

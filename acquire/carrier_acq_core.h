@@ -42,8 +42,9 @@ inline constexpr uint64_t CARRIER_ACQ_MAX_BLOCK = (uint64_t{1} << 31) - 1;
 // Nothing when design_snr is negative or NaN, pd or pfa is outside (0, 1)
 // (NaN included), a rate is not a positive finite number, zero_pad is 0, the
 // block length sample_rate_hz / resolution is not finite or exceeds
-// CARRIER_ACQ_MAX_BLOCK, a template's length is neither 0 nor nfft, or any
-// part cannot be made.  tmpl may be null (length 0): the default template,
+// CARRIER_ACQ_MAX_BLOCK, a template's length is neither 0 nor nfft, all
+// parts together are more than this machine could hold (tested before the
+// first allocation), or any part cannot be made.  tmpl may be null (length 0): the default template,
 // sinc^2 of rectangular symbol pulses centred at nfft/2.
 carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
                                   uint64_t zero_pad, uint32_t window, float beta, const float* tmpl,

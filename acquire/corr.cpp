@@ -12,11 +12,21 @@ constexpr uint16_t kVersion = 1;
 constexpr uint64_t kFixedBytes = ZK_BLOB_HDR_BYTES + 8;  // header + block counter
 }  // namespace
 
+void corr_budget(zk::mem_budget& b, uint64_t n)
+{
+    fft_budget(b, n);
+    fft_budget(b, n);
+    b.add(n, 4 * sizeof(cf32));  // ref_spec, block_spec, acc, scratch
+}
+
 corr_t* corr_create(const cf32* ref, uint64_t n, uint64_t blocks)
 {
     uint64_t total;
     if (n == 0 || blocks == 0) return nullptr;
     if (!zk_checked_mul_add(n, sizeof(cf32), kFixedBytes, &total)) return nullptr;
+    zk::mem_budget budget;
+    corr_budget(budget, n);
+    if (!budget.fits()) return nullptr;
     auto* c = static_cast<corr_t*>(std::calloc(1, sizeof(corr_t)));
     if (!c) return nullptr;
     c->n = n;

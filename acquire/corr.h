@@ -22,8 +22,13 @@ struct corr_t {
     cf32* scratch;     // n: short-output scratch, zeroed on first need
 };
 
-// Nothing when n is 0, blocks is 0, or an FFT object or buffer cannot be
-// made.  Reads n values of `ref`.
+// Adds to b the bytes corr_create(., n, .) allocates, the short-output
+// scratch included.
+void corr_budget(zk::mem_budget& b, uint64_t n);
+
+// Nothing when n is 0, blocks is 0, its parts are more than this machine
+// could hold, or an FFT object or buffer cannot be made.  Reads n values of
+// `ref`.
 corr_t* corr_create(const cf32* ref, uint64_t n, uint64_t blocks);
 void corr_destroy(corr_t* c);
 // Accumulator and block counter to zero.

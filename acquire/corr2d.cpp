@@ -11,6 +11,12 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     uint64_t total, bytes;
     if (rows == 0 || cols == 0 || blocks == 0) return nullptr;
     if (!zk_checked_mul(rows, cols, &total) || !zk_checked_mul(total, sizeof(cf32), &bytes)) return nullptr;
+    zk::mem_budget budget;
+    fft_budget(budget, cols);
+    fft_budget(budget, cols);
+    budget.add(cols, 2 * sizeof(cf32));   // ref_spec, row_spec
+    budget.add(total, 2 * sizeof(cf32));  // acc, scratch
+    if (!budget.fits()) return nullptr;
     auto* c = static_cast<corr2d_t*>(std::calloc(1, sizeof(corr2d_t)));
     if (!c) return nullptr;
     c->rows = rows;

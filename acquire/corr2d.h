@@ -24,7 +24,9 @@ struct corr2d_t {
 
 // `ref` spans rows * cols values, row-major; only its first row is read.
 // Nothing when blocks or rows is 0, rows * cols overflows, or an FFT
-// object or buffer cannot be made (cols = 0 cannot be planned).
+// object or buffer cannot be made (cols = 0 cannot be planned), or its
+// parts (2 rows * cols values of accumulator and scratch, two transforms of
+// cols) are more than this machine could hold.
 corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t blocks);
 void corr2d_destroy(corr2d_t* c);
 // Accumulator and block counter to zero.

@@ -133,12 +133,27 @@ float det_select(const float* v, uint64_t n, uint64_t k, uint32_t* keys)
     return out;
 }
 
+void det_budget(zk::mem_budget& b, uint64_t n, uint64_t lo, uint64_t hi)
+{
+    if (n == 0) return;
+    lo = std::min(lo, n - 1);
+    hi = std::min(hi, n - 1);
+    if (lo > hi) std::swap(lo, hi);
+    b.add(mirror_ring_capacity(next_pow_two(std::max(kRingFloor, n))), sizeof(cf32));
+    corr_budget(b, n);
+    b.add(n, sizeof(cf32) + sizeof(float));  // correlation, magnitudes
+    b.add(hi - lo + 1, sizeof(uint32_t));     // noise scratch
+}
+
 det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, uint64_t hi,
                   uint32_t noise_mode, float threshold)
 {
     if (n == 0 || blocks == 0 || noise_mode > DET_NOISE_MAX) return nullptr;
     uint64_t bytes;
     if (!zk_checked_mul(n, sizeof(cf32), &bytes)) return nullptr;
+    zk::mem_budget budget;
+    det_budget(budget, n, lo, hi);
+    if (!budget.fits()) return nullptr;
     lo = std::min(lo, n - 1);
     hi = std::min(hi, n - 1);
     if (lo > hi) std::swap(lo, hi);
@@ -234,6 +249,13 @@ bool det_state_check(const det_t* d, const void* blob)
     if (!r.header(kMagic, kVersion, det_state_bytes(d))) return false;
     r.skip(corr_state_bytes(d->correlator));
     return r.get<uint64_t>() <= d->ring_capacity;
+}
+
+uint64_t det_state_fill(const det_t* d, const void* blob)
+{
+    blob_reader r(blob);
+    r.skip(ZK_BLOB_HDR_BYTES + corr_state_bytes(d->correlator));
+    return r.get<uint64_t>();
 }
 
 int det_set_state(det_t* d, const void* blob)

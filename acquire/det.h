@@ -48,7 +48,12 @@ struct det_t {
 // lo and hi are clamped to n - 1 and put in ascending order.  The ring's
 // logical capacity is next_pow_two(max(512, n)), doubled after a failed
 // build while it stays <= 2^28.  Nothing when n is 0, blocks is 0, the
-// noise mode is unknown, or any part cannot be made.
+// noise mode is unknown, the parts are more than this machine could hold,
+// or any part cannot be made.
+// Adds to b the bytes det_create(., n, ., lo, hi, ...) allocates (lo and
+// hi as given: clamped here as there), the first ring build included.
+void det_budget(zk::mem_budget& b, uint64_t n, uint64_t lo, uint64_t hi);
+
 det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, uint64_t hi,
                   uint32_t noise_mode, float threshold);
 void det_destroy(det_t* d);
@@ -69,6 +74,8 @@ void det_get_state(const det_t* d, void* out);
 int det_set_state(det_t* d, const void* blob);
 // The checks of det_set_state that need no nested part: header and fill.
 bool det_state_check(const det_t* d, const void* blob);
+// The ring fill a blob that passed det_state_check holds.
+uint64_t det_state_fill(const det_t* d, const void* blob);
 
 // mag[j] = hypot(re, im) of c[j] in float32, for j < n: the squares summed
 // in float64 and rounded once after the root, which is the float32 hypot of

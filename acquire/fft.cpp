@@ -553,9 +553,61 @@ bool fft_simd_length(uint64_t n)
 
 bool fft_uses_single(const fft_t* f) { return f->plan32->s.plan || f->plan32->s4; }
 
+namespace {
+
+// The buffers and tables of four_step_create<R>(n) (n splits).
+void four_step_budget(zk::mem_budget& b, uint64_t n, uint64_t elem)
+{
+    uint32_t lo_bits = 0;
+    while ((uint64_t{1} << (2 * lo_bits)) < n) ++lo_bits;
+    const uint64_t lo = uint64_t{1} << lo_bits;
+    b.add(n, 2 * elem);
+    b.add(lo, sizeof(cf64));
+    b.add((n + lo - 1) / lo, sizeof(cf64));
+}
+
+// What plan_create(n, ., cf32) makes, following its choices.
+void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
+{
+    if (cf32 && fft_simd_length(n)) {
+        if (n > fftw_clean_max && four_step_split(n))
+            four_step_budget(b, n, sizeof(std::complex<float>));
+        else
+            b.add(n, 2 * sizeof(std::complex<float>));
+        return;
+    }
+    if (fftw_plan_allocates_nothing(n)) {
+        b.add(n, 2 * sizeof(cf64));
+        return;
+    }
+    if (cf32) b.add(n, 2 * sizeof(cf64));  // the widened data
+    if (five_smooth(n) && four_step_split(n)) {
+        four_step_budget(b, n, sizeof(cf64));
+        return;
+    }
+    const uint64_t m = chirp_z_length(2 * n - 1);
+    b.add(n, sizeof(cf64));
+    b.add(m, 3 * sizeof(cf64));
+    if (m > fftw_clean_max)
+        for (int i = 0; i < 2; ++i) four_step_budget(b, m, sizeof(cf64));
+}
+
+}  // namespace
+
+void fft_budget(zk::mem_budget& b, uint64_t n)
+{
+    if (n == 0 || n > static_cast<uint64_t>(INT_MAX)) return;  // fft_create refuses these itself
+    plan_budget(b, n, false);
+    plan_budget(b, n, true);
+    b.add(n, 16);  // the short-output scratch
+}
+
 fft_t* fft_create(uint64_t n, int32_t sign)
 {
     if (n == 0 || n > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    zk::mem_budget b;
+    fft_budget(b, n);
+    if (!b.fits()) return nullptr;
     auto* f = static_cast<fft_t*>(std::calloc(1, sizeof(fft_t)));
     if (!f) return nullptr;
     f->n = n;

@@ -19,6 +19,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "platform.h"
+
 using cf32 = std::complex<float>;
 using cf64 = std::complex<double>;
 
@@ -39,8 +41,13 @@ bool fft_simd_length(uint64_t n);
 // True when this object's cf32 transforms run on the single-precision plan.
 bool fft_uses_single(const fft_t* f);
 
-// Nothing when n is 0, n exceeds what FFTW plans (2^31 - 1), a plan cannot
-// be made or an allocation fails.
+// Adds to b the bytes fft_create(n, .) allocates: the buffers and tables of
+// both plans as the length selects them, and the short-output scratch.
+void fft_budget(zk::mem_budget& b, uint64_t n);
+
+// Nothing when n is 0, n exceeds what FFTW plans (2^31 - 1), the memory is
+// more than this machine could hold, a plan cannot be made or an allocation
+// fails.
 fft_t* fft_create(uint64_t n, int32_t sign);
 void fft_destroy(fft_t* f);
 

@@ -17,10 +17,9 @@ namespace {
 
 namespace py = zk::py;
 
-// `o` as an array of `typenum` holding exactly `need` values.
-bool convert_exact(py::in_array& a, PyObject* o, int typenum, uint64_t need, const char* what)
+// Whether the converted `a` holds exactly `need` values (ValueError if not).
+bool exact_count(const py::in_array& a, uint64_t need, const char* what)
 {
-    if (!a.convert(o, typenum)) return false;
     if (a.count() != need) {
         PyErr_Format(PyExc_ValueError, "%s has %llu values, need %llu", what,
                      static_cast<unsigned long long>(a.count()), static_cast<unsigned long long>(need));
@@ -48,12 +47,14 @@ int fft_init(PyObject* self, PyObject* args, PyObject* kwds)
 template <class T, int Type, uint64_t (*Exec)(fft_t*, const T*, T*, uint64_t)>
 PyObject* fft_exec(PyObject* self, PyObject* args)
 {
-    fft_t* f = py::handle<fft_t>(self);
-    if (!f) return nullptr;
+    py::live_handle<fft_t> live(self);
+    if (!live) return nullptr;
     PyObject *xo, *out;
     if (!PyArg_ParseTuple(args, "OO", &xo, &out)) return nullptr;
     py::in_array x;
-    if (!convert_exact(x, xo, Type, f->n, "x")) return nullptr;
+    if (!x.convert(xo, Type)) return nullptr;
+    fft_t* f = live.get();
+    if (!f || !exact_count(x, f->n, "x")) return nullptr;
     if (!py::check_out(out, Type)) return nullptr;
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     const uint64_t out_len = static_cast<uint64_t>(PyArray_SIZE(o));
@@ -96,12 +97,14 @@ PyTypeObject FftType;
 template <class E, uint64_t E::*Len, uint64_t (*Push)(E*, const cf32*, cf32*, uint64_t)>
 PyObject* push_py(PyObject* self, PyObject* args)
 {
-    E* c = py::handle<E>(self);
-    if (!c) return nullptr;
+    py::live_handle<E> live(self);
+    if (!live) return nullptr;
     PyObject *bo, *out;
     if (!PyArg_ParseTuple(args, "OO", &bo, &out)) return nullptr;
     py::in_array b;
-    if (!convert_exact(b, bo, NPY_COMPLEX64, c->*Len, "block")) return nullptr;
+    if (!b.convert(bo, NPY_COMPLEX64)) return nullptr;
+    E* c = live.get();
+    if (!c || !exact_count(b, c->*Len, "block")) return nullptr;
     if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     uint64_t r;
@@ -142,12 +145,14 @@ int corr_init(PyObject* self, PyObject* args, PyObject* kwds)
 // and packs the outputs one after another into out.
 PyObject* corr_push_stream(PyObject* self, PyObject* args)
 {
-    corr_t* c = py::handle<corr_t>(self);
-    if (!c) return nullptr;
+    py::live_handle<corr_t> live(self);
+    if (!live) return nullptr;
     PyObject *xo, *out;
     if (!PyArg_ParseTuple(args, "OO", &xo, &out)) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    corr_t* c = live.get();
+    if (!c) return nullptr;
     if (x.count() % c->n != 0) {
         PyErr_Format(PyExc_ValueError, "x has %llu values, not a multiple of %llu",
                      static_cast<unsigned long long>(x.count()), static_cast<unsigned long long>(c->n));

@@ -11,16 +11,34 @@ constexpr char kMagic[4] = {'P', 'S', 'D', ' '};
 constexpr uint16_t kVersion = 1;
 }  // namespace
 
+bool psd_nfft(uint64_t n_fft, uint64_t zero_pad, uint64_t* nfft)
+{
+    uint64_t padded;
+    if (!zk_checked_mul(n_fft, zero_pad > 1 ? zero_pad : 1, &padded) || padded > PSD_MAX_NFFT) return false;
+    *nfft = next_pow_two(padded);
+    return true;
+}
+
+void psd_budget(zk::mem_budget& b, uint64_t n_fft, uint64_t nfft)
+{
+    b.add(n_fft, sizeof(float));  // window
+    b.add(nfft, 2 * sizeof(cf32));  // windowed, spectrum
+    b.add(nfft, sizeof(float));  // power
+    fft_budget(b, nfft);
+    acc_trace_budget(b, nfft);
+}
+
 psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64_t zero_pad, uint32_t mode,
                   double alpha)
 {
     if (mode > ACC_TRACE_MINHOLD || n_fft < 2 || !(fs > 0.0) || !std::isfinite(fs) ||
         window > WINDOW_BLACKMAN_HARRIS)
         return nullptr;
-    uint64_t padded, bytes;
-    if (!zk_checked_mul(n_fft, zero_pad > 1 ? zero_pad : 1, &padded) || padded > PSD_MAX_NFFT) return nullptr;
-    const uint64_t nfft = next_pow_two(padded);
-    if (!zk_checked_mul(nfft, sizeof(cf32), &bytes)) return nullptr;
+    uint64_t nfft, bytes;
+    if (!psd_nfft(n_fft, zero_pad, &nfft) || !zk_checked_mul(nfft, sizeof(cf32), &bytes)) return nullptr;
+    zk::mem_budget budget;
+    psd_budget(budget, n_fft, nfft);
+    if (!budget.fits()) return nullptr;
 
     auto* p = static_cast<psd_t*>(std::calloc(1, sizeof(psd_t)));
     if (!p) return nullptr;

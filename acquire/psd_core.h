@@ -31,8 +31,17 @@ inline constexpr uint64_t PSD_MAX_NFFT = uint64_t{1} << 62;
 // nfft = next_pow_two(n_fft * max(1, zero_pad)).  Nothing when mode > 3,
 // n_fft < 2, fs is not a positive finite number, window > 2, the product
 // overflows or exceeds PSD_MAX_NFFT, the window sums to zero or to a
-// non-finite value (a 2-sample Hann window, a NaN beta), or a part cannot
-// be made.
+// non-finite value (a 2-sample Hann window, a NaN beta), all its parts are
+// more than this machine could hold, or a part cannot be made.
+// The transform length nfft of a block of n_fft samples zero-padded by
+// zero_pad (0 counts as 1); false when the product overflows or exceeds
+// PSD_MAX_NFFT.
+bool psd_nfft(uint64_t n_fft, uint64_t zero_pad, uint64_t* nfft);
+
+// Adds to b the bytes psd_create allocates for blocks of n_fft samples and
+// transforms of nfft bins (its window, buffers, transform and trace).
+void psd_budget(zk::mem_budget& b, uint64_t n_fft, uint64_t nfft);
+
 psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64_t zero_pad, uint32_t mode,
                   double alpha);
 void psd_destroy(psd_t* p);

@@ -61,10 +61,12 @@ int ring_init(PyObject* self, PyObject* args, PyObject* kwds)
 // write(x) -> bool: x as complex64; False when the block was refused.
 PyObject* ring_write(PyObject* self, PyObject* x)
 {
-    mirror_ring_t* h = py::handle<mirror_ring_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<mirror_ring_t> live(self);
+    if (!live) return nullptr;
     py::in_array a;
     if (!a.convert(x, NPY_COMPLEX64)) return nullptr;
+    mirror_ring_t* h = live.get();
+    if (!h) return nullptr;
     return PyBool_FromLong(mirror_ring_write(h, a.data<cf32>(), a.count()) == 0);
 }
 
@@ -126,11 +128,13 @@ bool slot_arg(mirror_ring_t* h, PyObject* o, uint64_t* slot)
 
 PyObject* ring_poke(PyObject* self, PyObject* args)
 {
-    mirror_ring_t* h = py::handle<mirror_ring_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<mirror_ring_t> live(self);
+    if (!live) return nullptr;
     PyObject* so;
     Py_complex v;
     if (!PyArg_ParseTuple(args, "OD:poke", &so, &v)) return nullptr;
+    mirror_ring_t* h = live.get();
+    if (!h) return nullptr;
     uint64_t slot;
     if (!slot_arg(h, so, &slot)) return nullptr;
     h->ring_storage[slot] = cf32(static_cast<float>(v.real), static_cast<float>(v.imag));

@@ -4,6 +4,7 @@
 
 #include "clib_common.h"
 #include "lane_sum.h"
+#include "zk_tlm.h"
 
 namespace {
 
@@ -57,6 +58,16 @@ PyObject* fftfreq_index(PyObject*, PyObject* args)
     return PyLong_FromLong(zk_fftfreq_index(bin, n));
 }
 
+// record_out_ok(out) -> True when out passes check_record_out for the
+// record {u64 "a" at 0, f32 "b" at 8, itemsize 16}; else its error.
+PyObject* record_out_ok(PyObject*, PyObject* out)
+{
+    static PyArray_Descr* cache = nullptr;
+    PyArray_Descr* d = py::record_dtype(&cache, {{"a", "<u8", 0}, {"b", "<f4", 8}}, 16);
+    if (!d || !py::check_record_out(out, d)) return nullptr;
+    Py_RETURN_TRUE;
+}
+
 PyObject* checked_mul_add(PyObject*, PyObject* args)
 {
     unsigned long long a, b, c;
@@ -76,13 +87,104 @@ PyObject* sum_order_a(PyObject*, PyObject* args)
     return PyFloat_FromDouble(zk_sum_f32_order_a(init, x.data<float>(), x.count()));
 }
 
+// --- telemetry probe writer ------------------------------------------------
+
+// The context behind a telemetry object or capsule; the capsule is held for
+// the call.
+zk_tlm_t* tlm_ctx(PyObject* tlm, py::ref* keep)
+{
+    void* p = nullptr;
+    *keep = py::ref(py::tlm_capsule(tlm, &p));
+    return *keep ? static_cast<zk_tlm_t*>(p) : nullptr;
+}
+
+PyObject* tlm_emit(PyObject*, PyObject* args)
+{
+    PyObject* tlm;
+    uint32_t index;
+    float value;
+    if (!PyArg_ParseTuple(args, "OO&f", &tlm, py::conv_u32_mask, &index, &value)) return nullptr;
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    zk_tlm_emit(ctx, index, value);
+    Py_RETURN_NONE;
+}
+
+// Events of probes indices[i] with values[i], in order, without the
+// interpreter lock (a consumer may read the ring meanwhile).
+PyObject* tlm_emit_many(PyObject*, PyObject* args)
+{
+    PyObject *tlm, *io, *vo;
+    if (!PyArg_ParseTuple(args, "OOO", &tlm, &io, &vo)) return nullptr;
+    py::in_array idx, val;
+    if (!idx.convert(io, NPY_UINT32) || !val.convert(vo, NPY_FLOAT32)) return nullptr;
+    if (idx.count() != val.count()) {
+        PyErr_SetString(PyExc_ValueError, "need as many indices as values");
+        return nullptr;
+    }
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    {
+        py::nogil g;
+        const uint32_t* i = idx.data<uint32_t>();
+        const float* v = val.data<float>();
+        for (uint64_t k = 0; k < val.count(); ++k) zk_tlm_emit(ctx, i[k], v[k]);
+    }
+    Py_RETURN_NONE;
+}
+
+// (rc, ids): ids are the given old ids, replaced only on success.
+PyObject* tlm_register_probes(PyObject*, PyObject* args)
+{
+    PyObject *tlm, *words_obj, *ids_obj;
+    const char* prefix;
+    int decim;
+    if (!PyArg_ParseTuple(args, "OsOiO", &tlm, &prefix, &words_obj, &decim, &ids_obj)) return nullptr;
+    py::ref words_seq(PySequence_Fast(words_obj, "words must be a sequence"));
+    py::ref ids_seq(PySequence_Fast(ids_obj, "ids must be a sequence"));
+    if (!words_seq || !ids_seq) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(words_seq.get());
+    if (n > static_cast<Py_ssize_t>(ZK_TLM_MAX_PROBES) || PySequence_Fast_GET_SIZE(ids_seq.get()) != n) {
+        PyErr_SetString(PyExc_ValueError, "need as many ids as words, at most 64");
+        return nullptr;
+    }
+    const char* words[ZK_TLM_MAX_PROBES];
+    uint32_t ids[ZK_TLM_MAX_PROBES];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        words[i] = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(words_seq.get(), i));
+        if (!words[i]) return nullptr;
+        ids[i] = static_cast<uint32_t>(PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(ids_seq.get(), i)));
+        if (PyErr_Occurred()) return nullptr;
+    }
+    py::ref keep;
+    zk_tlm_t* ctx = tlm_ctx(tlm, &keep);
+    if (!ctx) return nullptr;
+    const int32_t rc = zk_tlm_register_probes(ctx, prefix, words, static_cast<uint32_t>(n), decim, ids);
+    py::ref out(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(out.get(), i, v);
+    }
+    return Py_BuildValue("(iO)", rc, out.get());
+}
+
 PyMethodDef methods[] = {
     {"hdr_write", hdr_write, METH_VARARGS, "hdr_write(magic, version, total) -> 16-byte header"},
     {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
     {"next_pow_two", npt, METH_O, "next_pow_two(n)"},
     {"fftfreq_index", fftfreq_index, METH_VARARGS, "fftfreq_index(bin, n)"},
+    {"record_out_ok", record_out_ok, METH_O, "record_out_ok(out) -> True, or the refusal of check_record_out"},
     {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},
     {"sum_order_a", sum_order_a, METH_VARARGS, "sum_order_a(init, x) -> float32 lane sum"},
+    {"tlm_emit", tlm_emit, METH_VARARGS, "tlm_emit(tlm, index, value): one event of a probe"},
+    {"tlm_emit_many", tlm_emit_many, METH_VARARGS,
+     "tlm_emit_many(tlm, indices, values): events in order, without the interpreter lock"},
+    {"tlm_register_probes", tlm_register_probes, METH_VARARGS,
+     "tlm_register_probes(tlm, prefix, words, decim, ids) -> (rc, ids): '<prefix>.<word>' probes"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zk_tlm.h"
+
 namespace zk::py {
 
 PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
@@ -89,6 +91,16 @@ int conv_u32_mask(PyObject* o, void* out)
     return 1;
 }
 
+PyObject* tlm_capsule(PyObject* tlm, void** ctx)
+{
+    ref cap = PyCapsule_CheckExact(tlm) ? ref::borrow(tlm) : ref(PyObject_GetAttrString(tlm, "_capsule"));
+    if (!cap) return nullptr;
+    void* p = PyCapsule_GetPointer(cap.get(), ZK_TLM_CAPSULE_NAME);
+    if (!p) return nullptr;
+    *ctx = p;
+    return cap.release();
+}
+
 bool in_array::convert(PyObject* obj, int typenum, bool forcecast)
 {
     Py_XDECREF(a_);
@@ -104,6 +116,38 @@ static bool usable_out(PyArrayObject* o, PyArray_Descr* descr)
     return PyArray_EquivTypes(descr, PyArray_DESCR(o)) && PyArray_ISWRITEABLE(o) && PyArray_IS_C_CONTIGUOUS(o);
 }
 
+// The alignment the engine's items of `descr` need: that of the type, or
+// for a record the strictest of its fields (a record dtype built from
+// offsets says 1 for itself).
+static npy_intp item_alignment(PyArray_Descr* descr)
+{
+    npy_intp a = PyDataType_ALIGNMENT(descr);
+    if (PyDataType_HASFIELDS(descr)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(PyDataType_FIELDS(descr), &pos, &key, &value)) {
+            if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 1) continue;
+            auto* f = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(value, 0));
+            const npy_intp fa = item_alignment(f);
+            if (fa > a) a = fa;
+        }
+    }
+    return a > 0 ? a : 1;
+}
+
+// The engine writes its items through typed pointers: an `out` whose data
+// starts off their alignment (a view at an odd byte offset) is refused with
+// ValueError rather than written through a misaligned pointer.
+static bool aligned_out(PyArrayObject* o, PyArray_Descr* descr)
+{
+    const npy_intp a = item_alignment(descr);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(PyArray_DATA(o));
+    if (at % static_cast<uintptr_t>(a) == 0) return true;
+    PyErr_Format(PyExc_ValueError, "out is misaligned: its data must start on a multiple of %zd bytes",
+                 static_cast<Py_ssize_t>(a));
+    return false;
+}
+
 bool check_out(PyObject* out, int typenum)
 {
     bool ok = false;
@@ -111,6 +155,10 @@ bool check_out(PyObject* out, int typenum)
         PyArray_Descr* native = PyArray_DescrFromType(typenum);
         if (!native) return false;
         ok = usable_out(reinterpret_cast<PyArrayObject*>(out), native);
+        if (ok && !aligned_out(reinterpret_cast<PyArrayObject*>(out), native)) {
+            Py_DECREF(native);
+            return false;
+        }
         Py_DECREF(native);
     }
     if (!ok)
@@ -179,7 +227,7 @@ bool check_record_out(PyObject* out, PyArray_Descr* descr)
     PyObject* have = Py_None;  // the dtype named in the error
     if (out && PyArray_Check(out)) {
         auto* o = reinterpret_cast<PyArrayObject*>(out);
-        if (usable_out(o, descr)) return true;
+        if (usable_out(o, descr)) return aligned_out(o, descr);
         have = reinterpret_cast<PyObject*>(PyArray_DESCR(o));
     }
     PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",

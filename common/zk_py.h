@@ -143,6 +143,19 @@ inline char** kwnames(const char** k) { return const_cast<char**>(k); }
 int conv_u32_mask(PyObject* o, void* out);
 
 // ---------------------------------------------------------------------------
+// Telemetry context
+// ---------------------------------------------------------------------------
+
+// The capsule of a telemetry context object: `tlm` itself when it is a
+// capsule, else its attribute "_capsule"; the capsule must be named
+// "zelkor.telemetry.zk_tlm".  Returns the capsule (a new reference: holding
+// it keeps the context's memory alive) and its pointer in *ctx, or nullptr
+// with Python's own error (AttributeError for a missing attribute,
+// ValueError from PyCapsule_GetPointer for another name or no capsule).
+// Looking up the attribute can run Python code.
+PyObject* tlm_capsule(PyObject* tlm, void** ctx);
+
+// ---------------------------------------------------------------------------
 // Arrays
 // ---------------------------------------------------------------------------
 
@@ -192,7 +205,9 @@ PyObject* new_vector(uint64_t n, int typenum, Fill&& fill)
 // An `out` array of exactly the native element type: an ndarray (or a
 // subclass), writable and C-contiguous.  Otherwise TypeError
 // "out must be a writable, C-contiguous ndarray of the output dtype" and
-// false.
+// false.  Data that does not start on the type's alignment (a view at an
+// odd byte offset): ValueError "out is misaligned: its data must start on a
+// multiple of <n> bytes" and false.
 bool check_out(PyObject* out, int typenum);
 
 // ValueError "out has %zu elements, need >= %zu"; returns nullptr.
@@ -266,7 +281,8 @@ PyArray_Descr* record_dtype(PyArray_Descr** cache, std::initializer_list<record_
 // `out` for records: an ndarray (or subclass) of a dtype equivalent to
 // `descr`, writable, C-contiguous.  Otherwise TypeError
 // "out must be a writable, C-contiguous ndarray of dtype %R, not %R" (out's
-// dtype, or None when out is no ndarray) and false.
+// dtype, or None when out is no ndarray) and false.  Data off the alignment
+// of the record's strictest field: the ValueError of check_out.
 bool check_record_out(PyObject* out, PyArray_Descr* descr);
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blob_io.h"
+#include "platform.h"
 #include "sample_mac.h"
 
 namespace {
@@ -18,6 +19,10 @@ fir_t* fir_create(const float* taps, uint64_t ntaps)
     uint64_t tap_bytes, hist_bytes;
     if (!zk_checked_mul(ntaps, sizeof(float), &tap_bytes) || !zk_checked_mul(ntaps - 1, sizeof(cf32), &hist_bytes))
         return nullptr;
+    zk::mem_budget budget;
+    budget.add(ntaps, 2 * sizeof(float));  // taps, rtaps
+    budget.add(ntaps - 1, sizeof(cf32));   // history
+    if (!budget.fits()) return nullptr;
     auto* r = static_cast<fir_t*>(std::calloc(1, sizeof(fir_t)));
     if (!r) return nullptr;
     r->ntaps = ntaps;

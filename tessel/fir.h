@@ -19,6 +19,8 @@ struct fir_t {
     float* rtaps;       // the taps reversed, as the window is read oldest first
 };
 
+// Nothing when taps is null, ntaps is 0, the taps, their reversed copy and
+// the history are more than this machine could hold, or allocation fails.
 fir_t* fir_create(const float* taps, uint64_t ntaps);
 void fir_destroy(fir_t* rec);
 void fir_reset(fir_t* rec);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "blob_io.h"
+#include "platform.h"
 #include "sample_mac.h"
 
 namespace {
@@ -56,9 +57,24 @@ bool resampler_layout_ok(uint64_t L, uint64_t T)
            zk_checked_add(blob, b_bytes, &blob);
 }
 
+namespace {
+
+// The ring (stored twice) and both reserves of resampler_create (sizes
+// checked by resampler_layout_ok).
+void buffers_budget(zk::mem_budget& b, uint64_t T)
+{
+    b.add(2 * ring_size_for(T), sizeof(cf32));
+    b.add(T ? T : 1, sizeof(cf32));
+    b.add(reserve_b_len(T), sizeof(cf32));
+}
+
+}  // namespace
+
 resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
 {
-    if (!resampler_layout_ok(L, T)) {
+    zk::mem_budget budget;
+    if (resampler_layout_ok(L, T)) buffers_budget(budget, T);
+    if (!resampler_layout_ok(L, T) || !budget.fits()) {
         std::free(coeffs);
         return nullptr;
     }
@@ -91,6 +107,10 @@ resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coe
 {
     if (L == 0 || T == 0 || !coeffs || rate <= 0.0 || !resampler_layout_ok(L, T)) return nullptr;
     const uint64_t bytes = L * T * sizeof(float);  // no overflow: resampler_layout_ok
+    zk::mem_budget budget;
+    budget.add(bytes);
+    buffers_budget(budget, T);
+    if (!budget.fits()) return nullptr;
     auto* c = static_cast<float*>(std::malloc(bytes));
     if (!c) return nullptr;
     std::memcpy(c, coeffs, bytes);

@@ -45,7 +45,8 @@ bool resampler_layout_ok(uint64_t L, uint64_t T);
 
 // Takes ownership of coeffs (L*T floats, allocated with malloc) in every
 // case: on refusal they are freed.  Refuses L = 0, L not a power of two,
-// L > 2^32 and sizes that overflow.
+// L > 2^32, sizes that overflow and buffers more than this machine could
+// hold.
 resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate);
 // Copies the coefficients.  Refuses L or T of 0, missing coeffs and rate <= 0
 // (a NaN rate passes and gets step 0), then as resampler_create.

@@ -261,20 +261,22 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds)
 template <class E, uint64_t (*Generate)(E*, uint64_t, uint8_t*, uint64_t)>
 PyObject* generate_m(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    E* h = py::handle<E>(self);
-    if (!h) return nullptr;
+    py::live_handle<E> live(self);
+    if (!live) return nullptr;
     static const char* k[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO:generate", py::kwnames(k), &count, &out)) return nullptr;
+    E* h = live.get();
+    if (!h) return nullptr;
     // The bound is max(count, generate_max_out()) = count; a negative count
     // is refused as NumPy refuses a negative dimension (or as an out that
-    // cannot hold it).
+    // cannot hold it).  The interpreter lock is held throughout: another
+    // thread could otherwise destroy the generator or draw from it meanwhile.
     const uint64_t bound = static_cast<uint64_t>(count);
-    return py::optional_out(
-        out, NPY_UINT8, bound,
-        [h, bound](void* data, uint64_t cap) { return Generate(h, bound, static_cast<uint8_t*>(data), cap); },
-        {.release_gil = true});
+    return py::optional_out(out, NPY_UINT8, bound, [h, bound](void* data, uint64_t cap) {
+        return Generate(h, bound, static_cast<uint8_t*>(data), cap);
+    });
 }
 
 template <class E>

@@ -181,13 +181,15 @@ int fir_init(PyObject* self, PyObject* args, PyObject* kwds)
 // process(x) -> a new array; process(x, True) filters x in place (in == out).
 PyObject* fir_proc(PyObject* self, PyObject* args)
 {
-    fir_t* h = py::handle<fir_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<fir_t> live(self);
+    if (!live) return nullptr;
     PyObject* xo;
     int inplace = 0;
     if (!PyArg_ParseTuple(args, "O|p", &xo, &inplace)) return nullptr;
     if (inplace) {
         if (!py::check_out(xo, NPY_COMPLEX64)) return nullptr;
+        fir_t* h = live.get();
+        if (!h) return nullptr;
         auto* a = reinterpret_cast<PyArrayObject*>(xo);
         auto* d = static_cast<cf32*>(PyArray_DATA(a));
         const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
@@ -200,6 +202,8 @@ PyObject* fir_proc(PyObject* self, PyObject* args)
     }
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    fir_t* h = live.get();
+    if (!h) return nullptr;
     const auto* in = x.data<cf32>();
     const uint64_t n = x.count();
     return new_cf32(n, [&](cf32* o) { fir_process(h, in, n, o); });
@@ -248,13 +252,15 @@ int rs_init(PyObject* self, PyObject* args, PyObject* kwds)
 // hold at least inputs_needed(n) samples.
 PyObject* rs_proc(PyObject* self, PyObject* args)
 {
-    resampler_t* h = py::handle<resampler_t>(self);
-    if (!h) return nullptr;
+    py::live_handle<resampler_t> live(self);
+    if (!live) return nullptr;
     PyObject* xo;
     unsigned long long n;
     if (!PyArg_ParseTuple(args, "OK", &xo, &n)) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    resampler_t* h = live.get();
+    if (!h) return nullptr;
     if (x.count() < resampler_inputs_needed(h, n)) {
         PyErr_SetString(PyExc_ValueError, "x holds fewer samples than inputs_needed(n)");
         return nullptr;

@@ -6,11 +6,30 @@ extension modules ``zelkor._<module>_tests`` (built from
 ``_multiarray_tests``.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# `make sanitize` runs the suite over modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, their runtimes preloaded.
+SANITIZED = bool(os.environ.get("ZELKOR_SANITIZE"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer: needs a preload library of its own, so it is skipped under the sanitizers")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="the sanitizer runtime is preloaded in its place")
+    for item in items:
+        if "no_sanitizer" in item.keywords:
+            item.add_marker(skip)
 
 
 def run_isolated(code: str, env=None) -> subprocess.CompletedProcess:

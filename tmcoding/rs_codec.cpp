@@ -126,7 +126,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
             ++shift;
             continue;
         }
-        const uint8_t coef = c->alpha_to[c->index_of[d] + nn - c->index_of[bd]];  // d / bd
+        const uint8_t coef = rs_gf_div(c, d, bd);
         if (deg_b + shift >= W) return -1;  // cannot happen: deg lambda <= L <= r + 1
         const bool grow = 2 * L <= r;
         uint32_t deg_tmp = deg_lam;

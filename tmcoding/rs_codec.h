@@ -46,6 +46,16 @@ inline uint8_t rs_gf_mul(const rs_codec_t* c, uint8_t a, uint8_t b)
     return c->alpha_to[c->index_of[a] + c->index_of[b]];
 }
 
+// Quotient a / b of two symbols of a built codec, b non-zero.  The
+// difference of the logarithms is brought into 0 .. nn-1 before the lookup:
+// la + nn - lb would reach 2 nn - 1, one past the table's second copy.
+inline uint8_t rs_gf_div(const rs_codec_t* c, uint8_t a, uint8_t b)
+{
+    if (a == 0) return 0;
+    const uint32_t la = c->index_of[a], lb = c->index_of[b];
+    return c->alpha_to[la >= lb ? la - lb : la + c->nn - lb];
+}
+
 // Logarithm of the i-th generator root, ((fcr + i) prim) mod nn.
 inline uint32_t rs_root_log(const rs_codec_t* c, uint32_t i)
 {

@@ -259,6 +259,98 @@ PyObject* tm_decode_interleaved(PyObject*, PyObject* args)
 }
 
 
+// --- batched decoding ---------------------------------------------------------------
+
+// A new C-order uint8 array of rows x cols holding `src`.
+PyObject* new_rows_u8(uint64_t rows, uint64_t cols, const uint8_t* src)
+{
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* a = PyArray_SimpleNew(2, dims, NPY_UINT8);
+    if (a && rows != 0 && cols != 0) std::memcpy(u8(a), src, rows * cols);
+    return a;
+}
+
+// The rows of `words`, `cols` octets each, for a batch.
+bool batch_rows(PyObject* words, uint64_t cols, py::in_array* in, uint64_t* rows)
+{
+    if (!in->convert(words, NPY_UINT8)) return false;
+    if (cols == 0 || in->count() % cols != 0) {
+        PyErr_Format(PyExc_ValueError, "words must be rows of %llu octets", static_cast<unsigned long long>(cols));
+        return false;
+    }
+    *rows = in->count() / cols;
+    return true;
+}
+
+// rs_decode_many(params, words) -> (rc int32[N], words (N, nn)): each row of
+// nn symbols decoded on its own by the generic codec; params None: the
+// (255,223) dual-basis decoder (tmcoding_tm_rs_decode).
+PyObject* rs_decode_many(PyObject*, PyObject* args)
+{
+    PyObject *t, *words;
+    if (!PyArg_ParseTuple(args, "OO", &t, &words)) return nullptr;
+    rs_codec_t c;
+    const bool ccsds = t == Py_None;
+    if (!ccsds && !built(t, &c)) return nullptr;
+    const uint64_t nn = ccsds ? 255 : c.nn;
+    py::in_array in;
+    uint64_t rows;
+    if (!batch_rows(words, nn, &in, &rows)) return nullptr;
+    py::ref out(new_rows_u8(rows, nn, in.data<uint8_t>()));
+    if (!out) return nullptr;
+    std::vector<int32_t> rc(rows);
+    uint8_t* w = u8(out.get());
+    for (uint64_t r = 0; r < rows; ++r)
+        rc[r] = ccsds ? tmcoding_tm_rs_decode(w + r * nn) : rs_decode(&c, w + r * nn);
+    py::ref rca(py::new_vector<int32_t>(rows, NPY_INT32, [&](int32_t* d) { std::copy(rc.begin(), rc.end(), d); }));
+    if (!rca) return nullptr;
+    return Py_BuildValue("(OO)", rca.get(), out.get());
+}
+
+// rs_undo_many(blocks, depth) -> (rc int32[N], blocks (N, depth*255),
+// checks uint32 (N, 5)): each row of depth*255 octets unpacked to bits, run
+// through the stage kernel's undo, packed again; checks are the kernel's
+// records (units, ok, corrected, symbols, checked).
+PyObject* rs_undo_many(PyObject*, PyObject* args)
+{
+    PyObject* words;
+    unsigned int depth;
+    if (!PyArg_ParseTuple(args, "OI", &words, &depth)) return nullptr;
+    if (depth == 0 || depth > 8) return PyErr_Format(PyExc_ValueError, "depth must be 1..8");
+    const uint64_t per = uint64_t{depth} * 255;
+    py::in_array in;
+    uint64_t rows;
+    if (!batch_rows(words, per, &in, &rows)) return nullptr;
+    py::ref out(new_rows_u8(rows, per, in.data<uint8_t>()));
+    if (!out) return nullptr;
+    std::vector<int32_t> rc(rows);
+    std::vector<uint32_t> checks(rows * 5);
+    std::vector<uint8_t> bits(per * 8);
+    const frame_stage_t s = stage_of(TESSEL_STAGE_RS, depth);
+    uint8_t* w = u8(out.get());
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint8_t* o = w + r * per;
+        for (uint64_t k = 0; k < per; ++k)
+            for (int i = 0; i < 8; ++i) bits[8 * k + i] = static_cast<uint8_t>((o[k] >> (7 - i)) & 1u);
+        frame_check_t c = {};
+        rc[r] = tmcoding_tm_rs_undo(&s, bits.data(), bits.size(), &c, nullptr);
+        for (uint64_t k = 0; k < per; ++k) {
+            uint32_t v = 0;
+            for (int i = 0; i < 8; ++i) v = (v << 1) | bits[8 * k + i];
+            o[k] = static_cast<uint8_t>(v);
+        }
+        const uint32_t rec[5] = {c.units, c.ok, c.corrected, c.symbols, c.checked};
+        std::copy(rec, rec + 5, checks.begin() + 5 * r);
+    }
+    py::ref rca(py::new_vector<int32_t>(rows, NPY_INT32, [&](int32_t* d) { std::copy(rc.begin(), rc.end(), d); }));
+    if (!rca) return nullptr;
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), 5};
+    py::ref ca(PyArray_SimpleNew(2, dims, NPY_UINT32));
+    if (!ca) return nullptr;
+    if (rows) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ca.get())), checks.data(), rows * 5 * 4);
+    return Py_BuildValue("(OOO)", rca.get(), out.get(), ca.get());
+}
+
 // Every thread encodes the same data at the same moment, on a process where
 // the codec has not been built yet; returns each thread's parity.
 PyObject* rs_concurrent_first_use(PyObject*, PyObject* args)
@@ -612,6 +704,8 @@ PyMethodDef methods[] = {
     {"rs_codec", rs_codec, METH_O, "rs_codec(params) -> dict or None"},
     {"rs_encode", rs_encode_py, METH_VARARGS, "rs_encode(params, data) -> parity"},
     {"rs_decode", rs_decode_py, METH_VARARGS, "rs_decode(params, codeword) -> (rc, codeword)"},
+    {"rs_decode_many", rs_decode_many, METH_VARARGS, "rs_decode_many(params or None, words) -> (rc[N], words)"},
+    {"rs_undo_many", rs_undo_many, METH_VARARGS, "rs_undo_many(blocks, depth) -> (rc[N], blocks, checks)"},
     {"to_conv", to_conv, METH_O, "dual-basis octets to conventional"},
     {"to_dual", to_dual, METH_O, "conventional octets to dual basis"},
     {"basis_rows", basis_rows, METH_NOARGS, "(dual_to_conv rows, conv_to_dual rows)"},

@@ -385,6 +385,23 @@ def test_refused_blob_changes_nothing(where, value):
     assert b.get_state() == before
 
 
+RING = (D - (8 * 512 + 24) - 48) // 8  # the detector's ring capacity: D less the correlator and 48 bytes
+
+
+@pytest.mark.parametrize("fill", [1, 300, RING])
+def test_detector_ring_holding_part_of_a_spectrum_is_refused(fill):
+    # The carrier pushes whole spectra, so its detector's ring is empty
+    # between calls; a blob that buffers part of one (any fill the detector
+    # alone would accept) would correlate every later spectrum shifted.
+    a, b = _blob_pair()
+    blob = bytearray(a.get_state())
+    struct.pack_into("<Q", blob, 72 + P + 16 + 8 * 512 + 24, fill)
+    before = b.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        b.set_state(bytes(blob))
+    assert b.get_state() == before
+
+
 def test_refusal_inside_the_correlator_part_leaves_the_psd_restored():
     # The one refusal that can only be found by the nested correlator: its
     # block counter.  The PSD part before it stays restored.

@@ -324,6 +324,7 @@ def test_planner_is_serialised_with_other_fftw_users_of_the_process(isolated):
 ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
 
 
+@pytest.mark.no_sanitizer
 @pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
 @pytest.mark.parametrize("n", [1021, 4099, 8191, 4 * 2047, 2**20 + 7, 2046, 1024, 2**19, 291600, 5**8])
 def test_transforms_of_any_length_allocate_nothing(isolated, n):

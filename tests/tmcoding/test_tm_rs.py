@@ -327,3 +327,63 @@ def test_dual_decode_equals_the_generic_codec_in_the_conventional_basis():
         rc_g, out_g = t.rs_decode(params, D2C[bad])
         assert rc == rc_g
         np.testing.assert_array_equal(out, C2D[out_g])
+
+
+# --- the decoder against every single error and against libfec ------------------
+
+# Words whose Berlekamp-Massey quotient d / b came out as log d + 255 - log b
+# = 509, one past the second copy of the antilog table: the quotient was 0
+# and the locator wrong (over-counted, refused, or repaired elsewhere).
+@pytest.mark.parametrize("errors, rc", [({106: 0xA6}, 1), ({199: 0xAC, 248: 0xCF}, 2)])
+def test_discrepancy_quotient_past_the_antilog_table(errors, rc):
+    bad = np.zeros(255, np.uint8)
+    bad[list(errors)] = list(errors.values())
+    got, out = t.tm_rs_decode(bad)
+    assert got == rc
+    np.testing.assert_array_equal(out, np.zeros(255, np.uint8))
+    got, out, check = t.rs_undo(bits_of(bad), 1)
+    assert got == 0 and check == (1, 1, 1, rc, 1)
+    assert not out.any()
+
+
+def test_every_single_octet_error_is_repaired_as_one_symbol():
+    # All 255 positions x 255 values, on the zero codeword (the code is
+    # linear: the error alone decides the decoder's path).
+    pos, val = np.divmod(np.arange(255 * 255), 255)
+    words = np.zeros((pos.size, 255), np.uint8)
+    words[np.arange(pos.size), pos] = val + 1
+    rc, out = t.rs_decode_many(None, words)
+    assert (rc == 1).all(), np.flatnonzero(rc != 1)[:10]
+    assert not out.any()
+    rc, out, checks = t.rs_undo_many(words, 1)
+    assert (rc == 0).all() and not out.any()
+    assert (checks == [1, 1, 1, 1, 1]).all()
+
+
+@pytest.mark.parametrize("depth, blocks", [(1, 1500), (2, 600), (5, 200)])
+def test_random_patterns_agree_with_libfec(libfec, depth, blocks):
+    # 1..16 errors in every codeword of every block, decoded through the
+    # stage kernel; each codeword also through libfec and the generic codec.
+    rng = np.random.default_rng(100 + depth)
+    clean = np.empty((blocks, 255 * depth), np.uint8)
+    for b in range(blocks):
+        clean[b] = t.tm_encode_interleaved(block(depth, rng), depth)[1]
+    bad = clean.copy()
+    n_err = rng.integers(1, 17, (blocks, depth))
+    for b in range(blocks):
+        for j in range(depth):
+            pos = rng.choice(255, n_err[b, j], replace=False)
+            bad[b, j + depth * pos] ^= rng.integers(1, 256, pos.size, dtype=np.uint8)
+    rc, out, checks = t.rs_undo_many(bad, depth)
+    assert (rc == 0).all()
+    np.testing.assert_array_equal(out, clean)
+    np.testing.assert_array_equal(checks, np.c_[np.full((blocks, 3), depth), n_err.sum(1), np.ones(blocks)])
+    words = bad.reshape(blocks, 255, depth).transpose(0, 2, 1).reshape(-1, 255)
+    expect = clean.reshape(blocks, 255, depth).transpose(0, 2, 1).reshape(-1, 255)
+    rc_g, out_g = t.rs_decode_many(t.tm_params(), D2C[words])
+    np.testing.assert_array_equal(rc_g, n_err.ravel())
+    np.testing.assert_array_equal(C2D[out_g], expect)
+    for w, e, n in zip(words, expect, n_err.ravel()):
+        r_fec, out_fec = fec_decode(libfec, w)
+        assert r_fec == n
+        np.testing.assert_array_equal(out_fec, e)

@@ -186,3 +186,46 @@ def test_symbol_outside_the_field_is_not_reported_as_corrected(params):
         rc, out = t.rs_decode(params, bad)
         assert rc == -1
         np.testing.assert_array_equal(out, bad)
+
+
+# Small codes, two and four roots, several first roots and root steps.
+SMALL_CODES = [(3, 0x3, 2, 0, 1), (3, 0x3, 4, 1, 3), (3, 0x5, 2, 6, 2), (4, 0x3, 2, 0, 1), (4, 0x3, 4, 1, 2),
+               (4, 0x9, 4, 7, 7), (5, 0x5, 2, 0, 1), (5, 0x5, 4, 1, 3), (5, 0x1B, 4, 30, 11)]
+
+
+@pytest.mark.parametrize("params", SMALL_CODES)
+def test_every_single_symbol_error_of_small_codes(params):
+    # Every position and every non-zero value.  Among them the words whose
+    # Berlekamp-Massey quotient wrapped past the antilog table's second copy:
+    # (3, 0x3, 2, 0, 1) once "repaired" [0,0,0,0,1,0,0] into [0,0,0,0,1,0,1].
+    nn = (1 << params[0]) - 1
+    cw = codeword(params, np.random.default_rng(sum(params)))
+    pos, val = np.divmod(np.arange(nn * nn), nn)
+    words = np.tile(cw, (pos.size, 1))
+    words[np.arange(pos.size), pos] ^= (val + 1).astype(np.uint8)
+    rc, out = t.rs_decode_many(params, words)
+    assert (rc == 1).all(), [(p, v + 1) for p, v in zip(pos[rc != 1], val[rc != 1])][:5]
+    assert (out == cw).all()
+
+
+@pytest.mark.parametrize("params", [p for p in SMALL_CODES if p[2] == 4 and p[0] <= 4])
+def test_every_double_symbol_error_of_small_codes(params):
+    nn = (1 << params[0]) - 1
+    cw = codeword(params, np.random.default_rng(sum(params)))
+    p1, p2 = np.triu_indices(nn, 1)
+    v1, v2 = np.divmod(np.arange(nn * nn), nn)
+    rows = np.repeat(np.arange(p1.size), nn * nn)
+    words = np.tile(cw, (rows.size, 1))
+    idx = np.arange(rows.size)
+    words[idx, p1[rows]] ^= np.tile(v1 + 1, p1.size).astype(np.uint8)
+    words[idx, p2[rows]] ^= np.tile(v2 + 1, p1.size).astype(np.uint8)
+    rc, out = t.rs_decode_many(params, words)
+    assert (rc == 2).all()
+    assert (out == cw).all()
+
+
+def test_ccsds_parameters_in_the_conventional_basis():
+    bad = np.zeros(255, np.uint8)
+    bad[106] = 62
+    rc, out = t.rs_decode(CCSDS, bad)
+    assert rc == 1 and not out.any()
