@@ -20,6 +20,7 @@
 #include "fft.h"
 #include "mirror_ring.h"
 #include "platform.h"
+#include "zk_tlm.h"
 
 // --- owners -------------------------------------------------------------------
 
@@ -152,8 +153,9 @@ struct acq_state_t {
     uint64_t n_peaks = 0;
     uint64_t prev_count = 0;
 
-    // Telemetry (attached by its own calls; borrowed).
-    void* tlm = nullptr;
+    // Telemetry (attached by its own calls; borrowed): probe indices of
+    // stat, gate, noise, peak, row, col, n_peaks, n_held, conc, hit.
+    zk_tlm_t* tlm = nullptr;
     uint32_t probe_ids[10] = {};
 
     // Read-backs of the last decided dwell.
