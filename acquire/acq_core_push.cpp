@@ -131,15 +131,12 @@ void noncoh_accumulate_job(uint64_t i, void* arg)
 {
     auto* e = static_cast<acq_state_t*>(arg);
     const uint64_t size = e->cells / e->window_bins, lo = i * size;
-    const float* c = reinterpret_cast<const float*>(e->g.csurf.get() + lo);
+    // The float hypot of each cell (msurf is free on this path), squared
+    // in float32: two passes that both vectorise.
+    float* m = e->g.msurf.get() + lo;
+    det_magnitudes(e->g.csurf.get() + lo, m, size);
     float* p = e->power.get() + lo;
-    for (uint64_t j = 0; j < size; ++j) {
-        // The float hypot of finite parts, squared in float32.
-        const double re = c[2 * j], im = c[2 * j + 1];
-        float m = static_cast<float>(std::sqrt(re * re + im * im));
-        if (!std::isfinite(m)) m = std::hypot(c[2 * j], c[2 * j + 1]);
-        p[j] += m * m;
-    }
+    for (uint64_t j = 0; j < size; ++j) p[j] += m[j] * m[j];
 }
 
 // --- dwell decision ---------------------------------------------------------------

@@ -12,6 +12,9 @@ over the same grid.
 - Closeness to the limit: the time of the transforms a push makes (one
   forward epoch transform and 21 inverse ones per epoch, the engine's own
   fft_exec_cf32 calls, run alone) over the push time; target >= 0.5.
+- For information, the same tiled search for a 1024-chip code (N = 2048, a
+  length the single-precision transforms serve): at N = 2046 every
+  transform runs in double and costs several times more.
 - One-tile search: the same code, doppler_uncertainty 0, code_only_epochs 8
   (4 coherent epochs, 8 interpolated Doppler rows per block), against NumPy:
   slow-time np.fft.fft(block, n=8, axis=0), row-wise correlation with the
@@ -43,11 +46,12 @@ def signal(n, seed=1):
 
 
 def numpy_tiled(x, s, Tn):
+    n = s.size
     ref = np.conj(np.fft.fft(s)).astype(np.complex64)
     tiles = np.fft.fftfreq(Tn, 1.0 / Tn).astype(int)
-    wipe = np.exp(-2j * np.pi * np.outer(tiles, np.arange(N)) / N).astype(np.complex64)
-    for e in range(x.size // N):
-        w = x[e * N:(e + 1) * N]
+    wipe = np.exp(-2j * np.pi * np.outer(tiles, np.arange(n)) / n).astype(np.complex64)
+    for e in range(x.size // n):
+        w = x[e * n:(e + 1) * n]
         m = np.abs(np.fft.ifft(np.fft.fft(wipe * w, axis=1) * ref, axis=1))
         m.mean()
         m.argmax()
@@ -91,6 +95,16 @@ def main():
     closeness = t_fft / t1
     print(f"{label}: transforms alone / push = {closeness:5.3f}   target >= 0.5  "
           f"{'ok' if closeness >= 0.5 else 'MISSED'}", flush=True)
+
+    code2 = np.random.default_rng(3).integers(0, 2, 1024).astype(np.uint8)
+    s2 = np.repeat(1.0 - 2.0 * code2, SPC)
+    k = np.arange(x.size)
+    x2 = (0.3 * s2[(k - 700) % s2.size] + x).astype(np.complex64)
+    c = Acquisition(code2, spc=SPC, chip_rate=1.024e6, doppler_uncertainty=10e3, cn0_dbhz=45.0)
+    c.set_threads(1)
+    t2 = best_of(lambda: (c.reset(), c.push(x2)), repeat=3)
+    ref2 = best_of(lambda: numpy_tiled(x2, s2, c.doppler_bins), repeat=2)
+    report(f"Acquisition.push N=2048, {c.doppler_bins} tiles, 1 thread vs numpy PCPS", t2, ref2, "numpy")
 
     b = Acquisition(code, spc=SPC, chip_rate=CHIP_RATE, doppler_uncertainty=0.0, cn0_dbhz=45.0,
                     code_only_epochs=8)
