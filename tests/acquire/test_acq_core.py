@@ -170,6 +170,20 @@ def test_burst_without_design_point_takes_the_whole_depth():
     assert T.acq_info(burst(p, reps=6, fs=1e6, rate=r))["D"] == 2
 
 
+def test_burst_wider_than_the_native_span_is_tiled():
+    # fs 1 MHz, 31 samples: S = fs / 62; U = 3 S gives t = ceil(1 - 1e-9) = 1,
+    # three tiles of one coherent epoch each.
+    p = 1.0 - 2.0 * C31.astype(np.float64)
+    S = 1e6 / 62
+    info = T.acq_info(burst(p, reps=5, fs=1e6, cn0=60.0, U=3 * S))
+    assert (info["T"], info["D"], info["M"], info["threads"]) == (3, 1, 1, 1)
+    e = burst(p, reps=5, fs=1e6)
+    assert T.acq_call(e, "configure", 6, 1) == -1
+    assert T.acq_call(e, "configure", 5, 3) == 0
+    info = T.acq_info(e)
+    assert (info["T"], info["D"], info["M"], info["u"]) == (1, 5, 3, 2)
+
+
 def test_burst_sizer_takes_the_first_depth_meeting_pd():
     p = 1.0 - 2.0 * C127.astype(np.float64)
     info = T.acq_info(burst(p, reps=8, fs=1e6, cn0=62.0))
