@@ -9,6 +9,10 @@
 #include "carrier_acq_core.h"
 #include "clib_common.h"
 
+// acquire.Acquisition (acquisition_type.cpp).
+extern PyTypeObject Acquisition_Type;
+void define_acquisition_type();
+
 namespace {
 
 namespace py = zk::py;
@@ -248,6 +252,7 @@ void define_types()
     py::define_handle_type<carrier_acq_t, carrier_acq_destroy>(CarrierAcquisition_Type, "acquire.CarrierAcquisition",
                                                                carrier_doc, carrier_init, carrier_methods.data(),
                                                                carrier_getset);
+    define_acquisition_type();
 }
 
 }  // namespace
@@ -258,5 +263,6 @@ PyMODINIT_FUNC PyInit_acquire(void)
     // Readied and added in this order.
     return py::make_module(&module_def, {
                                             {"CarrierAcquisition", &CarrierAcquisition_Type},
+                                            {"Acquisition", &Acquisition_Type},
                                         });
 }

@@ -5,8 +5,10 @@
 #include <math.h>  // signgam
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "acq_core_internal.h"
 #include "det.h"
 #include "detstats.h"
 #include "psd_core.h"
@@ -118,6 +120,7 @@ PyObject* window(PyObject*, PyObject* args)
 
 constexpr const char kDetCapsule[] = "zelkor._acquire_tests.det";
 constexpr const char kPsdCapsule[] = "zelkor._acquire_tests.psd";
+constexpr const char kAcqCapsule[] = "zelkor._acquire_tests.acq";
 
 // An engine E behind a capsule named Name, freed by Destroy.
 template <class E, const char* Name, auto Destroy>
@@ -178,6 +181,7 @@ struct capsule {
 
 using Det = capsule<det_t, kDetCapsule, det_destroy>;
 using Psd = capsule<psd_t, kPsdCapsule, psd_destroy>;
+using AcqCap = capsule<acq_state_t, kAcqCapsule, acq_destroy>;
 
 PyObject* array_copy(int typenum, const void* src, uint64_t n, size_t item)
 {
@@ -335,7 +339,298 @@ PyObject* select(PyObject*, PyObject* args)
     return PyFloat_FromDouble(det_select(v.data<float>(), v.count(), k, keys.data()));
 }
 
+// --- acquisition engine ---------------------------------------------------------
+
+acq_ref_shape_t shape_from(PyObject* t, bool* ok)
+{
+    acq_ref_shape_t sh{};
+    unsigned long long ml;
+    *ok = PyArg_ParseTuple(t, "Kddddddd:shape", &ml, &sh.straddle_mean, &sh.offset_corr[0], &sh.offset_corr[1],
+                           &sh.offset_corr[2], &sh.offset_corr[3], &sh.sidelobe_sq_sum, &sh.sidelobe_sum) != 0;
+    sh.mainlobe = ml;
+    return sh;
+}
+
+// straddle_loss(D, rows, shape, U, S, u); shape = (mainlobe, straddle_mean,
+// o1, o3, o5, o7, sidelobe_sq_sum, sidelobe_sum)
+PyObject* straddle_loss(PyObject*, PyObject* args)
+{
+    unsigned long long D, rows, u;
+    PyObject* so;
+    double U, S;
+    if (!PyArg_ParseTuple(args, "KKO!ddK", &D, &rows, &PyTuple_Type, &so, &U, &S, &u)) return nullptr;
+    bool ok;
+    const acq_ref_shape_t sh = shape_from(so, &ok);
+    if (!ok) return nullptr;
+    return PyFloat_FromDouble(acq_straddle_loss(D, rows, &sh, U, S, u));
+}
+
+// predict_pd(a, D, c, shape, n, eta, M, u, reps, l)
+PyObject* predict_pd(PyObject*, PyObject* args)
+{
+    double a, c, eta, l;
+    unsigned long long D, u, reps;
+    PyObject* so;
+    int n, M;
+    if (!PyArg_ParseTuple(args, "dKdO!idiKKd", &a, &D, &c, &PyTuple_Type, &so, &n, &eta, &M, &u, &reps, &l))
+        return nullptr;
+    bool ok;
+    const acq_ref_shape_t sh = shape_from(so, &ok);
+    if (!ok) return nullptr;
+    return PyFloat_FromDouble(acq_predict_pd(a, D, c, &sh, n, eta, M, u, reps, l));
+}
+
+// acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)
+// -> capsule or None
+PyObject* acq_new(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    unsigned long long spc, coe;
+    double chip_rate, symbol_rate, cn0, U, pfa, pd, rate;
+    int mode;
+    if (!PyArg_ParseTuple(args, "OKddddddiKd", &co, &spc, &chip_rate, &symbol_rate, &cn0, &U, &pfa, &pd, &mode,
+                          &coe, &rate))
+        return nullptr;
+    py::in_array c;
+    if (!c.convert(co, NPY_UINT8)) return nullptr;
+    acq_state_t* e;
+    {
+        py::nogil g;
+        e = acq_create_continuous(c.count() ? c.data<uint8_t>() : nullptr, c.count(), spc, chip_rate, symbol_rate,
+                                  cn0, U, pfa, pd, mode, coe, rate);
+    }
+    return AcqCap::wrap(e);
+}
+
+// acq_new_burst(preamble, reps, fs, cn0, U, pfa, pd, mode, rate) -> capsule or None
+PyObject* acq_new_burst(PyObject*, PyObject* args)
+{
+    PyObject* po;
+    unsigned long long reps;
+    double fs, cn0, U, pfa, pd, rate;
+    int mode;
+    if (!PyArg_ParseTuple(args, "OKdddddid", &po, &reps, &fs, &cn0, &U, &pfa, &pd, &mode, &rate)) return nullptr;
+    py::in_array p;
+    if (!p.convert(po, NPY_COMPLEX64)) return nullptr;
+    acq_state_t* e;
+    {
+        py::nogil g;
+        e = acq_create_burst(p.count() ? p.data<cf32>() : nullptr, p.count(), reps, fs, cn0, U, pfa, pd, mode, rate);
+    }
+    return AcqCap::wrap(e);
+}
+
+PyObject* acq_info(PyObject*, PyObject* co)
+{
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    const acq_ref_shape_t& s = e->shape;
+    return Py_BuildValue(
+        "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:(dddd),s:d,s:d,s:d,s:d,s:K,s:d,s:d,s:d,s:d,s:d,"
+        "s:f,s:f,s:f,s:i,s:i,s:i,s:K,s:K,s:K,s:K,s:K,s:K,s:f,s:f,s:f,s:f,s:K,s:K,s:K}",
+        "D", (unsigned long long)e->coherent_bins, "T", (unsigned long long)e->window_bins, "N",
+        (unsigned long long)e->code_bins, "M", (unsigned long long)e->n_noncoh, "u", (unsigned long long)e->interp,
+        "cells", (unsigned long long)e->cells, "native_cells", (unsigned long long)e->native_cells, "hop",
+        (unsigned long long)e->hop, "search_rows", (unsigned long long)e->search_rows, "ring_cap",
+        (unsigned long long)e->ring_cap, "mainlobe", (unsigned long long)s.mainlobe, "straddle_mean",
+        s.straddle_mean, "offset_corr", s.offset_corr[0], s.offset_corr[1], s.offset_corr[2], s.offset_corr[3],
+        "sidelobe_sq_sum", s.sidelobe_sq_sum, "sidelobe_sum", s.sidelobe_sum, "psl", e->psl, "psl_db",
+        acq_psl_db(e), "reps", (unsigned long long)e->reps, "pfa_cell", e->pfa_cell, "pd_predicted",
+        e->pd_predicted, "pd_burst", e->pd_burst, "straddle_loss", e->straddle_loss, "doppler_res_hz",
+        e->doppler_res_hz, "threshold", (double)e->threshold, "eta", (double)e->eta, "eta_nc", (double)e->eta_nc,
+        "underpowered", (int)e->underpowered, "threads", (int)e->threads, "is_burst", (int)e->is_burst,
+        "samples_consumed", (unsigned long long)e->samples_consumed, "dwells", (unsigned long long)e->dwells,
+        "n_peaks", (unsigned long long)e->n_peaks, "n_held", (unsigned long long)e->n_held, "peak_row",
+        (unsigned long long)e->peak_row, "peak_col", (unsigned long long)e->peak_col, "last_peak",
+        (double)e->last_peak, "noise_est", (double)e->noise_est, "last_stat", (double)e->last_stat, "peak_conc",
+        (double)e->peak_conc, "looks", (unsigned long long)e->looks, "fill",
+        (unsigned long long)mirror_ring_fill(e->ring.get()), "dropped",
+        (unsigned long long)mirror_ring_dropped(e->ring.get()));
+}
+
+// acq_push(acq, x, max_results, more=False) -> (records, taken); `more`
+// calls acq_push_more.  The records are a list of 7-tuples.
+PyObject* acq_push_py(PyObject*, PyObject* args)
+{
+    PyObject *co, *xo;
+    unsigned long long cap;
+    int more = 0;
+    if (!PyArg_ParseTuple(args, "OOK|p", &co, &xo, &cap, &more)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    if (cap > (uint64_t{1} << 20)) {
+        PyErr_SetString(PyExc_ValueError, "max_results too large");
+        return nullptr;
+    }
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    std::vector<acq_result_t> out(cap + 1);
+    const uint64_t w0 = e->ring->ring_write.load();
+    uint64_t k, taken = 0;
+    {
+        py::nogil g;
+        k = more ? acq_push_more(e, x.data<cf32>(), x.count(), out.data(), cap, &taken)
+                 : acq_push(e, x.data<cf32>(), x.count(), out.data(), cap);
+    }
+    if (!more) taken = e->ring->ring_write.load() - w0;
+    py::ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (uint64_t i = 0; i < k; ++i) {
+        const acq_result_t& r = out[i];
+        py::ref t(Py_BuildValue("(KKffffK)", (unsigned long long)r.doppler_bin, (unsigned long long)r.code_phase,
+                                (double)r.peak_mag, (double)r.noise_est, (double)r.test_stat, (double)r.cn0_dbhz,
+                                (unsigned long long)r.samples_consumed));
+        if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(OK)", list.get(), (unsigned long long)taken);
+}
+
+// acq_push_raw(acq, x, out_records_bytearray): acq_push into a caller's
+// buffer of 40-byte records, nothing else (for the allocation counter).
+PyObject* acq_push_raw(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    Py_buffer x, out;
+    if (!PyArg_ParseTuple(args, "Oy*w*", &co, &x, &out)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    uint64_t k = 0;
+    if (e)
+        k = acq_push(e, static_cast<const cf32*>(x.buf), static_cast<uint64_t>(x.len) / sizeof(cf32),
+                     static_cast<acq_result_t*>(out.buf), static_cast<uint64_t>(out.len) / sizeof(acq_result_t));
+    PyBuffer_Release(&x);
+    PyBuffer_Release(&out);
+    if (!e) return nullptr;
+    return PyLong_FromUnsignedLongLong(k);
+}
+
+// acq_array(acq, name) -> copy of one of the engine's buffers
+PyObject* acq_array(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    const char* name;
+    if (!PyArg_ParseTuple(args, "Os", &co, &name)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    const std::string n(name);
+    if (n == "csurf") return array_copy(NPY_COMPLEX64, e->g.csurf.get(), e->cells, sizeof(cf32));
+    if (n == "msurf") return array_copy(NPY_FLOAT32, e->g.msurf.get(), e->cells, sizeof(float));
+    if (n == "power" && e->power) return array_copy(NPY_FLOAT32, e->power.get(), e->cells, sizeof(float));
+    if (n == "row_mask") return array_copy(NPY_UINT8, e->g.row_mask.get(), e->cells, 1);
+    if (n == "reference") return array_copy(NPY_COMPLEX64, e->g.reference.get(), e->code_bins, sizeof(cf32));
+    if (n == "kept_surface") {
+        if (!e->kept_surface) Py_RETURN_NONE;
+        return array_copy(NPY_FLOAT32, e->kept_surface.get(), e->cells, sizeof(float));
+    }
+    if (n == "picks") {
+        py::ref list(PyList_New(0));
+        if (!list) return nullptr;
+        for (uint64_t i = 0; i < e->n_peaks; ++i) {
+            py::ref t(Py_BuildValue("(KKf)", (unsigned long long)e->picks[i].row, (unsigned long long)e->picks[i].col,
+                                    (double)e->picks[i].value));
+            if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+        }
+        return list.release();
+    }
+    PyErr_SetString(PyExc_ValueError, "unknown array");
+    return nullptr;
+}
+
+PyObject* acq_set_threads_py(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    int n;
+    if (!PyArg_ParseTuple(args, "Oi", &co, &n)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    acq_set_threads(e, n);
+    return PyLong_FromLong(e->threads);
+}
+
+// acq_call(acq, what, a=0, b=0) -> status of a setup call
+PyObject* acq_call(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    const char* what;
+    double a = 0.0, b = 0.0;
+    if (!PyArg_ParseTuple(args, "Os|dd", &co, &what, &a, &b)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    const std::string w(what);
+    int rc = 0;
+    if (w == "configure") rc = acq_configure_search_raw(e, static_cast<uint64_t>(a), static_cast<uint64_t>(b));
+    else if (w == "max_peaks") rc = acq_set_max_peaks(e, static_cast<uint64_t>(a));
+    else if (w == "carrier") rc = acq_set_carrier_freq_hz(e, a);
+    else if (w == "reset") acq_reset(e);
+    else if (w == "keep_surface") e->keep_surface = static_cast<int32_t>(a);
+    else {
+        PyErr_SetString(PyExc_ValueError, "unknown call");
+        return nullptr;
+    }
+    return PyLong_FromLong(rc);
+}
+
+// acq_transforms_only(acq, x): the transforms a push of x makes on a tiled
+// engine (one forward epoch transform and one inverse per tile and epoch),
+// run alone over the engine's own objects and buffers, without the lock.
+PyObject* acq_transforms_only(PyObject*, PyObject* args)
+{
+    PyObject *co, *xo;
+    if (!PyArg_ParseTuple(args, "OO", &co, &xo)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    if (e->window_bins < 2) {
+        PyErr_SetString(PyExc_ValueError, "tiled engines only");
+        return nullptr;
+    }
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    {
+        py::nogil g;
+        for (uint64_t k = 0; k + N <= x.count(); k += N) {
+            fft_exec_cf32(e->g.epoch_fft.get(), x.data<cf32>() + k, e->g.epoch_spec.get(), N);
+            for (uint64_t t = 0; t < T; ++t)
+                fft_exec_cf32(e->g.tiles[t].ifft.get(), e->g.tiles[t].row.get(), e->g.csurf.get() + (t % T) * N, N);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// pool_runs(acq, count, runs) -> uint64[count]: how often each job index ran
+// over `runs` pool runs of the engine's pool.
+PyObject* pool_runs(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    unsigned long long count, runs;
+    if (!PyArg_ParseTuple(args, "OKK", &co, &count, &runs)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    std::vector<zk::atomic_u64> hits(count);
+    {
+        py::nogil g;
+        for (uint64_t r = 0; r < runs; ++r)
+            acq_pool_run(e->pool, count, [](uint64_t i, void* a) {
+                static_cast<zk::atomic_u64*>(a)[i].fetch_add(1);
+            }, hits.data());
+    }
+    return py::new_vector<uint64_t>(count, NPY_UINT64, [&](uint64_t* d) {
+        for (uint64_t i = 0; i < count; ++i) d[i] = hits[i].load();
+    });
+}
+
 PyMethodDef methods[] = {
+    {"straddle_loss", straddle_loss, METH_VARARGS, "straddle_loss(D, rows, shape, U, S, u) -> acq_straddle_loss"},
+    {"predict_pd", predict_pd, METH_VARARGS, "predict_pd(a, D, c, shape, n, eta, M, u, reps, l) -> acq_predict_pd"},
+    {"acq_new", acq_new, METH_VARARGS, "acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)"},
+    {"acq_new_burst", acq_new_burst, METH_VARARGS, "acq_new_burst(preamble, reps, fs, cn0, U, pfa, pd, mode, rate)"},
+    {"acq_info", acq_info, METH_O, "acq_info(acq) -> dict of fields"},
+    {"acq_push", acq_push_py, METH_VARARGS, "acq_push(acq, x, max_results, more=False) -> (records, taken)"},
+    {"acq_push_raw", acq_push_raw, METH_VARARGS, "acq_push_raw(acq, x_bytes, out_bytearray) -> records"},
+    {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},
+    {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
+    {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},
+    {"acq_transforms_only", acq_transforms_only, METH_VARARGS, "acq_transforms_only(acq, x): the push's transforms alone"},
+    {"pool_runs", pool_runs, METH_VARARGS, "pool_runs(acq, count, runs) -> uint64[count] job counts"},
     {"gamma_q", gamma_q, METH_VARARGS, "gamma_q(s, x) -> det_gamma_q"},
     {"marcum_q", marcum_q, METH_VARARGS, "marcum_q(M, a, b) -> det_marcum_q"},
     {"eta", eta, METH_O, "eta(pfa) -> det_eta"},

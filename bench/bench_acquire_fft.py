@@ -15,8 +15,8 @@
   call.  NumPy is timed twice: the expression as written (the reference
   spectrum recomputed per block), and with conj(fft(ref)) computed once,
   which is the harder comparison for us.
-- The code correlator on a 16 x 4092 block against NumPy's row-wise way,
-  for information.
+- The code correlator on a 16 x 4092 block against NumPy's row-wise way
+  (target: at most 0.67x NumPy's time).
 """
 
 import numpy as np
@@ -76,7 +76,7 @@ def bench_corr():
 def bench_corr2d():
     # The one-tile search shape: 16 Doppler rows of one 4092-sample code
     # period (1023 chips, 4 samples per chip), against NumPy's row-wise
-    # ifft(fft(x, axis=1) * conj(fft(code))) on the whole block.  No target.
+    # ifft(fft(x, axis=1) * conj(fft(code))) on the whole block.
     rows, cols = 16, 4092
     code = crandn(cols, 3)
     ref = np.zeros((rows, cols), np.complex64)
@@ -87,7 +87,7 @@ def bench_corr2d():
     code_spec = np.conj(np.fft.fft(code))
     ours = best_of(lambda: c.push(block, out), repeat=7, number=5)
     ref_t = best_of(lambda: np.fft.ifft(np.fft.fft(block, axis=1) * code_spec, axis=1), repeat=7, number=5)
-    return report(f"corr2d_push {rows}x{cols} vs numpy row-wise", ours, ref_t, "numpy")
+    return report(f"corr2d_push {rows}x{cols} vs numpy row-wise", ours, ref_t, "numpy", target=0.67)
 
 
 def main():

@@ -1,0 +1,94 @@
+// acq_core: the code-phase x Doppler acquisition engine.  One record serves a
+// continuous engine (a PN code of 0/1 chips) and a burst engine (a repeated
+// complex preamble).  Samples of any chunking stream through a mirror ring;
+// every complete surface (T window tiles x D coherent epochs, interpolated
+// u-fold in slow time, x N code phases) is decided against a CFAR gate sized
+// for the system false-alarm target, and each listed peak becomes one
+// acq_result_t.  Results do not depend on how the input is split nor on the
+// worker count.  The record itself is in acq_core_internal.h.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "fft.h"
+
+inline constexpr uint64_t ACQ_MAX_PEAKS = 64;
+inline constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
+inline constexpr double ACQ_CN0_NONE = NAN;
+
+enum : int32_t {
+    ACQ_NOISE_MEAN = 0,
+    ACQ_NOISE_MEDIAN = 1,
+    ACQ_NOISE_MIN = 2,
+    ACQ_NOISE_MAX = 3,
+};
+
+// The reference's correlation shape, as the design math reads it.
+struct acq_ref_shape_t {
+    uint64_t mainlobe;       // mainlobe half-width, samples
+    double straddle_mean;    // mean |rho| over code offsets uniform in [0, 1/2] sample
+    double offset_corr[4];   // |rho| at offsets 1/16, 3/16, 5/16, 7/16 sample
+    double sidelobe_sq_sum;  // sum of r^2 over lags 1..N-1 (r < 1e-6 left out)
+    double sidelobe_sum;     // sum of r over the same lags
+};
+
+// One listed peak of a decided dwell (40 bytes).
+struct acq_result_t {
+    uint64_t doppler_bin;       // native bin 0..T*D-1, FFT order, after alias resolution
+    uint64_t code_phase;        // column 0..N-1, samples
+    float peak_mag;             // magnitude (non-coherent: sqrt of the power)
+    float noise_est;            // the dwell's CFAR reference, magnitude units
+    float test_stat;            // in the units of the gate
+    float cn0_dbhz;             // C/N0 estimate
+    uint64_t samples_consumed;  // after the hop that completed the dwell
+};
+static_assert(sizeof(acq_result_t) == 40);
+
+struct acq_state_t;
+
+// Engine or nothing: a missing code, sf or spc 0, any refused parameter, a
+// grid beyond what the machine can hold, or a part that cannot be made.
+acq_state_t* acq_create_continuous(const uint8_t* code, uint64_t sf, uint64_t spc, double chip_rate,
+                                   double symbol_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
+                                   double pd, int32_t noise_mode, uint64_t code_only_epochs,
+                                   double doppler_rate);
+acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps, double fs, double cn0_dbhz,
+                              double doppler_uncertainty, double pfa, double pd, int32_t noise_mode,
+                              double doppler_rate);
+void acq_destroy(acq_state_t* e);
+
+// Pins the grid to one tile of D epochs and M looks.  0, or -1 (engine
+// unchanged) when D = 0, D > reps, M outside 1..256 or the rebuild fails.
+int acq_configure_search_raw(acq_state_t* e, uint64_t coherent_bins, uint64_t n_noncoh);
+// 0, or -1 unless 1 <= n <= ACQ_MAX_PEAKS.  Forgets the held candidates.
+int acq_set_max_peaks(acq_state_t* e, uint64_t n);
+// 0, or -4 for a NaN, infinite or negative carrier (-0 accepted).
+int acq_set_carrier_freq_hz(acq_state_t* e, double carrier_freq_hz);
+// Replaces the worker pool; always 0.  n = 1 or one tile: serial; n <= 0:
+// the active processor count.
+int acq_set_threads(acq_state_t* e, int32_t n);
+// 20 log10(psl), or -inf when psl is 0.
+double acq_psl_db(const acq_state_t* e);
+// Empties the ring and every in-flight value; grid, thresholds and settings stay.
+void acq_reset(acq_state_t* e);
+
+// Streams n_in samples; returns the records written (<= max_results).  The
+// call stops taking input once the records reach max_results; the input
+// taken is the growth of the ring's write index.
+uint64_t acq_push(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results);
+
+// acq_push that also decides hops already buffered when n_in is 0, reports
+// the samples it took, and stops (taking no more input) before a dwell could
+// find fewer than max_peaks free slots, so no dwell loses a record.  A
+// caller that feeds the untaken remainder again while more than
+// max_results - max_peaks records come back loses no input and no record.
+uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
+                       uint64_t* taken);
+
+// --- detection design (pure functions; exposed for the tests) --------------
+
+double acq_straddle_loss(uint64_t D, uint64_t rows, const acq_ref_shape_t* shape, double U, double S, uint64_t u);
+double acq_predict_pd(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int32_t n, double eta,
+                      int32_t M, uint64_t u, uint64_t reps, double l);
+double acq_partial_dwell_pd(double E, double A, int32_t n, double eta, double l, const acq_ref_shape_t* shape);

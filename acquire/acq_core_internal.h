@@ -1,0 +1,212 @@
+// The acquisition engine record and what the acq_core_*.cpp files share.
+// Everything the record points to is owned through RAII members, so a grid
+// swap is a set of moves and destruction cannot leak; only the telemetry
+// context is borrowed.
+//
+// Notation: N = code_bins (sf * spc), D = coherent_bins, T = window_bins,
+// u = interp (2 when D >= 2, else 1), native_cells = T*D*N, cells =
+// u*native_cells; the surface has T*D*u rows of N columns, row r at Doppler
+// zk_fftfreq_index(r, T*D*u) * doppler_res_hz / u.  hop = N when T >= 2,
+// D*N when T = 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "acq_core.h"
+#include "corr2d.h"
+#include "fft.h"
+#include "mirror_ring.h"
+#include "platform.h"
+#include "zk_tlm.h"
+
+// --- owners -------------------------------------------------------------------
+
+struct acq_fft_del {
+    void operator()(fft_t* f) const { fft_destroy(f); }
+};
+struct acq_corr2d_del {
+    void operator()(corr2d_t* c) const { corr2d_destroy(c); }
+};
+struct acq_ring_del {
+    void operator()(mirror_ring_t* r) const { mirror_ring_destroy(r); }
+};
+struct acq_free_del {
+    void operator()(void* p) const { std::free(p); }
+};
+using acq_fft_ptr = std::unique_ptr<fft_t, acq_fft_del>;
+using acq_corr2d_ptr = std::unique_ptr<corr2d_t, acq_corr2d_del>;
+using acq_ring_ptr = std::unique_ptr<mirror_ring_t, acq_ring_del>;
+template <class T>
+using acq_buf = std::unique_ptr<T[], acq_free_del>;
+
+// n zeroed values of T at a 64-byte boundary, or empty (also on overflow).
+template <class T>
+acq_buf<T> acq_alloc(uint64_t n)
+{
+    if (n > (UINT64_MAX - 63) / sizeof(T)) return nullptr;
+    const size_t bytes = (n * sizeof(T) + 63) & ~size_t{63};
+    void* p = std::aligned_alloc(64, bytes ? bytes : 64);
+    if (p) std::memset(p, 0, bytes ? bytes : 64);
+    return acq_buf<T>(static_cast<T*>(p));
+}
+
+struct acq_pick_t {
+    uint64_t row;  // surface row
+    uint64_t col;  // column
+    float value;   // magnitude or power
+};
+
+// Per-tile objects of a tiled engine; the last three only when u*D >= 2.
+struct acq_tile_t {
+    acq_fft_ptr ifft;          // length N, backward
+    acq_buf<cf32> row;         // N: spectrum product
+    acq_fft_ptr slow_fft;      // length u*D, forward
+    acq_buf<cf32> scratch;     // 64*u*D: 32 gathered columns, then their spectra
+    acq_buf<uint64_t> rowmap;  // u*D: slow-time bin -> surface row
+};
+
+// One share's CFAR partial and best admissible cell, on its own line.
+struct alignas(64) acq_partial_t {
+    float partial;
+    uint64_t index;  // cells when the share has no admissible cell
+};
+
+struct acq_pool_t;
+
+// The buffers that depend on the grid (D, T, native_cells).  A rebuild fills
+// a new set and installs it by moves only when every part was made.
+struct acq_grid_t {
+    acq_corr2d_ptr corr;        // one-tile search: rows u*D, N columns (tiled: 1 row)
+    acq_fft_ptr slow_fft;       // length u*D, forward
+    acq_buf<cf32> reference;    // cells: reference period in the first N entries
+    acq_buf<cf32> slow_rows;    // cells
+    acq_buf<cf32> slow_in;      // u*D, tail stays zero
+    acq_buf<cf32> slow_out;     // u*D
+    acq_buf<cf32> csurf;        // cells
+    acq_buf<float> msurf;       // cells
+    acq_buf<float> sort_scratch;  // cells (median keys)
+    acq_buf<uint8_t> row_mask;  // cells
+    acq_buf<uint8_t> excl_mask; // cells
+    acq_fft_ptr epoch_fft;      // tiled: length N, forward
+    acq_buf<cf32> ref_spec;     // tiled: N, conj(FFT(reference))
+    acq_buf<cf32> epoch_spec;   // tiled: N
+    acq_buf<cf32> block;        // tiled, D >= 2: native_cells
+    acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
+    std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)
+    std::unique_ptr<acq_partial_t[]> partials;  // T entries
+};
+
+struct acq_state_t {
+    // Owned parts.
+    acq_grid_t g;
+    acq_ring_ptr ring;
+    acq_buf<float> power;         // cells, only when n_noncoh >= 2
+    acq_buf<float> kept_surface;  // cells, on the first kept dwell
+    acq_buf<acq_pick_t> picks;    // max_peaks
+    acq_buf<int32_t> prev_bins;   // max_peaks
+    acq_buf<uint32_t> prev_cols;  // max_peaks
+    acq_pool_t* pool = nullptr;   // stopped and freed by acq_set_threads / destroy
+
+    // Geometry.
+    uint64_t coherent_bins = 0;  // D
+    uint64_t window_bins = 0;    // T
+    uint64_t code_bins = 0;      // N
+    uint64_t native_cells = 0;
+    uint64_t cells = 0;
+    uint64_t interp = 0;  // u
+    uint64_t hop = 0;
+    uint64_t sf = 0, spc = 0;
+    acq_ref_shape_t shape{};
+    double psl = 0.0;
+    uint64_t reps = 0;
+    uint64_t search_rows = 0;
+    uint64_t n_noncoh = 0;
+    uint64_t looks = 0;
+    uint64_t ring_cap = 0;
+    uint64_t noise_lo = 0, noise_hi = 0;
+    uint32_t noise_mode = 0;
+
+    // Parameters.
+    double chip_rate = 0.0, fs = 0.0, cn0_dbhz = 0.0;
+    double doppler_span_hz = 0.0, doppler_res_hz = 0.0;
+    double pfa = 0.0, doppler_uncertainty = 0.0;
+    double symbol_rate = 0.0, epochs_per_symbol = 0.0;
+    uint64_t code_only_epochs = 0;
+    double doppler_rate = 0.0;
+    double carrier_freq_hz = 0.0;
+
+    // Streaming.
+    uint64_t block_fill = 0;
+    int32_t threads = 1;
+
+    // Design outputs.
+    float threshold = 0.0f, eta = 0.0f, eta_nc = 0.0f;
+    double pfa_cell = 0.0, pd = 0.0, pd_predicted = 0.0, pd_burst = 0.0, straddle_loss = 0.0;
+    uint8_t underpowered = 0;
+    uint8_t is_burst = 0;
+
+    uint64_t samples_consumed = 0;
+    uint64_t max_peaks = 0;
+    uint64_t n_peaks = 0;
+    uint64_t prev_count = 0;
+
+    // Telemetry (attached by its own calls; borrowed): probe indices of
+    // stat, gate, noise, peak, row, col, n_peaks, n_held, conc, hit.
+    zk_tlm_t* tlm = nullptr;
+    uint32_t probe_ids[10] = {};
+
+    // Read-backs of the last decided dwell.
+    int32_t keep_surface = 0;
+    uint64_t surface_at = 0;
+    uint64_t dwells = 0;
+    uint64_t n_held = 0;
+    float peak_conc = 0.0f;
+    uint64_t peak_row = 0, peak_col = 0;
+    float last_peak = 0.0f, noise_est = 0.0f, last_stat = 0.0f;
+
+    // Pool job context of the dwell in progress.
+    const float* job_values = nullptr;
+    bool job_magnitudes = false;
+};
+
+// --- shared inside the unit -------------------------------------------------
+
+// Worker pool (acq_core_pool.cpp).
+using acq_job_fn = void (*)(uint64_t index, void* arg);
+void acq_pool_run(acq_pool_t* pool, uint64_t count, acq_job_fn fn, void* arg);
+void acq_pool_stop(acq_pool_t* pool);
+
+// Design (acq_core_design.cpp).
+struct acq_design_t {
+    uint64_t D, T, M;
+};
+// Search x: U/S when 0 < U < S, else 1.
+double acq_span_fraction(double U, double S);
+// t of the tile rule, or false when U is not finite or t is beyond any grid.
+bool acq_tile_count(double U, double S, uint64_t* T);
+int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
+bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out);
+void acq_derive_thresholds(acq_state_t* e, double a);
+// Per-sample design amplitude of the stored cn0 (0 when NaN).
+double acq_design_amplitude(const acq_state_t* e);
+
+// Grid (acq_core_create.cpp).
+// Size ceiling of a grid: every product checked, D*N and T*D*N within the
+// statistics' 32-bit n, and the bytes a machine could back.
+bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M);
+int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf32* ref);
+void acq_clear_stream(acq_state_t* e);
+
+// Dwell decision of a complete surface (acq_core_push.cpp): coherent on
+// msurf, or on power after n_noncoh looks; writes at most cap records.
+uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap);
+
+inline uint64_t acq_mod(int64_t a, uint64_t n)
+{
+    const int64_t m = static_cast<int64_t>(n);
+    int64_t r = a % m;
+    return static_cast<uint64_t>(r < 0 ? r + m : r);
+}

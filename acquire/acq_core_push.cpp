@@ -1,0 +1,528 @@
+// Streaming search and dwell decision of the acquisition engine.  The hop
+// loop reads ring windows in place and allocates nothing; per-tile and
+// per-share jobs run on the pool and write only their own rows or share, and
+// every combination is made on the calling thread in share order, so the
+// results are the same at any thread count.
+#include <algorithm>
+#include <cmath>
+
+#include "acq_core_internal.h"
+#include "clib_common.h"
+#include "det.h"
+#include "lane_sum.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.28318530717958647692;
+constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
+
+// x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
+inline void cmul_run(cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n)
+{
+    float* o = reinterpret_cast<float*>(out);
+    const float* a = reinterpret_cast<const float*>(x);
+    const float* b = reinterpret_cast<const float*>(y);
+    for (uint64_t k = 0; k < n; ++k) {
+        const float xr = a[2 * k], xi = a[2 * k + 1], yr = b[2 * k], yi = b[2 * k + 1];
+        o[2 * k] = xr * yr - xi * yi;
+        o[2 * k + 1] = xr * yi + xi * yr;
+    }
+}
+
+// --- tiled search ---------------------------------------------------------------
+
+void tile_epoch_job(uint64_t t, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
+    acq_tile_t& tile = e->g.tiles[t];
+    cf32* row = tile.row.get();
+    const cf32* spec = e->g.epoch_spec.get();
+    const cf32* ref = e->g.ref_spec.get();
+    const int32_t s = zk_fftfreq_index(t, T);
+    const uint64_t d = acq_mod(s, N);
+    // row[i] = spec[(d + i) mod N] * ref[i], in two runs without a modulo.
+    cmul_run(row, spec + d, ref, N - d);
+    cmul_run(row + (N - d), spec, ref + (N - d), d);
+
+    // Code-Doppler coupling: the drift this tile's frequency implies, aligned
+    // to the block's middle epoch, as a linear phase over the bins.
+    if (D >= 2 && e->carrier_freq_hz > 0.0 && s != 0) {
+        const double theta = -kTwoPi * s * e->fs * (static_cast<double>(e->block_fill) - (D - 1) / 2.0) /
+                             (e->carrier_freq_hz * static_cast<double>(N));
+        const cf64 step(std::cos(theta), std::sin(theta));
+        const uint64_t half = N / 2;
+        cf64 ph(1.0, 0.0);
+        for (uint64_t i = 0; i < N; ++i) {
+            if (i % 256 == 0 || i == half) {
+                const double l = i < half ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
+                ph = cf64(std::cos(l * theta), std::sin(l * theta));
+            } else {
+                ph *= step;
+            }
+            const float pr = static_cast<float>(ph.real()), pi = static_cast<float>(ph.imag());
+            const float xr = row[i].real(), xi = row[i].imag();
+            row[i] = cf32(xr * pr - xi * pi, xr * pi + xi * pr);
+        }
+    }
+    cf32* dst = D == 1 ? e->g.csurf.get() + t * N : e->g.block.get() + (t * D + e->block_fill) * N;
+    fft_exec_cf32(tile.ifft.get(), row, dst, N);
+}
+
+void tile_slowtime_job(uint64_t t, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
+    acq_tile_t& tile = e->g.tiles[t];
+    cf32* in = tile.scratch.get();
+    cf32* out = in + kGroup * uD;
+    const cf32* blk = e->g.block.get() + t * D * N;
+    const uint64_t* map = tile.rowmap.get();
+    cf32* surf = e->g.csurf.get();
+    for (uint64_t c0 = 0; c0 < N; c0 += kGroup) {
+        const uint64_t g = std::min(kGroup, N - c0);
+        // Slots D..uD-1 of every column are never written: the zero padding.
+        for (uint64_t ep = 0; ep < D; ++ep) {
+            const cf32* src = blk + ep * N + c0;
+            for (uint64_t c = 0; c < g; ++c) in[c * uD + ep] = src[c];
+        }
+        for (uint64_t c = 0; c < g; ++c) fft_exec_cf32(tile.slow_fft.get(), in + c * uD, out + c * uD, uD);
+        for (uint64_t k = 0; k < uD; ++k) {
+            cf32* dst = surf + map[k] * N + c0;
+            for (uint64_t c = 0; c < g; ++c) dst[c] = out[c * uD + k];
+        }
+    }
+}
+
+// One hop of the tiled search; true when it completed a surface.
+bool tiled_hop(acq_state_t* e, const cf32* w)
+{
+    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
+    fft_exec_cf32(e->g.epoch_fft.get(), w, e->g.epoch_spec.get(), N);
+    if (D >= 2) std::memcpy(static_cast<void*>(e->g.raw_block.get() + e->block_fill * N), w, N * sizeof(cf32));
+    acq_pool_run(e->pool, T, tile_epoch_job, e);
+    if (D == 1) return true;
+    if (++e->block_fill < D) return false;
+    e->block_fill = 0;
+    acq_pool_run(e->pool, T, tile_slowtime_job, e);
+    return true;
+}
+
+// One hop (a block of D epochs) of the one-tile search.
+bool one_tile_hop(acq_state_t* e, const cf32* w)
+{
+    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
+    const cf32* rows = w;
+    if (uD >= 2) {
+        cf32* in = e->g.slow_in.get();
+        cf32* out = e->g.slow_out.get();
+        cf32* sr = e->g.slow_rows.get();
+        for (uint64_t k = 0; k < N; ++k) {
+            for (uint64_t ep = 0; ep < D; ++ep) in[ep] = w[ep * N + k];
+            fft_exec_cf32(e->g.slow_fft.get(), in, out, uD);
+            for (uint64_t j = 0; j < uD; ++j) sr[j * N + k] = out[j];
+        }
+        rows = sr;
+    }
+    return corr2d_push(e->g.corr.get(), rows, e->g.csurf.get(), e->cells) != 0;
+}
+
+void noncoh_accumulate_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t size = e->cells / e->window_bins, lo = i * size;
+    // The float hypot of each cell (msurf is free on this path), squared
+    // in float32: two passes that both vectorise.
+    float* m = e->g.msurf.get() + lo;
+    det_magnitudes(e->g.csurf.get() + lo, m, size);
+    float* p = e->power.get() + lo;
+    for (uint64_t j = 0; j < size; ++j) p[j] += m[j] * m[j];
+}
+
+// --- dwell decision ---------------------------------------------------------------
+
+// Index of the first largest value among the cells of [lo, lo + n) whose
+// mask is 0, or `none`.
+uint64_t best_cell(const float* v, const uint8_t* mask, uint64_t lo, uint64_t n, uint64_t none)
+{
+    uint64_t best = none;
+    float bv = 0.0f;
+    for (uint64_t c = lo; c < lo + n; ++c) {
+        if (mask[c]) continue;
+        if (best == none || v[c] > bv) {
+            best = c;
+            bv = v[c];
+        }
+    }
+    return best;
+}
+
+void cfar_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t size = e->cells / e->window_bins, lo = i * size;
+    if (e->job_magnitudes) det_magnitudes(e->g.csurf.get() + lo, e->g.msurf.get() + lo, size);
+    std::memcpy(e->g.excl_mask.get() + lo, e->g.row_mask.get() + lo, size);
+    const float* v = e->job_values + lo;
+    float part = 0.0f;
+    switch (e->noise_mode) {
+    case ACQ_NOISE_MEAN: part = zk_sum_f32_order_a(0.0f, v, size) / static_cast<float>(size); break;
+    case ACQ_NOISE_MIN:
+        part = v[0];
+        for (uint64_t j = 1; j < size; ++j) part = v[j] < part ? v[j] : part;
+        break;
+    case ACQ_NOISE_MAX:
+        part = v[0];
+        for (uint64_t j = 1; j < size; ++j) part = v[j] > part ? v[j] : part;
+        break;
+    default: break;
+    }
+    e->g.partials[i].partial = part;
+    e->g.partials[i].index = best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells);
+}
+
+void max_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t size = e->cells / e->window_bins, lo = i * size;
+    e->g.partials[i].index = best_cell(e->job_values, e->g.excl_mask.get(), lo, size, e->cells);
+}
+
+// The best cell over the shares, a later share replacing only when strictly
+// larger; cells when none.
+uint64_t combine_best(const acq_state_t* e)
+{
+    const float* v = e->job_values;
+    uint64_t best = e->cells;
+    for (uint64_t i = 0; i < e->window_bins; ++i) {
+        const uint64_t c = e->g.partials[i].index;
+        if (c >= e->cells) continue;
+        if (best == e->cells || v[c] > v[best]) best = c;
+    }
+    return best;
+}
+
+// CFAR reference over the whole surface; leaves the best admissible cell
+// in *best and excl_mask seeded from row_mask.
+float cfar_reference(acq_state_t* e, const float* values, bool magnitudes, uint64_t* best)
+{
+    e->job_values = values;
+    e->job_magnitudes = magnitudes;
+    acq_pool_run(e->pool, e->window_bins, cfar_job, e);
+    *best = combine_best(e);
+    const uint64_t T = e->window_bins;
+    switch (e->noise_mode) {
+    case ACQ_NOISE_MEAN: {
+        float s = 0.0f;
+        for (uint64_t i = 0; i < T; ++i) s += e->g.partials[i].partial;
+        return s / static_cast<float>(T);
+    }
+    case ACQ_NOISE_MIN: {
+        float m = e->g.partials[0].partial;
+        for (uint64_t i = 1; i < T; ++i) m = e->g.partials[i].partial < m ? e->g.partials[i].partial : m;
+        return m;
+    }
+    case ACQ_NOISE_MAX: {
+        float m = e->g.partials[0].partial;
+        for (uint64_t i = 1; i < T; ++i) m = e->g.partials[i].partial > m ? e->g.partials[i].partial : m;
+        return m;
+    }
+    case ACQ_NOISE_MEDIAN: {
+        // NaNs order after every number (a total order; the sort is O(n)).
+        const uint64_t n = e->noise_hi - e->noise_lo + 1;
+        return det_select(values + e->noise_lo, n, n / 2, reinterpret_cast<uint32_t*>(e->g.sort_scratch.get()));
+    }
+    default: return 0.0f;
+    }
+}
+
+// Native Doppler bin of surface row `row` at column `col`: with u > 1 the
+// strongest of the rows within u that are multiples of u (ties: the first).
+uint64_t native_bin(const acq_state_t* e, const float* values, uint64_t row, uint64_t col)
+{
+    const uint64_t u = e->interp, N = e->code_bins;
+    if (u == 1) return row;
+    const uint64_t rows = e->cells / N;
+    uint64_t best = rows;
+    float bv = 0.0f;
+    for (uint64_t k = 0; k <= 2 * u; ++k) {
+        const uint64_t h = acq_mod(static_cast<int64_t>(row) - static_cast<int64_t>(u) + static_cast<int64_t>(k), rows);
+        if (h % u) continue;
+        const float v = values[h * N + col];
+        if (best == rows || v > bv) {
+            best = h;
+            bv = v;
+        }
+    }
+    return best / u;
+}
+
+void find_peaks(acq_state_t* e, const float* values, float gate, uint64_t c)
+{
+    const uint64_t N = e->code_bins, rows = e->cells / N;
+    const uint64_t f = std::min(e->interp, rows / 2), g = std::min(e->shape.mainlobe, N / 2);
+    uint8_t* excl = e->g.excl_mask.get();
+    acq_pick_t* picks = e->picks.get();
+    e->n_peaks = 0;
+    while (c < e->cells && gate < values[c]) {
+        const uint64_t row = c / N, col = c % N;
+        picks[e->n_peaks++] = {row, col, values[c]};
+        if (e->n_peaks == e->max_peaks) break;
+        // Exclusion rectangle, wrapping in both axes.
+        for (uint64_t dr = 0; dr <= 2 * f; ++dr) {
+            uint8_t* r = excl + acq_mod(static_cast<int64_t>(row + dr) - static_cast<int64_t>(f), rows) * N;
+            for (uint64_t dc = 0; dc <= 2 * g; ++dc)
+                r[acq_mod(static_cast<int64_t>(col + dc) - static_cast<int64_t>(g), N)] = 1;
+        }
+        acq_pool_run(e->pool, e->window_bins, max_job, e);
+        c = combine_best(e);
+    }
+    if (e->n_peaks == 0 && c < e->cells) picks[0] = {c / N, c % N, values[c]};
+    e->peak_col = picks[0].col;
+    e->peak_row = native_bin(e, values, picks[0].row, picks[0].col);
+}
+
+// Share of the strongest pick's column energy within u rows of its row.
+void peak_concentration(acq_state_t* e, const float* values, bool squared)
+{
+    const uint64_t N = e->code_bins, rows = e->cells / N, u = e->interp;
+    const acq_pick_t& p = e->picks[0];
+    double near = 0.0, total = 0.0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const double v = values[r * N + p.col];
+        const double en = squared ? v * v : v;
+        total += en;
+        const uint64_t d = r > p.row ? r - p.row : p.row - r;
+        if (std::min(d, rows - d) <= u) near += en;
+    }
+    e->peak_conc = total > 0.0 ? static_cast<float>(near / total) : 0.0f;
+}
+
+// Tile alias: re-correlate the raw block a whole tile either side of the
+// pick's frequency; the neighbour with the most energy wins.
+uint64_t resolve_tile_alias(const acq_state_t* e, uint64_t bin, uint64_t col)
+{
+    const uint64_t N = e->code_bins, D = e->coherent_bins, B = e->window_bins * D;
+    const double f0 = zk_fftfreq_index(bin, B) * e->doppler_res_hz;
+    const cf32* raw = e->g.raw_block.get();
+    const cf32* ref = e->g.reference.get();
+    const double Nd = static_cast<double>(N);
+    int best_h = -1;
+    double best_energy = -1.0;
+    for (int h = -1; h <= 1; ++h) {
+        const double f = f0 + h * e->fs / Nd;
+        const double drift = e->carrier_freq_hz > 0.0 ? f * Nd / e->carrier_freq_hz : 0.0;
+        const cf64 step(std::cos(-kTwoPi * f / e->fs), std::sin(-kTwoPi * f / e->fs));
+        double energy = 0.0;
+        for (uint64_t ep = 0; ep < D; ++ep) {
+            // s_e = (col - round(shift)) mod N, reduced in double so a huge
+            // drift never becomes an out-of-range integer.
+            const double shift = (static_cast<double>(ep) - (D - 1) / 2.0) * drift;
+            double se = static_cast<double>(col);
+            if (std::isfinite(shift)) {
+                se = std::fmod(se - std::fmod(std::round(shift), Nd), Nd);
+                if (se < 0.0) se += Nd;
+            }
+            const uint64_t s = std::min<uint64_t>(static_cast<uint64_t>(se), N - 1);
+            cf64 X(0.0, 0.0), ph(1.0, 0.0);
+            const cf32* x = raw + ep * N;
+            for (uint64_t k = 0; k < N; ++k) {
+                if (k % 256 == 0) {
+                    const double phase = -kTwoPi * f * static_cast<double>(ep * N + k) / e->fs;
+                    ph = cf64(std::cos(phase), std::sin(phase));
+                } else {
+                    ph *= step;
+                }
+                const cf32 r = ref[k >= s ? k - s : k + N - s];
+                const float pr = x[k].real() * r.real() + x[k].imag() * r.imag();
+                const float pi = x[k].imag() * r.real() - x[k].real() * r.imag();
+                X += cf64(pr, pi) * ph;
+            }
+            energy += std::norm(X);
+        }
+        if (energy > best_energy) {
+            best_energy = energy;
+            best_h = h;
+        }
+    }
+    return acq_mod(static_cast<int64_t>(bin) + static_cast<int64_t>(B) + best_h * static_cast<int64_t>(D), B);
+}
+
+using stat_fn = float (*)(const acq_state_t*, float);
+
+float stat_coherent(const acq_state_t* e, float v) { return e->noise_est > 0.0f ? v / e->noise_est : 0.0f; }
+float peak_identity(const acq_state_t*, float v) { return v; }
+float stat_noncoherent(const acq_state_t* e, float v)
+{
+    const float n2 = e->noise_est * e->noise_est;
+    return n2 > 0.0f ? std::sqrt(v * static_cast<float>(2 * e->n_noncoh) / n2) : 0.0f;
+}
+float peak_from_power(const acq_state_t*, float v) { return std::sqrt(v); }
+
+float cn0_of(const acq_state_t* e, float stat)
+{
+    const uint64_t L = e->window_bins >= 2 ? e->hop * e->coherent_bins : e->hop;
+    const uint64_t M = e->n_noncoh;
+    const float q = M >= 2 ? std::sqrt(static_cast<float>(2 * L * M)) : std::sqrt(static_cast<float>(2 * L)) * 0.7978846f;
+    const float ratio = stat / q;
+    return static_cast<float>(10.0 * std::log10(e->fs) + 20.0 * std::log10(static_cast<double>(ratio)));
+}
+
+uint64_t circ_dist(uint64_t a, uint64_t b, uint64_t n)
+{
+    const uint64_t d = a > b ? a - b : b - a;
+    return std::min(d, n - d);
+}
+
+uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn peak, acq_result_t* out,
+                      uint64_t cap)
+{
+    if (e->n_peaks == 0 || cap == 0) {
+        e->n_held = 0;
+        e->prev_count = 0;
+        return 0;
+    }
+    const uint64_t N = e->code_bins, ml = e->shape.mainlobe;
+    const bool alias = e->window_bins >= 2 && e->coherent_bins >= 2;
+    int32_t bins[ACQ_MAX_PEAKS];
+    uint32_t cols[ACQ_MAX_PEAKS];
+    uint64_t listed_cols[ACQ_MAX_PEAKS];
+    uint64_t examined = 0, written = 0;
+    for (uint64_t i = 0; i < e->n_peaks && written < cap; ++i) {
+        const acq_pick_t& p = e->picks[i];
+        uint64_t bin = native_bin(e, values, p.row, p.col);
+        if (alias) bin = resolve_tile_alias(e, bin, p.col);
+        bool list = true;
+        for (uint64_t j = 0; j < written && list; ++j)
+            if (circ_dist(p.col, listed_cols[j], N) <= ml) list = false;
+        if (!list) {
+            // A twin is listed only when the previous dwell saw it too.
+            for (uint64_t j = 0; j < e->prev_count && !list; ++j)
+                if (static_cast<uint64_t>(e->prev_bins[j]) == bin && circ_dist(p.col, e->prev_cols[j], N) <= ml)
+                    list = true;
+        }
+        if (list) {
+            acq_result_t& r = out[written];
+            r.doppler_bin = bin;
+            r.code_phase = p.col;
+            r.test_stat = stat(e, p.value);
+            r.peak_mag = peak(e, p.value);
+            r.noise_est = e->noise_est;
+            r.cn0_dbhz = cn0_of(e, r.test_stat);
+            r.samples_consumed = e->samples_consumed;
+            listed_cols[written++] = p.col;
+        }
+        bins[examined] = static_cast<int32_t>(bin);
+        cols[examined] = static_cast<uint32_t>(p.col);
+        ++examined;
+    }
+    e->n_held = examined - written;
+    e->prev_count = examined;
+    std::memcpy(e->prev_bins.get(), bins, examined * sizeof(int32_t));
+    std::memcpy(e->prev_cols.get(), cols, examined * sizeof(uint32_t));
+    return written;
+}
+
+void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
+{
+    ++e->dwells;
+    if (e->keep_surface != 0) {
+        if (!e->kept_surface) {
+            e->kept_surface = acq_alloc<float>(e->cells);
+            if (!e->kept_surface) std::abort();
+        }
+        float* k = e->kept_surface.get();
+        for (uint64_t c = 0; c < e->cells; ++c) k[c] = stat(e, values[c]);
+        e->surface_at = e->samples_consumed;
+    }
+}
+
+}  // namespace
+
+uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
+{
+    // Coherent: the magnitudes of csurf against noise_est * threshold.
+    // Non-coherent: the power of M looks against eta_nc^2 P / (2M), so a
+    // cell passes exactly when its statistic exceeds eta_nc.
+    const bool coherent = e->n_noncoh < 2;
+    const float* v = coherent ? e->g.msurf.get() : e->power.get();
+    const float M = static_cast<float>(e->n_noncoh);
+    uint64_t best;
+    const float ref = cfar_reference(e, v, coherent, &best);
+    float gate = INFINITY;
+    if (coherent) {
+        e->noise_est = ref;
+        if (ref > 0.0f) gate = ref * e->threshold;
+    } else {
+        e->noise_est = std::sqrt(ref);
+        if (ref > 0.0f) gate = e->eta_nc * e->eta_nc * ref / (2.0f * M);
+    }
+    find_peaks(e, v, gate, best);
+    const float pv = e->picks[0].value;
+    e->last_peak = coherent ? pv : std::sqrt(pv);
+    e->last_stat = ref > 0.0f ? (coherent ? pv / ref : std::sqrt(2.0f * pv * M / ref)) : 0.0f;
+    peak_concentration(e, v, coherent);
+    e->n_held = 0;
+    const stat_fn stat = coherent ? stat_coherent : stat_noncoherent;
+    const bool hit = e->last_stat > (coherent ? e->threshold : e->eta_nc);
+    const uint64_t w = hit ? emit_results(e, v, stat, coherent ? peak_identity : peak_from_power, out, cap) : 0;
+    finish_dwell(e, v, stat);
+    return w;
+}
+
+namespace {
+
+// The outer loop of a push.  `reserve` slots must be free for a dwell to be
+// decided: 1 gives the plain push (a dwell may be cut at max_results), and
+// max_peaks stops before a dwell could lose a record.
+uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
+                   uint64_t reserve, uint64_t* taken_out)
+{
+    mirror_ring_t* ring = e->ring.get();
+    uint64_t taken = 0, written = 0;
+    bool first = true;
+    while (max_results - written >= reserve && (taken < n_in || first)) {
+        first = false;
+        const uint64_t c = std::min(n_in - taken, mirror_ring_room(ring));
+        if (c > 0) {
+            mirror_ring_write(ring, x + taken, c);
+            taken += c;
+        }
+        while (mirror_ring_fill(ring) >= e->hop) {
+            const cf32* w = mirror_ring_peek(ring);
+            const bool done = e->window_bins >= 2 ? tiled_hop(e, w) : one_tile_hop(e, w);
+            mirror_ring_consume(ring, e->hop);
+            e->samples_consumed += e->hop;
+            if (done) {
+                if (e->n_noncoh < 2) {
+                    written += acq_decide_dwell(e, out + written, max_results - written);
+                } else {
+                    acq_pool_run(e->pool, e->window_bins, noncoh_accumulate_job, e);
+                    if (++e->looks == e->n_noncoh) {
+                        written += acq_decide_dwell(e, out + written, max_results - written);
+                        std::memset(e->power.get(), 0, e->cells * sizeof(float));
+                        e->looks = 0;
+                    }
+                }
+            }
+            if (max_results - written < reserve) break;
+        }
+        if (c == 0) break;
+    }
+    if (taken_out) *taken_out = taken;
+    return written;
+}
+
+}  // namespace
+
+uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
+                       uint64_t* taken)
+{
+    return push_loop(e, x, n_in, out, max_results, e->max_peaks, taken);
+}
+
+uint64_t acq_push(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results)
+{
+    if (n_in == 0) return 0;
+    return push_loop(e, x, n_in, out, max_results, 1, nullptr);
+}
