@@ -1,5 +1,7 @@
 """A first look at zelkor: exact, resumable running sums; spreading codes and
-a DSSS burst; the CCSDS sync marker; a coarse carrier search.
+a DSSS burst; the CCSDS sync marker; a coarse carrier search; a framed
+payload checked without the truth; a synthesised PN signal found by the
+code-phase x Doppler search.
 
 Run after `make demo` (which installs the package) or from the tree after
 `make build`.
@@ -49,6 +51,7 @@ def main():
     print(f"state blob: {len(blob)} bytes, magic {blob[:4]!r}, resumed count {again.count}")
 
     codes_and_carrier()
+    frame_signal_and_search()
 
 
 def codes_and_carrier():
@@ -86,6 +89,36 @@ def codes_and_carrier():
                 break
         print(f"carrier search: ready={search.ready} residual {search.residual_hz:.1f} Hz "
               f"after {search.n_blocks} blocks of a {search.nfft}-bin spectrum")
+
+
+def frame_signal_and_search():
+    # A frame: Barker-13 sync word, 64 payload bits, CRC-16 trailer.  The
+    # receiver's verdict needs no truth: flip one bit and the CRC says so.
+    payload = np.random.default_rng(3).integers(0, 2, 64).astype(np.uint8)
+    barker = np.array([1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1], np.uint8)
+    with tessel.FrameDesc([], barker, payload, crc="crc16") as frame:
+        frame.build()
+        bits = frame.bits()
+        hit = bits.copy()
+        hit[20] ^= 1
+        print(f"frame: {bits.size} bits (13 sync + 64 payload + 16 CRC); crc_ok {frame.crc_ok(bits)}, "
+              f"with one bit flipped {frame.crc_ok(hit)}")
+
+    # A 1023-chip m-sequence at 2 samples per chip, 3 kHz off, 20 dB below the
+    # noise over the sample band, made by the synth engine; the search finds
+    # its code phase and Doppler bin.  Skipping 1346 samples of the stream
+    # delays the code by 2046 - 1346 = 700 samples.
+    spc, chip_rate = 2, 1.023e6
+    with tessel._SynthEngine("pn", fs=spc * chip_rate, freq=3000.0, snr=-20.0, sps=spc,
+                             seed=1, pn_length=10) as source:
+        x = source.steps(1 << 16)[1346:]
+    code = tessel.PN(seed=1, length=10).generate(1023)
+    with acquire.Acquisition(code, spc=spc, chip_rate=chip_rate, cn0_dbhz=45.0,
+                             doppler_uncertainty=5000.0) as acq:
+        b, phase, peak, noise, stat, cn0, at = acq.push(x)[0]
+        doppler = acquire.bin_to_signed(b, acq.doppler_bins) * acq.doppler_res_hz
+        print(f"acquisition: {acq.doppler_bins} Doppler bins x {acq.code_bins} code bins; code phase {phase}, "
+              f"Doppler {doppler:+.0f} Hz, C/N0 {cn0:.1f} dB-Hz after {at} samples")
 
 
 if __name__ == "__main__":
