@@ -429,6 +429,55 @@ def test_held_twin_is_listed_when_seen_again():
     assert sorted((r[0], r[1]) for r in r2) == [(0, 20), (2, 20)] and i2["n_held"] == 0
 
 
+S127 = 127e3 / (2 * 127)
+
+
+@pytest.mark.parametrize("kw", [
+    dict(cn0=60.0, U=5 * S127, coe=7),  # tiled, D = 4 interpolated twofold
+    dict(cn0=60.0, coe=8),              # one tile, D = 4
+    dict(cn0=60.0, U=5 * S127),         # tiled, D = 1
+    dict(cn0=42.0),                     # one tile, non-coherent looks
+])
+def test_dwell_read_backs_match_numpy(kw):
+    # The dwell's reference, strongest cell, native bin, concentration and
+    # kept surface recomputed from the NumPy surfaces of its looks: noise_est
+    # the mean magnitude (coherent) or sqrt of the mean power; the native bin
+    # the strongest of the rows within u of the peak that are multiples of u;
+    # the concentration the column energy within u rows over the column's
+    # total; the kept surface each cell's own statistic.
+    e = new(C127, 2, 127e3, **kw)
+    T.acq_call(e, "keep_surface", 1)
+    info = T.acq_info(e)
+    N, D, Tt, M, u = info["N"], info["D"], info["T"], info["M"], info["u"]
+    per_look = N * D
+    x = code_signal(C127, 2, 254e3, per_look * M, tau=40, fd=0.7 * info["doppler_res_hz"], sigma=0.5, seed=8)
+    T.acq_push(e, x, 64)
+    info = T.acq_info(e)
+    ref = T.acq_array(e, "reference")
+    looks = [x[k * per_look:(k + 1) * per_look] for k in range(M)]
+    surf = [tiled_surface(w, ref, Tt, D) if Tt >= 2 else one_tile_surface(w, ref, D) for w in looks]
+    if M == 1:
+        v = np.abs(surf[0])
+        noise_est = v.mean()
+        energy, kept = v**2, v / noise_est
+    else:
+        v = sum(np.abs(s) ** 2 for s in surf)
+        noise_est = np.sqrt(v.mean())
+        energy, kept = v, np.sqrt(2 * M * v) / noise_est
+    rows = v.shape[0]
+    r0, c0 = np.unravel_index(np.argmax(v), v.shape)
+    cand = [h for h in ((r0 - u + k) % rows for k in range(2 * u + 1)) if h % u == 0]
+    native = max(cand, key=lambda h: (v[h, c0], -cand.index(h))) // u
+    dist = np.abs(np.arange(rows) - r0)
+    near = np.minimum(dist, rows - dist) <= u
+    conc = energy[near, c0].sum() / energy[:, c0].sum()
+    assert info["noise_est"] == pytest.approx(noise_est, rel=1e-4)
+    assert (info["peak_row"], info["peak_col"]) == (native, c0) and c0 == 40
+    assert info["peak_conc"] == pytest.approx(conc, rel=1e-4)
+    assert rel_close(T.acq_array(e, "kept_surface").reshape(rows, N), kept, 1e-4)
+    assert info["dwells"] == 1
+
+
 def test_dwell_without_a_hit_still_reports_its_strongest_cell():
     e = new(C127, 2, 127e3, 50.0)
     rec, _ = T.acq_push(e, noise(254, seed=9), 64)

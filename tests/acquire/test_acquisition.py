@@ -201,6 +201,23 @@ PROPERTIES = ["max_peaks", "code_bins", "doppler_bins", "coherent_bins", "sf", "
               "surface_rows", "n_peaks", "n_held", "threads"]
 
 
+def test_constructor_defaults_and_fresh_read_backs():
+    # The keyword defaults spelled out give the same engine; the 31-chip
+    # code at those defaults (50 dB-Hz, pfa 1e-3, pd 0.9, mean reference)
+    # needs 23 looks; a fresh engine has decided nothing.
+    a = quiet(C31)
+    b = quiet(code=C31, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0, doppler_uncertainty=0.0,
+              pfa=1e-3, pd=0.9, noise_mode="mean", code_only_epochs=1, doppler_rate=0.0)
+    for name in PROPERTIES:
+        assert getattr(a, name) == getattr(b, name), name
+    assert (a.spc, a.chip_rate, a.symbol_rate, a.cn0_dbhz, a.pd) == (4, 1e6, 1000.0, 50.0, 0.9)
+    assert (a.n_noncoh, a.coherent_bins, a.doppler_bins) == (23, 1, 1)
+    assert a.pfa_cell == 1 - (1 - 1e-3) ** (1 / 124)
+    assert a.epochs_per_symbol == 1e6 / (1000.0 * 31)
+    assert (a.max_peaks, a.threads, a.carrier_freq_hz, a.keep_surface, a.surface_at) == (1, 1, 0.0, 0, 0)
+    assert (a.n_peaks, a.n_held, a.peak_conc, a.underpowered) == (0, 0, 0.0, False)
+
+
 def test_destroyed_object():
     a = quiet(C31, spc=4)
     with a as b:
