@@ -27,7 +27,7 @@ int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
     unsigned long long reps = 1;
     double fs = 1.0, cn0 = NAN, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
     const char* mode_word = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Kddddddsd:BurstAcquisition", py::kwnames(k), &pre_obj, &reps,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Kdddddsd:BurstAcquisition", py::kwnames(k), &pre_obj, &reps,
                                      &fs, &cn0, &U, &pfa, &pd, &mode_word, &rate))
         return -1;
     const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
