@@ -6,6 +6,9 @@
 
 #include "zk_py.h"
 
+#include <initializer_list>
+#include <vector>
+
 #include "acq_core_internal.h"
 
 namespace zk::acq_py {
@@ -96,6 +99,52 @@ PyObject* get_underpowered(PyObject* self, void*)
 {
     acq_state_t* e = engine_of<E, Engine>(self);
     return e ? PyBool_FromLong(e->underpowered) : nullptr;
+}
+
+#define ZK_ACQ_RO(name, getter, doc) PyGetSetDef{name, getter, nullptr, PyDoc_STR(doc), nullptr}
+
+// The read-only properties both types have, over engine Engine(E*).
+template <class E, acq_state_t* (*Engine)(E*)>
+std::vector<PyGetSetDef> common_getset()
+{
+    return {
+        ZK_ACQ_RO("max_peaks", (get_u64<E, Engine, &acq_state_t::max_peaks>),
+                  "int: peak-list capacity, 1 to 64 (read-only)."),
+        ZK_ACQ_RO("n_noncoh", (get_u64<E, Engine, &acq_state_t::n_noncoh>),
+                  "int: surfaces added non-coherently per decision (read-only)."),
+        ZK_ACQ_RO("ring_cap", (get_u64<E, Engine, &acq_state_t::ring_cap>),
+                  "int: samples the input ring holds (read-only)."),
+        ZK_ACQ_RO("noise_lo", (get_u64<E, Engine, &acq_state_t::noise_lo>),
+                  "int: first cell of the CFAR reference, 0 (read-only)."),
+        ZK_ACQ_RO("noise_hi", (get_u64<E, Engine, &acq_state_t::noise_hi>),
+                  "int: last cell of the CFAR reference, surface cells - 1 (read-only)."),
+        ZK_ACQ_RO("threshold", (get_f32<E, Engine, &acq_state_t::threshold>),
+                  "float: coherent gate on the test statistic, single precision; 0 when n_noncoh >= 2 (read-only)."),
+        ZK_ACQ_RO("eta", (get_f32<E, Engine, &acq_state_t::eta>),
+                  "float: per-cell Rayleigh threshold sqrt(-2 ln pfa_cell), single precision (read-only)."),
+        ZK_ACQ_RO("eta_nc", (get_f32<E, Engine, &acq_state_t::eta_nc>),
+                  "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
+        ZK_ACQ_RO("pfa_cell", (get_f64<E, Engine, &acq_state_t::pfa_cell>),
+                  "float: per-cell false-alarm probability 1 - (1 - pfa)^(1 / searched cells) (read-only)."),
+        ZK_ACQ_RO("pd_predicted", (get_f64<E, Engine, &acq_state_t::pd_predicted>),
+                  "float: predicted detection probability of one dwell, NaN without a design point (read-only)."),
+        ZK_ACQ_RO("straddle_loss", (get_f64<E, Engine, &acq_state_t::straddle_loss>),
+                  "float: mean amplitude derating from grid straddle (read-only)."),
+        ZK_ACQ_RO("cn0_dbhz", (get_f64<E, Engine, &acq_state_t::cn0_dbhz>),
+                  "float: design C/N0, dB-Hz (NaN: none, burst searches only) (read-only)."),
+        ZK_ACQ_RO("doppler_res_hz", (get_f64<E, Engine, &acq_state_t::doppler_res_hz>),
+                  "float: native Doppler bin width, the epoch rate / coherent depth, Hz (read-only)."),
+        ZK_ACQ_RO("pd", (get_f64<E, Engine, &acq_state_t::pd>), "float: target detection probability (read-only)."),
+    };
+}
+
+// A getset table: the parts in order, then the sentinel.  Keep it static.
+inline std::vector<PyGetSetDef> getset_table(std::initializer_list<std::vector<PyGetSetDef>> parts)
+{
+    std::vector<PyGetSetDef> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    all.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return all;
 }
 
 }  // namespace zk::acq_py

@@ -281,65 +281,46 @@ int set_keep_surface(PyObject* self, PyObject* value, void*)
     return 0;
 }
 
-#define ACQ_RO(name, getter, doc) {name, getter, nullptr, PyDoc_STR(doc), nullptr}
-
-PyGetSetDef acq_getset[] = {
-    ACQ_RO("max_peaks", get_u64<&acq_state_t::max_peaks>, "int: peak-list capacity, 1 to 64 (read-only)."),
-    ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>, "int: samples per code period, N = sf * spc (read-only)."),
-    ACQ_RO("doppler_bins", get_doppler_bins, "int: native Doppler bins, window tiles * coherent_bins (read-only)."),
-    ACQ_RO("coherent_bins", get_u64<&acq_state_t::coherent_bins>,
-           "int: code epochs integrated coherently per surface, D (read-only)."),
-    ACQ_RO("sf", get_u64<&acq_state_t::sf>, "int: chips per code period (read-only)."),
-    ACQ_RO("spc", get_u64<&acq_state_t::spc>, "int: samples per chip (read-only)."),
-    ACQ_RO("n_noncoh", get_u64<&acq_state_t::n_noncoh>, "int: surfaces added non-coherently per decision (read-only)."),
-    ACQ_RO("ring_cap", get_u64<&acq_state_t::ring_cap>, "int: samples the input ring holds (read-only)."),
-    ACQ_RO("noise_lo", get_u64<&acq_state_t::noise_lo>, "int: first cell of the CFAR reference, 0 (read-only)."),
-    ACQ_RO("noise_hi", get_u64<&acq_state_t::noise_hi>,
-           "int: last cell of the CFAR reference, surface cells - 1 (read-only)."),
-    ACQ_RO("threshold", get_f32<&acq_state_t::threshold>,
-           "float: coherent gate on the test statistic, single precision; 0 when n_noncoh >= 2 (read-only)."),
-    ACQ_RO("eta", get_f32<&acq_state_t::eta>,
-           "float: per-cell Rayleigh threshold sqrt(-2 ln pfa_cell), single precision (read-only)."),
-    ACQ_RO("eta_nc", get_f32<&acq_state_t::eta_nc>,
-           "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
-    ACQ_RO("symbol_rate", get_f64<&acq_state_t::symbol_rate>, "float: data-symbol rate, Hz; 0 when none (read-only)."),
-    ACQ_RO("surface_at", get_u64<&acq_state_t::surface_at>,
-           "int: samples_consumed of the kept surface, 0 when none (read-only)."),
-    ACQ_RO("peak_conc", get_f32<&acq_state_t::peak_conc>,
-           "float: share of the strongest pick's column energy within one native\n"
-           "Doppler bin of it, last dwell (read-only)."),
-    ACQ_RO("carrier_freq_hz", get_f64<&acq_state_t::carrier_freq_hz>,
-           "float: RF carrier coupling code rate to Doppler, Hz; 0 = uncoupled (read-only)."),
-    ACQ_RO("pfa_cell", get_f64<&acq_state_t::pfa_cell>,
-           "float: per-cell false-alarm probability 1 - (1 - pfa)^(1 / searched cells) (read-only)."),
-    ACQ_RO("pd_predicted", get_f64<&acq_state_t::pd_predicted>,
-           "float: predicted detection probability of one dwell (read-only)."),
-    ACQ_RO("straddle_loss", get_f64<&acq_state_t::straddle_loss>,
-           "float: mean amplitude derating from grid straddle (read-only)."),
-    ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
-    ACQ_RO("chip_rate", get_f64<&acq_state_t::chip_rate>, "float: chip rate, Hz (read-only)."),
-    ACQ_RO("cn0_dbhz", get_f64<&acq_state_t::cn0_dbhz>, "float: design C/N0, dB-Hz (read-only)."),
-    ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
-           "float: native half-span chip_rate / (2 sf), Hz (read-only)."),
-    ACQ_RO("doppler_res_hz", get_f64<&acq_state_t::doppler_res_hz>,
-           "float: native Doppler bin width chip_rate / (sf * coherent_bins), Hz (read-only)."),
-    ACQ_RO("pd", get_f64<&acq_state_t::pd>, "float: target detection probability (read-only)."),
-    ACQ_RO("underpowered", (ap::get_underpowered<acq_state_t, self_engine>), "bool: pd_predicted falls short of pd (read-only)."),
-    ACQ_RO("epochs_per_symbol", get_f64<&acq_state_t::epochs_per_symbol>,
-           "float: code epochs per data symbol, 0 without a symbol rate (read-only)."),
-    ACQ_RO("surface_rows", get_surface_rows,
-           "int: rows of the surface, window tiles * coherent_bins * interpolation (read-only)."),
-    ACQ_RO("n_peaks", get_u64<&acq_state_t::n_peaks>, "int: picks of the last dwell, held twins included (read-only)."),
-    ACQ_RO("n_held", get_u64<&acq_state_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
-    ACQ_RO("threads", get_threads, "int: threads running a search, the caller included (read-only)."),
-    {"keep_surface", get_keep_surface, set_keep_surface,
-     PyDoc_STR("int: non-zero keeps every decided dwell's surface in gate units (read and\n"
-               "write; any signed 32-bit integer, else OverflowError)."),
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-#undef ACQ_RO
+std::vector<PyGetSetDef> acq_getset = ap::getset_table({
+    ap::common_getset<acq_state_t, self_engine>(),
+    {
+        ZK_ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>,
+                  "int: samples per code period, N = sf * spc (read-only)."),
+        ZK_ACQ_RO("doppler_bins", get_doppler_bins,
+                  "int: native Doppler bins, window tiles * coherent_bins (read-only)."),
+        ZK_ACQ_RO("coherent_bins", get_u64<&acq_state_t::coherent_bins>,
+                  "int: code epochs integrated coherently per surface, D (read-only)."),
+        ZK_ACQ_RO("sf", get_u64<&acq_state_t::sf>, "int: chips per code period (read-only)."),
+        ZK_ACQ_RO("spc", get_u64<&acq_state_t::spc>, "int: samples per chip (read-only)."),
+        ZK_ACQ_RO("symbol_rate", get_f64<&acq_state_t::symbol_rate>,
+                  "float: data-symbol rate, Hz; 0 when none (read-only)."),
+        ZK_ACQ_RO("surface_at", get_u64<&acq_state_t::surface_at>,
+                  "int: samples_consumed of the kept surface, 0 when none (read-only)."),
+        ZK_ACQ_RO("peak_conc", get_f32<&acq_state_t::peak_conc>,
+                  "float: share of the strongest pick's column energy within one native\n"
+                  "Doppler bin of it, last dwell (read-only)."),
+        ZK_ACQ_RO("carrier_freq_hz", get_f64<&acq_state_t::carrier_freq_hz>,
+                  "float: RF carrier coupling code rate to Doppler, Hz; 0 = uncoupled (read-only)."),
+        ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
+        ZK_ACQ_RO("chip_rate", get_f64<&acq_state_t::chip_rate>, "float: chip rate, Hz (read-only)."),
+        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
+                  "float: native half-span chip_rate / (2 sf), Hz (read-only)."),
+        ZK_ACQ_RO("underpowered", (ap::get_underpowered<acq_state_t, self_engine>),
+                  "bool: pd_predicted falls short of pd (read-only)."),
+        ZK_ACQ_RO("epochs_per_symbol", get_f64<&acq_state_t::epochs_per_symbol>,
+                  "float: code epochs per data symbol, 0 without a symbol rate (read-only)."),
+        ZK_ACQ_RO("surface_rows", get_surface_rows,
+                  "int: rows of the surface, window tiles * coherent_bins * interpolation (read-only)."),
+        ZK_ACQ_RO("n_peaks", get_u64<&acq_state_t::n_peaks>,
+                  "int: picks of the last dwell, held twins included (read-only)."),
+        ZK_ACQ_RO("n_held", get_u64<&acq_state_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
+        ZK_ACQ_RO("threads", get_threads, "int: threads running a search, the caller included (read-only)."),
+        {"keep_surface", get_keep_surface, set_keep_surface,
+         PyDoc_STR("int: non-zero keeps every decided dwell's surface in gate units (read and\n"
+                   "write; any signed 32-bit integer, else OverflowError)."),
+         nullptr},
+    },
+});
 
 const char acq_doc[] =
     "Acquisition(code, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0,\n"
@@ -417,7 +398,8 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
          PyDoc_STR("reset()\n--\n\nEmpty the input ring and every in-flight value (samples_consumed,\n"
                    "looks, held twins, read-backs). Grid, thresholds and settings stay.\n\n"
                    "Returns\n-------\nNone\n\nExamples\n--------\n>>> acq.reset()\n")},
-        {"configure_search_raw", py::kw_method(ap::configure_search_raw<acq_state_t, acq_configure_search_raw>), METH_VARARGS | METH_KEYWORDS,
+        {"configure_search_raw", py::kw_method(ap::configure_search_raw<acq_state_t, acq_configure_search_raw>),
+         METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("configure_search_raw(doppler_bins, n_noncoh)\n--\n\n"
                    "Pin the grid to one tile of ``doppler_bins`` coherent epochs and\n"
                    "``n_noncoh`` looks; thresholds are derived again and the stream restarts.\n\n"
@@ -426,7 +408,8 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
                    "Returns\n-------\nNone\n\n"
                    "Raises\n------\nValueError\n    \"configure_search_raw failed (rc=-1)\": refused; nothing changed.\n\n"
                    "Examples\n--------\n>>> acq.configure_search_raw(1, 4)\n>>> acq.n_noncoh\n4\n")},
-        {"set_max_peaks", py::kw_method(ap::set_max_peaks<acq_state_t, acq_set_max_peaks>), METH_VARARGS | METH_KEYWORDS,
+        {"set_max_peaks", py::kw_method(ap::set_max_peaks<acq_state_t, acq_set_max_peaks>),
+         METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("set_max_peaks(n)\n--\n\nPeaks listed per dwell, 1 to 64; forgets held twins.\n\n"
                    "Parameters\n----------\nn : int\n\n"
                    "Returns\n-------\nNone\n\n"
@@ -566,5 +549,5 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
 void define_acquisition_type()
 {
     py::define_type(Acquisition_Type, {"acquire.Acquisition", acq_doc, static_cast<Py_ssize_t>(sizeof(acq_object)),
-                                       Acq::tp_new, acq_dealloc, acq_init, acq_methods.data(), acq_getset});
+                                       Acq::tp_new, acq_dealloc, acq_init, acq_methods.data(), acq_getset.data()});
 }

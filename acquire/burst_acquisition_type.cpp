@@ -80,51 +80,31 @@ PyObject* get_psl_db(PyObject* self, void*)
     return e ? PyFloat_FromDouble(acq_psl_db(e)) : nullptr;
 }
 
-#define RO(name, getter, doc) {name, getter, nullptr, PyDoc_STR(doc), nullptr}
-
-PyGetSetDef burst_getset[] = {
-    RO("max_peaks", get_u64<&acq_state_t::max_peaks>, "int: peak-list capacity, 1 to 64 (read-only)."),
-    RO("code_bins", get_u64<&acq_state_t::code_bins>, "int: preamble length, samples per period (read-only)."),
-    RO("doppler_bins", get_doppler_bins,
-       "int: Doppler bins: the window-tile count when the search is tiled,\n"
-       "else the coherent depth (read-only)."),
-    RO("reps", get_u64<&acq_state_t::reps>, "int: preamble repetitions, the coherence ceiling (read-only)."),
-    RO("n_noncoh", get_u64<&acq_state_t::n_noncoh>, "int: surfaces added non-coherently per decision (read-only)."),
-    RO("ring_cap", get_u64<&acq_state_t::ring_cap>, "int: samples the input ring holds (read-only)."),
-    RO("noise_lo", get_u64<&acq_state_t::noise_lo>, "int: first cell of the CFAR reference, 0 (read-only)."),
-    RO("noise_hi", get_u64<&acq_state_t::noise_hi>, "int: last cell of the CFAR reference, surface cells - 1 (read-only)."),
-    RO("threshold", get_f32<&acq_state_t::threshold>,
-       "float: coherent gate on the test statistic, single precision; 0 when n_noncoh >= 2 (read-only)."),
-    RO("eta", get_f32<&acq_state_t::eta>, "float: per-cell Rayleigh threshold, single precision (read-only)."),
-    RO("eta_nc", get_f32<&acq_state_t::eta_nc>,
-       "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
-    RO("pfa_cell", get_f64<&acq_state_t::pfa_cell>, "float: per-cell false-alarm probability (read-only)."),
-    RO("pd_predicted", get_f64<&acq_state_t::pd_predicted>,
-       "float: predicted detection probability of one dwell, NaN without a design point (read-only)."),
-    RO("pd_burst", get_f64<&acq_state_t::pd_burst>,
-       "float: predicted detection probability of one burst, NaN without a design point (read-only)."),
-    RO("straddle_loss", get_f64<&acq_state_t::straddle_loss>,
-       "float: mean amplitude derating from grid straddle (read-only)."),
-    RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, Hz (read-only)."),
-    RO("doppler_rate", get_f64<&acq_state_t::doppler_rate>,
-       "float: Doppler rate bound on the coherent depth, Hz/s; 0 = none (read-only)."),
-    RO("cn0_dbhz", get_f64<&acq_state_t::cn0_dbhz>, "float: design C/N0, dB-Hz, or NaN (read-only)."),
-    RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
-       "float: native half-span fs / (2 * code_bins), Hz (read-only)."),
-    RO("doppler_res_hz", get_f64<&acq_state_t::doppler_res_hz>, "float: native Doppler bin width, Hz (read-only)."),
-    RO("pd", get_f64<&acq_state_t::pd>, "float: target detection probability (read-only)."),
-    RO("underpowered", (ap::get_underpowered<burst_acq_t, engine>),
-       "bool: the engine's flag, pd_burst < pd (read-only). Derived again when\n"
-       "configure_search_raw pins the grid, whereas the construction warning\n"
-       "used the flag copied at creation, which is never refreshed."),
-    RO("psl_db", get_psl_db,
-       "float: peak sidelobe level of the preamble's periodic autocorrelation\n"
-       "outside the mainlobe, dB relative to the peak; -inf when there is no\n"
-       "sidelobe (a Zadoff-Chu preamble) (read-only)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-#undef RO
+std::vector<PyGetSetDef> burst_getset = ap::getset_table({
+    ap::common_getset<burst_acq_t, engine>(),
+    {
+        ZK_ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>, "int: preamble length, samples per period (read-only)."),
+        ZK_ACQ_RO("doppler_bins", get_doppler_bins,
+                  "int: Doppler bins: the window-tile count when the search is tiled,\n"
+                  "else the coherent depth (read-only)."),
+        ZK_ACQ_RO("reps", get_u64<&acq_state_t::reps>, "int: preamble repetitions, the coherence ceiling (read-only)."),
+        ZK_ACQ_RO("pd_burst", get_f64<&acq_state_t::pd_burst>,
+                  "float: predicted detection probability of one burst, NaN without a design point (read-only)."),
+        ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, Hz (read-only)."),
+        ZK_ACQ_RO("doppler_rate", get_f64<&acq_state_t::doppler_rate>,
+                  "float: Doppler rate bound on the coherent depth, Hz/s; 0 = none (read-only)."),
+        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
+                  "float: native half-span fs / (2 * code_bins), Hz (read-only)."),
+        ZK_ACQ_RO("underpowered", (ap::get_underpowered<burst_acq_t, engine>),
+                  "bool: the engine's flag, pd_burst < pd (read-only). Derived again when\n"
+                  "configure_search_raw pins the grid, whereas the construction warning\n"
+                  "used the flag copied at creation, which is never refreshed."),
+        ZK_ACQ_RO("psl_db", get_psl_db,
+                  "float: peak sidelobe level of the preamble's periodic autocorrelation\n"
+                  "outside the mainlobe, dB relative to the peak; -inf when there is no\n"
+                  "sidelobe (a Zadoff-Chu preamble) (read-only)."),
+    },
+});
 
 const char burst_doc[] =
     "BurstAcquisition(preamble, reps=1, fs=1.0, cn0_dbhz=nan, doppler_uncertainty=0.0,\n"
@@ -209,5 +189,5 @@ void define_burst_acquisition_type()
 {
     py::define_handle_type<burst_acq_t, burst_acq_destroy>(BurstAcquisition_Type, "acquire.BurstAcquisition",
                                                            burst_doc, burst_init, burst_methods.data(),
-                                                           burst_getset);
+                                                           burst_getset.data());
 }

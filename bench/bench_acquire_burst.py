@@ -11,6 +11,7 @@ Target: push at least 2x faster (ratio <= 0.5).
 import numpy as np
 
 from _timing import best_of, report
+from bench_acquire_acq import numpy_one_tile
 from zelkor.acquire import BurstAcquisition
 
 N, REPS = 127, 4
@@ -30,16 +31,6 @@ def signal(pre, n, seed=1):
     return x.astype(np.complex64)
 
 
-def numpy_search(x, pre, D):
-    ref = np.conj(np.fft.fft(pre))
-    for b in range(x.size // (D * N)):
-        blk = x[b * D * N:(b + 1) * D * N].reshape(D, N)
-        rows = np.fft.fft(blk, n=2 * D, axis=0)
-        m = np.abs(np.fft.ifft(np.fft.fft(rows, axis=1) * ref, axis=1))
-        m.mean()
-        m.argmax()
-
-
 def main():
     pre = zadoff_chu()
     x = signal(pre, 1 << 20)
@@ -51,7 +42,7 @@ def main():
         b.push(x)
 
     ours = best_of(push, repeat=5)
-    ref = best_of(lambda: numpy_search(x, pre, REPS), repeat=3)
+    ref = best_of(lambda: numpy_one_tile(x, pre, REPS), repeat=3)
     report(f"BurstAcquisition.push ZC {N} x {REPS}, 2^20 samples", ours, ref, "numpy", target=0.5)
 
 
