@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fft.h"
+#include "zk_tlm.h"
 
 inline constexpr uint64_t ACQ_MAX_PEAKS = 64;
 inline constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
@@ -85,6 +86,51 @@ uint64_t acq_push(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* ou
 // max_results - max_peaks records come back loses no input and no record.
 uint64_t acq_push_more(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* out, uint64_t max_results,
                        uint64_t* taken);
+
+// --- read-backs of the last dwell (acq_core_state.cpp) ------------------------
+// Each copies its whole result into out[0 ... cap) and returns the values
+// written, or 0 (writing nothing) when it has nothing to give or cap is too
+// small.
+
+// The kept surface in gate units (cells values, rows x N); 0 unless a dwell
+// was kept since create or reset.
+uint64_t acq_surface(const acq_state_t* e, float* out, uint64_t cap);
+// Doppler of each surface row, Hz: fftfreq_index(r, rows) * doppler_res_hz / u.
+uint64_t acq_surface_doppler_hz(const acq_state_t* e, double* out, uint64_t cap);
+// Code phase of each column, chips: (sf - i / spc) reduced into [0, sf).
+uint64_t acq_surface_chip_phase(const acq_state_t* e, double* out, uint64_t cap);
+// The complex surface of the last decided dwell; 0 before any dwell and on
+// non-coherent engines.
+uint64_t acq_surface_complex(const acq_state_t* e, cf32* out, uint64_t cap);
+// The D per-epoch prompts of `tile` at code phase `col` of the last whole
+// block (tiled engines with D >= 2 only; 0 while a block is partial).
+uint64_t acq_block_prompt(const acq_state_t* e, uint64_t tile, uint64_t col, cf32* out, uint64_t cap);
+// The D * N raw samples of the last whole block, epoch by epoch.
+uint64_t acq_block_raw(const acq_state_t* e, cf32* out, uint64_t cap);
+// sum_i x[i] conj(ref[(i - a) mod N]) exp(-j 2 pi f (i + t0) / fs) over one
+// code period x[0 ... N): products in float32, sums in double, the phasor
+// exact at every multiple of 256 and advanced by multiplication between.
+cf64 acq_correlate_period(const acq_state_t* e, const cf32* x, uint64_t a, double f, double t0);
+
+// --- state blob "ACQR" version 4 (acq_core_state.cpp) -------------------------
+// The buffered input, the looks, the non-coherent power, the previous
+// dwell's picks and a tiled engine's partial block.  The caller passes a
+// buffer of exactly acq_state_bytes bytes.
+uint64_t acq_state_bytes(const acq_state_t* e);
+void acq_get_state(const acq_state_t* e, void* out);
+// 0, or -4 with the engine unchanged when the blob does not match this
+// engine (header, length, grid, looks, ring fill, max_peaks, picks, block).
+int acq_set_state(acq_state_t* e, const void* blob);
+// Where this engine's raw-block section starts inside `blob`; nullptr for
+// an engine without a raw block.
+const void* acq_state_raw_block(const void* blob, const acq_state_t* e);
+
+// --- telemetry (acq_core_state.cpp) -----------------------------------------
+// Attaches ctx with the ten probes "<prefix>.stat", .gate, .noise, .peak,
+// .row, .col, .n_peaks, .n_held, .conc, .hit (prefix "acq" when none), each
+// name cut to 31 characters, thinned by decim; ctx none detaches.  0, or -4
+// (a probe refused) with the old attachment kept.  The context is borrowed.
+int acq_set_telemetry(acq_state_t* e, zk_tlm_t* ctx, const char* prefix, int32_t decim);
 
 // --- detection design (pure functions; exposed for the tests) --------------
 

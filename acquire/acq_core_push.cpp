@@ -305,14 +305,12 @@ uint64_t resolve_tile_alias(const acq_state_t* e, uint64_t bin, uint64_t col)
     const uint64_t N = e->code_bins, D = e->coherent_bins, B = e->window_bins * D;
     const double f0 = zk_fftfreq_index(bin, B) * e->doppler_res_hz;
     const cf32* raw = e->g.raw_block.get();
-    const cf32* ref = e->g.reference.get();
     const double Nd = static_cast<double>(N);
     int best_h = -1;
     double best_energy = -1.0;
     for (int h = -1; h <= 1; ++h) {
         const double f = f0 + h * e->fs / Nd;
         const double drift = e->carrier_freq_hz > 0.0 ? f * Nd / e->carrier_freq_hz : 0.0;
-        const cf64 step(std::cos(-kTwoPi * f / e->fs), std::sin(-kTwoPi * f / e->fs));
         double energy = 0.0;
         for (uint64_t ep = 0; ep < D; ++ep) {
             // s_e = (col - round(shift)) mod N, reduced in double so a huge
@@ -324,21 +322,7 @@ uint64_t resolve_tile_alias(const acq_state_t* e, uint64_t bin, uint64_t col)
                 if (se < 0.0) se += Nd;
             }
             const uint64_t s = std::min<uint64_t>(static_cast<uint64_t>(se), N - 1);
-            cf64 X(0.0, 0.0), ph(1.0, 0.0);
-            const cf32* x = raw + ep * N;
-            for (uint64_t k = 0; k < N; ++k) {
-                if (k % 256 == 0) {
-                    const double phase = -kTwoPi * f * static_cast<double>(ep * N + k) / e->fs;
-                    ph = cf64(std::cos(phase), std::sin(phase));
-                } else {
-                    ph *= step;
-                }
-                const cf32 r = ref[k >= s ? k - s : k + N - s];
-                const float pr = x[k].real() * r.real() + x[k].imag() * r.imag();
-                const float pi = x[k].imag() * r.real() - x[k].real() * r.imag();
-                X += cf64(pr, pi) * ph;
-            }
-            energy += std::norm(X);
+            energy += std::norm(acq_correlate_period(e, raw + ep * N, s, f, static_cast<double>(ep * N)));
         }
         if (energy > best_energy) {
             best_energy = energy;
@@ -467,6 +451,7 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     const bool hit = e->last_stat > (coherent ? e->threshold : e->eta_nc);
     const uint64_t w = hit ? emit_results(e, v, stat, coherent ? peak_identity : peak_from_power, out, cap) : 0;
     finish_dwell(e, v, stat);
+    acq_emit_probes(e, hit);
     return w;
 }
 

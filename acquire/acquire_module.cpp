@@ -12,6 +12,9 @@
 // acquire.Acquisition (acquisition_type.cpp).
 extern PyTypeObject Acquisition_Type;
 void define_acquisition_type();
+// acquire.BurstAcquisition (burst_acquisition_type.cpp).
+extern PyTypeObject BurstAcquisition_Type;
+void define_burst_acquisition_type();
 
 namespace {
 
@@ -237,8 +240,10 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "acquire",
     PyDoc_STR("Signal acquisition engines: CarrierAcquisition finds a residual carrier\n"
-              "frequency in a running power spectrum, and bin_to_signed folds FFT bin\n"
-              "indices to signed frequency indices as numpy.fft.fftfreq does."),
+              "frequency in a running power spectrum, Acquisition searches code phase x\n"
+              "Doppler for a continuous PN code, BurstAcquisition for a repeated\n"
+              "preamble, and bin_to_signed folds FFT bin indices to signed frequency\n"
+              "indices as numpy.fft.fftfreq does."),
     -1,
     module_methods,
     nullptr,
@@ -253,6 +258,7 @@ void define_types()
                                                                carrier_doc, carrier_init, carrier_methods.data(),
                                                                carrier_getset);
     define_acquisition_type();
+    define_burst_acquisition_type();
 }
 
 }  // namespace
@@ -264,5 +270,6 @@ PyMODINIT_FUNC PyInit_acquire(void)
     return py::make_module(&module_def, {
                                             {"CarrierAcquisition", &CarrierAcquisition_Type},
                                             {"Acquisition", &Acquisition_Type},
+                                            {"BurstAcquisition", &BurstAcquisition_Type},
                                         });
 }

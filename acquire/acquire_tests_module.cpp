@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acq_core_internal.h"
+#include "burst_acq.h"
 #include "det.h"
 #include "detstats.h"
 #include "psd_core.h"
@@ -569,6 +570,47 @@ PyObject* acq_call(PyObject*, PyObject* args)
     return PyLong_FromLong(rc);
 }
 
+// acq_correlate_period(acq, x, a, f, t0) -> complex
+PyObject* acq_correlate_period_py(PyObject*, PyObject* args)
+{
+    PyObject *co, *xo;
+    unsigned long long a;
+    double f, t0;
+    if (!PyArg_ParseTuple(args, "OOKdd", &co, &xo, &a, &f, &t0)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    if (x.count() < e->code_bins) {
+        PyErr_SetString(PyExc_ValueError, "x shorter than a code period");
+        return nullptr;
+    }
+    const cf64 r = acq_correlate_period(e, x.data<cf32>(), a, f, t0);
+    return PyComplex_FromDoubles(r.real(), r.imag());
+}
+
+// burst_pin(preamble, reps, fs, cn0, U, pfa, pd, D, M) -> (copied flag and
+// engine flag after creation, status of the pin, the same two flags after
+// it), or None when the burst object is not made.
+PyObject* burst_pin(PyObject*, PyObject* args)
+{
+    PyObject* po;
+    unsigned long long reps, D, M;
+    double fs, cn0, U, pfa, pd;
+    if (!PyArg_ParseTuple(args, "OKdddddKK", &po, &reps, &fs, &cn0, &U, &pfa, &pd, &D, &M)) return nullptr;
+    py::in_array p;
+    if (!p.convert(po, NPY_COMPLEX64)) return nullptr;
+    burst_acq_t* b = burst_acq_create(p.count() ? p.data<cf32>() : nullptr, p.count(), reps, fs, cn0, U, pfa, pd,
+                                      0, 0.0);
+    if (!b) Py_RETURN_NONE;
+    const int c0 = b->underpowered, e0 = b->engine->underpowered;
+    const int rc = burst_acq_configure_search_raw(b, D, M);
+    const int c1 = b->underpowered, e1 = b->engine->underpowered;
+    burst_acq_destroy(b);
+    burst_acq_destroy(nullptr);
+    return Py_BuildValue("(iiiii)", c0, e0, rc, c1, e1);
+}
+
 // acq_transforms_only(acq, x): the transforms a push of x makes on a tiled
 // engine (one forward epoch transform and one inverse per tile and epoch),
 // run alone over the engine's own objects and buffers, without the lock.
@@ -629,6 +671,9 @@ PyMethodDef methods[] = {
     {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},
+    {"acq_correlate_period", acq_correlate_period_py, METH_VARARGS,
+     "acq_correlate_period(acq, x, a, f, t0) -> complex"},
+    {"burst_pin", burst_pin, METH_VARARGS, "burst_pin(preamble, reps, fs, cn0, U, pfa, pd, D, M) -> flags"},
     {"acq_transforms_only", acq_transforms_only, METH_VARARGS, "acq_transforms_only(acq, x): the push's transforms alone"},
     {"pool_runs", pool_runs, METH_VARARGS, "pool_runs(acq, count, runs) -> uint64[count] job counts"},
     {"gamma_q", gamma_q, METH_VARARGS, "gamma_q(s, x) -> det_gamma_q"},

@@ -3,62 +3,26 @@
 // module's type table by acquire_module.cpp.
 #include "zk_py.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
+#include "acq_binding.h"
 #include "acq_core_internal.h"
 
 namespace py = zk::py;
+namespace ap = zk::acq_py;
 
 PyTypeObject Acquisition_Type;
 
 namespace {
 
-using Acq = py::handle_traits<acq_state_t, acq_destroy>;
-
 constexpr int kPushSlots = 64;
 
-int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
-{
-    static const char* k[] = {"code", "spc",   "chip_rate", "symbol_rate", "cn0_dbhz",         "doppler_uncertainty",
-                              "pfa",  "pd",    "noise_mode", "code_only_epochs", "doppler_rate", nullptr};
-    PyObject* code_obj;
-    unsigned long long spc = 4, coe = 1;
-    double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KddddddsKd:Acquisition", py::kwnames(k), &code_obj, &spc,
-                                     &chip_rate, &symbol_rate, &cn0, &U, &pfa, &pd, &mode_word, &coe, &rate))
-        return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
-    if (mode < 0) return -1;
-    py::in_array code;
-    if (!code.convert(code_obj, NPY_UINT8)) return -1;
-    const int rc = Acq::reinit(self, "acq_create_continuous", [&] {
-        // An empty code passes no pointer: the engine refuses it.
-        const uint8_t* c = code.count() ? code.data<uint8_t>() : nullptr;
-        return acq_create_continuous(c, code.count(), spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate);
-    });
-    if (rc != 0) return rc;
-    // Issued once the engine is stored: an error-filter makes __init__ fail
-    // but the object keeps (and later frees) its engine.
-    acq_state_t* h = reinterpret_cast<Acq::object*>(self)->h;
-    if (h->underpowered &&
-        PyErr_WarnEx(PyExc_UserWarning,
-                     "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
-                     "doppler_uncertainty.",
-                     1) < 0)
-        return -1;
-    return 0;
-}
+}  // namespace
 
-PyObject* acq_push_py(PyObject* self, PyObject* xo)
+PyObject* zk::acq_py::push_all(acq_state_t* h, const py::in_array& x)
 {
-    py::live_handle<acq_state_t> live(self);
-    if (!live) return nullptr;
-    py::in_array x;
-    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    acq_state_t* h = live.get();
-    if (!h) return nullptr;
     std::vector<acq_result_t> res;
     bool no_memory = false;
     {
@@ -66,9 +30,6 @@ PyObject* acq_push_py(PyObject* self, PyObject* xo)
         acq_result_t buf[kPushSlots];
         const cf32* p = x.data<cf32>();
         uint64_t left = x.count();
-        // Nothing is dropped: while a call may have stopped for want of
-        // slots, the untaken remainder (and any hop still buffered) goes in
-        // again; a call never cuts a dwell's records short.
         for (;;) {
             uint64_t taken = 0;
             const uint64_t k = acq_push_more(h, p, left, buf, kPushSlots, &taken);
@@ -98,32 +59,82 @@ PyObject* acq_push_py(PyObject* self, PyObject* xo)
     return list.release();
 }
 
-PyObject* acq_configure_py(PyObject* self, PyObject* args, PyObject* kwds)
+namespace {
+
+using Acq = py::handle_traits<acq_state_t, acq_destroy>;
+
+// The object: the handle, and the capsule of the attached telemetry
+// context.  The engine writes into the context's memory after every dwell,
+// so the capsule (which owns that memory) is held for as long as the
+// context is attached and dropped only after the engine lets go of it.
+struct acq_object {
+    Acq::object base;
+    PyObject* tlm;  // capsule, or nullptr when detached
+};
+
+acq_state_t* self_engine(acq_state_t* e) { return e; }
+
+void drop_tlm(PyObject* self) { Py_CLEAR(reinterpret_cast<acq_object*>(self)->tlm); }
+
+// Frees the engine first, then the capsule it wrote through.
+void free_all(PyObject* self)
 {
-    py::live_handle<acq_state_t> live(self);
-    if (!live) return nullptr;
-    static const char* k[] = {"doppler_bins", "n_noncoh", nullptr};
-    unsigned long long D, M;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "KK:configure_search_raw", py::kwnames(k), &D, &M)) return nullptr;
-    acq_state_t* h = live.get();
-    if (!h) return nullptr;
-    const int rc = acq_configure_search_raw(h, D, M);
-    if (rc != 0) return py::raise_rc("configure_search_raw failed", rc);
+    Acq::free_engine(self);
+    drop_tlm(self);
+}
+
+void acq_dealloc(PyObject* self)
+{
+    free_all(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* acq_destroy_py(PyObject* self, PyObject*)
+{
+    free_all(self);
     Py_RETURN_NONE;
 }
 
-PyObject* acq_set_max_peaks_py(PyObject* self, PyObject* args, PyObject* kwds)
+PyObject* acq_exit_py(PyObject* self, PyObject* args)
 {
-    py::live_handle<acq_state_t> live(self);
-    if (!live) return nullptr;
-    static const char* k[] = {"n", nullptr};
-    unsigned long long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:set_max_peaks", py::kwnames(k), &n)) return nullptr;
-    acq_state_t* h = live.get();
-    if (!h) return nullptr;
-    const int rc = acq_set_max_peaks(h, n);
-    if (rc != 0) return py::raise_rc("set_max_peaks failed", rc);
+    PyObject *t, *v, *tb;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &t, &v, &tb)) return nullptr;
+    free_all(self);
     Py_RETURN_NONE;
+}
+
+int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* k[] = {"code", "spc",   "chip_rate", "symbol_rate", "cn0_dbhz",         "doppler_uncertainty",
+                              "pfa",  "pd",    "noise_mode", "code_only_epochs", "doppler_rate", nullptr};
+    PyObject* code_obj;
+    unsigned long long spc = 4, coe = 1;
+    double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
+    const char* mode_word = "mean";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KddddddsKd:Acquisition", py::kwnames(k), &code_obj, &spc,
+                                     &chip_rate, &symbol_rate, &cn0, &U, &pfa, &pd, &mode_word, &coe, &rate))
+        return -1;
+    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    if (mode < 0) return -1;
+    py::in_array code;
+    if (!code.convert(code_obj, NPY_UINT8)) return -1;
+    free_all(self);
+    const int rc = Acq::reinit(self, "acq_create_continuous", [&] {
+        // An empty code passes no pointer: the engine refuses it.
+        const uint8_t* c = code.count() ? code.data<uint8_t>() : nullptr;
+        return acq_create_continuous(c, code.count(), spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate);
+    });
+    if (rc != 0) return rc;
+    // Issued once the engine is stored: an error-filter makes __init__ fail
+    // but the object keeps (and later frees) its engine.
+    acq_state_t* h = reinterpret_cast<Acq::object*>(self)->h;
+    if (h->underpowered &&
+        PyErr_WarnEx(PyExc_UserWarning,
+                     "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
+                     "doppler_uncertainty.",
+                     1) < 0)
+        return -1;
+    return 0;
 }
 
 PyObject* acq_set_threads_py(PyObject* self, PyObject* args, PyObject* kwds)
@@ -153,28 +164,85 @@ PyObject* acq_set_carrier_py(PyObject* self, PyObject* args, PyObject* kwds)
     Py_RETURN_NONE;
 }
 
+PyObject* acq_set_telemetry_py(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    py::live_handle<acq_state_t> live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject* tlm;
+    const char* prefix;
+    uint32_t decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Os|O&:set_telemetry", py::kwnames(k), &tlm, &prefix,
+                                     py::conv_u32_mask, &decim))
+        return nullptr;
+    // The capsule lookup can run Python code: the engine is taken after it.
+    void* ctx = nullptr;
+    py::ref cap;
+    if (tlm != Py_None) {
+        cap = py::ref(py::tlm_capsule(tlm, &ctx));
+        if (!cap) return nullptr;
+    }
+    acq_state_t* h = live.get();
+    if (!h) return nullptr;
+    const int rc = acq_set_telemetry(h, static_cast<zk_tlm_t*>(ctx), prefix, static_cast<int32_t>(decim));
+    if (rc != 0) return py::raise_rc("set_telemetry failed", rc);
+    // Attached (or detached): hold the new capsule, let the old one go.
+    auto* o = reinterpret_cast<acq_object*>(self);
+    PyObject* old = o->tlm;
+    o->tlm = cap.release();
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
+
+// A read-back into a required `out` of element type T (NumPy typenum Ty).
+template <class T, int Ty, uint64_t (*Fn)(const acq_state_t*, T*, uint64_t), const char* Format>
+PyObject* readback(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    py::live_handle<acq_state_t> live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"out", nullptr};
+    PyObject* out;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, Format, py::kwnames(k), &out)) return nullptr;
+    if (!py::check_out(out, Ty)) return nullptr;
+    acq_state_t* h = live.get();
+    if (!h) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t n = Fn(h, static_cast<T*>(PyArray_DATA(o)), static_cast<uint64_t>(PyArray_SIZE(o)));
+    return PyLong_FromUnsignedLongLong(n);
+}
+
+constexpr char kSurfaceFmt[] = "O:surface";
+constexpr char kDopplerFmt[] = "O:surface_doppler_hz";
+constexpr char kChipFmt[] = "O:surface_chip_phase";
+constexpr char kComplexFmt[] = "O:surface_complex";
+constexpr char kRawFmt[] = "O:block_raw";
+
+PyObject* acq_block_prompt_py(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    py::live_handle<acq_state_t> live(self);
+    if (!live) return nullptr;
+    static const char* k[] = {"tile", "col", "out", nullptr};
+    unsigned long long tile, col;
+    PyObject* out;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "KKO:block_prompt", py::kwnames(k), &tile, &col, &out))
+        return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    acq_state_t* h = live.get();
+    if (!h) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t n =
+        acq_block_prompt(h, tile, col, static_cast<cf32*>(PyArray_DATA(o)), static_cast<uint64_t>(PyArray_SIZE(o)));
+    return PyLong_FromUnsignedLongLong(n);
+}
+
 // --- properties ----------------------------------------------------------------
 
 template <uint64_t acq_state_t::*F>
-PyObject* get_u64(PyObject* self, void*)
-{
-    acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyLong_FromUnsignedLongLong(h->*F) : nullptr;
-}
-
+constexpr auto get_u64 = ap::get_u64<acq_state_t, self_engine, F>;
 template <double acq_state_t::*F>
-PyObject* get_f64(PyObject* self, void*)
-{
-    acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyFloat_FromDouble(h->*F) : nullptr;
-}
-
+constexpr auto get_f64 = ap::get_f64<acq_state_t, self_engine, F>;
 template <float acq_state_t::*F>
-PyObject* get_f32(PyObject* self, void*)
-{
-    acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyFloat_FromDouble(static_cast<double>(h->*F)) : nullptr;
-}
+constexpr auto get_f32 = ap::get_f32<acq_state_t, self_engine, F>;
 
 PyObject* get_doppler_bins(PyObject* self, void*)
 {
@@ -186,12 +254,6 @@ PyObject* get_surface_rows(PyObject* self, void*)
 {
     acq_state_t* h = py::handle<acq_state_t>(self);
     return h ? PyLong_FromUnsignedLongLong(h->cells / h->code_bins) : nullptr;
-}
-
-PyObject* get_underpowered(PyObject* self, void*)
-{
-    acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyBool_FromLong(h->underpowered) : nullptr;
 }
 
 PyObject* get_threads(PyObject* self, void*)
@@ -219,65 +281,46 @@ int set_keep_surface(PyObject* self, PyObject* value, void*)
     return 0;
 }
 
-#define ACQ_RO(name, getter, doc) {name, getter, nullptr, PyDoc_STR(doc), nullptr}
-
-PyGetSetDef acq_getset[] = {
-    ACQ_RO("max_peaks", get_u64<&acq_state_t::max_peaks>, "int: peak-list capacity, 1 to 64 (read-only)."),
-    ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>, "int: samples per code period, N = sf * spc (read-only)."),
-    ACQ_RO("doppler_bins", get_doppler_bins, "int: native Doppler bins, window tiles * coherent_bins (read-only)."),
-    ACQ_RO("coherent_bins", get_u64<&acq_state_t::coherent_bins>,
-           "int: code epochs integrated coherently per surface, D (read-only)."),
-    ACQ_RO("sf", get_u64<&acq_state_t::sf>, "int: chips per code period (read-only)."),
-    ACQ_RO("spc", get_u64<&acq_state_t::spc>, "int: samples per chip (read-only)."),
-    ACQ_RO("n_noncoh", get_u64<&acq_state_t::n_noncoh>, "int: surfaces added non-coherently per decision (read-only)."),
-    ACQ_RO("ring_cap", get_u64<&acq_state_t::ring_cap>, "int: samples the input ring holds (read-only)."),
-    ACQ_RO("noise_lo", get_u64<&acq_state_t::noise_lo>, "int: first cell of the CFAR reference, 0 (read-only)."),
-    ACQ_RO("noise_hi", get_u64<&acq_state_t::noise_hi>,
-           "int: last cell of the CFAR reference, surface cells - 1 (read-only)."),
-    ACQ_RO("threshold", get_f32<&acq_state_t::threshold>,
-           "float: coherent gate on the test statistic, single precision; 0 when n_noncoh >= 2 (read-only)."),
-    ACQ_RO("eta", get_f32<&acq_state_t::eta>,
-           "float: per-cell Rayleigh threshold sqrt(-2 ln pfa_cell), single precision (read-only)."),
-    ACQ_RO("eta_nc", get_f32<&acq_state_t::eta_nc>,
-           "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
-    ACQ_RO("symbol_rate", get_f64<&acq_state_t::symbol_rate>, "float: data-symbol rate, Hz; 0 when none (read-only)."),
-    ACQ_RO("surface_at", get_u64<&acq_state_t::surface_at>,
-           "int: samples_consumed of the kept surface, 0 when none (read-only)."),
-    ACQ_RO("peak_conc", get_f32<&acq_state_t::peak_conc>,
-           "float: share of the strongest pick's column energy within one native\n"
-           "Doppler bin of it, last dwell (read-only)."),
-    ACQ_RO("carrier_freq_hz", get_f64<&acq_state_t::carrier_freq_hz>,
-           "float: RF carrier coupling code rate to Doppler, Hz; 0 = uncoupled (read-only)."),
-    ACQ_RO("pfa_cell", get_f64<&acq_state_t::pfa_cell>,
-           "float: per-cell false-alarm probability 1 - (1 - pfa)^(1 / searched cells) (read-only)."),
-    ACQ_RO("pd_predicted", get_f64<&acq_state_t::pd_predicted>,
-           "float: predicted detection probability of one dwell (read-only)."),
-    ACQ_RO("straddle_loss", get_f64<&acq_state_t::straddle_loss>,
-           "float: mean amplitude derating from grid straddle (read-only)."),
-    ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
-    ACQ_RO("chip_rate", get_f64<&acq_state_t::chip_rate>, "float: chip rate, Hz (read-only)."),
-    ACQ_RO("cn0_dbhz", get_f64<&acq_state_t::cn0_dbhz>, "float: design C/N0, dB-Hz (read-only)."),
-    ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
-           "float: native half-span chip_rate / (2 sf), Hz (read-only)."),
-    ACQ_RO("doppler_res_hz", get_f64<&acq_state_t::doppler_res_hz>,
-           "float: native Doppler bin width chip_rate / (sf * coherent_bins), Hz (read-only)."),
-    ACQ_RO("pd", get_f64<&acq_state_t::pd>, "float: target detection probability (read-only)."),
-    ACQ_RO("underpowered", get_underpowered, "bool: pd_predicted falls short of pd (read-only)."),
-    ACQ_RO("epochs_per_symbol", get_f64<&acq_state_t::epochs_per_symbol>,
-           "float: code epochs per data symbol, 0 without a symbol rate (read-only)."),
-    ACQ_RO("surface_rows", get_surface_rows,
-           "int: rows of the surface, window tiles * coherent_bins * interpolation (read-only)."),
-    ACQ_RO("n_peaks", get_u64<&acq_state_t::n_peaks>, "int: picks of the last dwell, held twins included (read-only)."),
-    ACQ_RO("n_held", get_u64<&acq_state_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
-    ACQ_RO("threads", get_threads, "int: threads running a search, the caller included (read-only)."),
-    {"keep_surface", get_keep_surface, set_keep_surface,
-     PyDoc_STR("int: non-zero keeps every decided dwell's surface in gate units (read and\n"
-               "write; any signed 32-bit integer, else OverflowError)."),
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-#undef ACQ_RO
+std::vector<PyGetSetDef> acq_getset = ap::getset_table({
+    ap::common_getset<acq_state_t, self_engine>(),
+    {
+        ZK_ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>,
+                  "int: samples per code period, N = sf * spc (read-only)."),
+        ZK_ACQ_RO("doppler_bins", get_doppler_bins,
+                  "int: native Doppler bins, window tiles * coherent_bins (read-only)."),
+        ZK_ACQ_RO("coherent_bins", get_u64<&acq_state_t::coherent_bins>,
+                  "int: code epochs integrated coherently per surface, D (read-only)."),
+        ZK_ACQ_RO("sf", get_u64<&acq_state_t::sf>, "int: chips per code period (read-only)."),
+        ZK_ACQ_RO("spc", get_u64<&acq_state_t::spc>, "int: samples per chip (read-only)."),
+        ZK_ACQ_RO("symbol_rate", get_f64<&acq_state_t::symbol_rate>,
+                  "float: data-symbol rate, Hz; 0 when none (read-only)."),
+        ZK_ACQ_RO("surface_at", get_u64<&acq_state_t::surface_at>,
+                  "int: samples_consumed of the kept surface, 0 when none (read-only)."),
+        ZK_ACQ_RO("peak_conc", get_f32<&acq_state_t::peak_conc>,
+                  "float: share of the strongest pick's column energy within one native\n"
+                  "Doppler bin of it, last dwell (read-only)."),
+        ZK_ACQ_RO("carrier_freq_hz", get_f64<&acq_state_t::carrier_freq_hz>,
+                  "float: RF carrier coupling code rate to Doppler, Hz; 0 = uncoupled (read-only)."),
+        ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
+        ZK_ACQ_RO("chip_rate", get_f64<&acq_state_t::chip_rate>, "float: chip rate, Hz (read-only)."),
+        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
+                  "float: native half-span chip_rate / (2 sf), Hz (read-only)."),
+        ZK_ACQ_RO("underpowered", (ap::get_underpowered<acq_state_t, self_engine>),
+                  "bool: pd_predicted falls short of pd (read-only)."),
+        ZK_ACQ_RO("epochs_per_symbol", get_f64<&acq_state_t::epochs_per_symbol>,
+                  "float: code epochs per data symbol, 0 without a symbol rate (read-only)."),
+        ZK_ACQ_RO("surface_rows", get_surface_rows,
+                  "int: rows of the surface, window tiles * coherent_bins * interpolation (read-only)."),
+        ZK_ACQ_RO("n_peaks", get_u64<&acq_state_t::n_peaks>,
+                  "int: picks of the last dwell, held twins included (read-only)."),
+        ZK_ACQ_RO("n_held", get_u64<&acq_state_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
+        ZK_ACQ_RO("threads", get_threads, "int: threads running a search, the caller included (read-only)."),
+        {"keep_surface", get_keep_surface, set_keep_surface,
+         PyDoc_STR("int: non-zero keeps every decided dwell's surface in gate units (read and\n"
+                   "write; any signed 32-bit integer, else OverflowError)."),
+         nullptr},
+    },
+});
 
 const char acq_doc[] =
     "Acquisition(code, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0,\n"
@@ -324,9 +367,20 @@ const char acq_doc[] =
     ">>> [(r[0], r[1]) for r in acq.push(x)][:1]\n"
     "[(0, 37)]\n";
 
+// destroy() and __exit__ also let the telemetry capsule go.
+std::vector<PyMethodDef> lifecycle()
+{
+    std::vector<PyMethodDef> m = py::lifecycle_methods<acq_state_t, acq_destroy>();
+    for (PyMethodDef& d : m) {
+        if (std::strcmp(d.ml_name, "destroy") == 0) d.ml_meth = acq_destroy_py;
+        if (std::strcmp(d.ml_name, "__exit__") == 0) d.ml_meth = acq_exit_py;
+    }
+    return m;
+}
+
 std::vector<PyMethodDef> acq_methods = py::method_table({
     {
-        {"push", acq_push_py, METH_O,
+        {"push", ap::push<acq_state_t, self_engine>, METH_O,
          PyDoc_STR("push(x, /)\n--\n\nStream samples and decide every dwell they complete.\n\n"
                    "Parameters\n----------\nx : array_like of complex64\n"
                    "    Samples (safe casting, flattened); any length. Less than a hop\n"
@@ -344,7 +398,8 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
          PyDoc_STR("reset()\n--\n\nEmpty the input ring and every in-flight value (samples_consumed,\n"
                    "looks, held twins, read-backs). Grid, thresholds and settings stay.\n\n"
                    "Returns\n-------\nNone\n\nExamples\n--------\n>>> acq.reset()\n")},
-        {"configure_search_raw", py::kw_method(acq_configure_py), METH_VARARGS | METH_KEYWORDS,
+        {"configure_search_raw", py::kw_method(ap::configure_search_raw<acq_state_t, acq_configure_search_raw>),
+         METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("configure_search_raw(doppler_bins, n_noncoh)\n--\n\n"
                    "Pin the grid to one tile of ``doppler_bins`` coherent epochs and\n"
                    "``n_noncoh`` looks; thresholds are derived again and the stream restarts.\n\n"
@@ -353,7 +408,8 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
                    "Returns\n-------\nNone\n\n"
                    "Raises\n------\nValueError\n    \"configure_search_raw failed (rc=-1)\": refused; nothing changed.\n\n"
                    "Examples\n--------\n>>> acq.configure_search_raw(1, 4)\n>>> acq.n_noncoh\n4\n")},
-        {"set_max_peaks", py::kw_method(acq_set_max_peaks_py), METH_VARARGS | METH_KEYWORDS,
+        {"set_max_peaks", py::kw_method(ap::set_max_peaks<acq_state_t, acq_set_max_peaks>),
+         METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("set_max_peaks(n)\n--\n\nPeaks listed per dwell, 1 to 64; forgets held twins.\n\n"
                    "Parameters\n----------\nn : int\n\n"
                    "Returns\n-------\nNone\n\n"
@@ -373,13 +429,125 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
                    "Raises\n------\nValueError\n    \"set_carrier_freq_hz failed (rc=-4)\": negative or not finite.\n\n"
                    "Examples\n--------\n>>> acq.set_carrier_freq_hz(2.2e9)\n")},
     },
-    py::lifecycle_methods<acq_state_t, acq_destroy>(),
+    {
+        {"set_telemetry", py::kw_method(acq_set_telemetry_py), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("set_telemetry(tlm, prefix, decim=1)\n--\n\n"
+                   "Attach a telemetry context: after every decided dwell the engine writes\n"
+                   "ten probe records into it, in this order: ``<prefix>.stat`` (the\n"
+                   "dwell's test statistic), ``.gate`` (threshold, or eta_nc when\n"
+                   "n_noncoh >= 2), ``.noise`` (CFAR reference), ``.peak`` (strongest\n"
+                   "cell), ``.row`` and ``.col`` (its native Doppler row and code phase),\n"
+                   "``.n_peaks`` (picks, held twins included), ``.n_held``, ``.conc``\n"
+                   "(peak_conc) and ``.hit`` (1.0 when the gate fired, else 0.0), all\n"
+                   "with the context's stamp.\n\n"
+                   "Parameters\n----------\n"
+                   "tlm : zelkor.telemetry.Context, capsule or None\n"
+                   "    The context: a capsule named \"zelkor.telemetry.zk_tlm\", or an\n"
+                   "    object whose ``_capsule`` attribute is one. None detaches (the\n"
+                   "    context is then no longer written).\n"
+                   "prefix : str\n    Probe-name prefix (required, also when detaching).\n"
+                   "decim : int, optional\n"
+                   "    Each probe emits its first event and then every decim-th. Taken\n"
+                   "    modulo 2**32 and used as a signed 32-bit value: 0 is refused, and\n"
+                   "    2**31 or more acts as a huge decimation (the first event emits,\n"
+                   "    then practically none).\n\n"
+                   "Returns\n-------\nNone\n\n"
+                   "Raises\n------\n"
+                   "ValueError\n    \"set_telemetry failed (rc=-4)\": decim 0, or the context's probe\n"
+                   "    table (64 probes) is full. The old attachment stays; probes\n"
+                   "    registered before the refusal stay in the new context's table.\n"
+                   "    A capsule of another name raises the ValueError of\n    PyCapsule_GetPointer.\n"
+                   "AttributeError\n    tlm is neither a capsule nor has ``_capsule``.\n\n"
+                   "Notes\n-----\n"
+                   "Names are \"<prefix>.<word>\" cut to 31 characters (bytes). Registering\n"
+                   "an existing name re-arms that probe, so attaching twice to one context\n"
+                   "keeps ten probes. With a prefix of 28 characters or more, cut names\n"
+                   "coincide (\"col\"/\"conc\", \"n_peaks\"/\"n_held\"; with 30, all ten\n"
+                   "become \"<prefix>.\"): those words share one probe, whose records\n"
+                   "cannot be told apart and whose decimation counts each of them.\n"
+                   "The object holds the context's capsule while attached, so the\n"
+                   "context's memory outlives a dropped Context object; it is let go on\n"
+                   "detach, destroy() and a new __init__.\n\n"
+                   "Examples\n--------\n>>> from zelkor.telemetry import Context\n"
+                   ">>> ctx = Context(1024)\n>>> acq.set_telemetry(ctx, \"acq\")\n"
+                   ">>> [p[0] for p in ctx.probes()][:3]\n['acq.stat', 'acq.gate', 'acq.noise']\n")},
+        {"surface", py::kw_method(readback<float, NPY_FLOAT32, acq_surface, kSurfaceFmt>),
+         METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("surface(out)\n--\n\nThe surface of the last kept dwell, each cell as its own test\n"
+                   "statistic (the gate is the flat plane ``threshold``, or ``eta_nc``).\n\n"
+                   "Parameters\n----------\nout : numpy.ndarray of float32\n"
+                   "    Writable, C-contiguous; at least surface_rows * code_bins items\n"
+                   "    (row-major, rows x code phases).\n\n"
+                   "Returns\n-------\nint\n    Items written: surface_rows * code_bins, or 0 when out is too\n"
+                   "    small or no dwell was kept since creation or reset (set\n"
+                   "    ``keep_surface`` first). Nothing is written on 0.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous float32 ndarray.\n\n"
+                   "Examples\n--------\n>>> acq.keep_surface = 1\n>>> hits = acq.push(x)\n"
+                   ">>> s = np.empty((acq.surface_rows, acq.code_bins), np.float32)\n"
+                   ">>> acq.surface(s) == s.size\nTrue\n")},
+        {"surface_doppler_hz", py::kw_method(readback<double, NPY_FLOAT64, acq_surface_doppler_hz, kDopplerFmt>),
+         METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("surface_doppler_hz(out)\n--\n\nDoppler of each surface row, Hz: row r is\n"
+                   "bin_to_signed(r, surface_rows) * doppler_res_hz / u (u = 2 when\n"
+                   "coherent_bins >= 2, else 1), as numpy.fft.fftfreq(rows) * rows.\n\n"
+                   "Parameters\n----------\nout : numpy.ndarray of float64\n    At least surface_rows items.\n\n"
+                   "Returns\n-------\nint\n    surface_rows, or 0 (nothing written) when out is too small.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous float64 ndarray.\n\n"
+                   "Examples\n--------\n>>> f = np.empty(acq.surface_rows)\n>>> acq.surface_doppler_hz(f) == f.size\nTrue\n")},
+        {"surface_chip_phase", py::kw_method(readback<double, NPY_FLOAT64, acq_surface_chip_phase, kChipFmt>),
+         METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("surface_chip_phase(out)\n--\n\nCode phase of each surface column, chips: column i is\n"
+                   "(sf - i / spc) reduced into [0, sf), so column 0 is 0 and column 1 is\n"
+                   "sf - 1 / spc.\n\n"
+                   "Parameters\n----------\nout : numpy.ndarray of float64\n    At least code_bins items.\n\n"
+                   "Returns\n-------\nint\n    code_bins, or 0 (nothing written) when out is too small.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous float64 ndarray.\n\n"
+                   "Examples\n--------\n>>> c = np.empty(acq.code_bins)\n>>> acq.surface_chip_phase(c) == c.size\nTrue\n")},
+        {"surface_complex", py::kw_method(readback<cf32, NPY_COMPLEX64, acq_surface_complex, kComplexFmt>),
+         METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("surface_complex(out)\n--\n\nThe complex correlation surface of the last decided dwell\n"
+                   "(row-major, surface_rows x code_bins).\n\n"
+                   "Parameters\n----------\nout : numpy.ndarray of complex64\n"
+                   "    At least surface_rows * code_bins items.\n\n"
+                   "Returns\n-------\nint\n    Items written, or 0 (nothing written) when out is too small, no\n"
+                   "    dwell was decided since creation or reset, or n_noncoh >= 2.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous complex64 ndarray.\n\n"
+                   "Examples\n--------\n>>> z = np.empty(acq.surface_rows * acq.code_bins, np.complex64)\n"
+                   ">>> n = acq.surface_complex(z)\n")},
+        {"block_prompt", py::kw_method(acq_block_prompt_py), METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("block_prompt(tile, col, out)\n--\n\nThe coherent_bins per-epoch prompts of window tile ``tile`` at\n"
+                   "code phase ``col`` in the last whole block, before the slow-time\n"
+                   "transform (each epoch's correlation at the tile's frequency).\n\n"
+                   "Parameters\n----------\ntile : int\n    Window tile, 0 to doppler_bins // coherent_bins - 1, in FFT order.\n"
+                   "col : int\n    Code phase, 0 to code_bins - 1.\n"
+                   "out : numpy.ndarray of complex64\n    At least coherent_bins items.\n\n"
+                   "Returns\n-------\nint\n    coherent_bins, or 0 (nothing written): for engines with one tile\n"
+                   "    or coherent_bins 1, before the first sample, while a block is\n"
+                   "    partial (valid from a whole block until the next epoch is\n"
+                   "    pushed), for an index out of range, or when out is too small.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous complex64 ndarray.\n\n"
+                   "Examples\n--------\n>>> p = np.empty(acq.coherent_bins, np.complex64)\n"
+                   ">>> n = acq.block_prompt(0, 37, p)\n")},
+        {"block_raw", py::kw_method(readback<cf32, NPY_COMPLEX64, acq_block_raw, kRawFmt>),
+         METH_VARARGS | METH_KEYWORDS,
+         PyDoc_STR("block_raw(out)\n--\n\nThe raw samples of the last whole block as they were pushed,\n"
+                   "coherent_bins * code_bins of them, epoch by epoch.\n\n"
+                   "Parameters\n----------\nout : numpy.ndarray of complex64\n"
+                   "    At least coherent_bins * code_bins items.\n\n"
+                   "Returns\n-------\nint\n    Items written, or 0 (nothing written) under the conditions of\n"
+                   "    block_prompt (the index checks aside) or when out is too small.\n\n"
+                   "Raises\n------\nTypeError\n    out is not a writable, C-contiguous complex64 ndarray.\n\n"
+                   "Examples\n--------\n>>> r = np.empty(acq.coherent_bins * acq.code_bins, np.complex64)\n"
+                   ">>> n = acq.block_raw(r)\n")},
+    },
+    py::state_methods<acq_state_t, acq_state_bytes, acq_get_state, acq_set_state>(),
+    lifecycle(),
 });
 
 }  // namespace
 
 void define_acquisition_type()
 {
-    py::define_handle_type<acq_state_t, acq_destroy>(Acquisition_Type, "acquire.Acquisition", acq_doc, acq_init,
-                                                     acq_methods.data(), acq_getset);
+    py::define_type(Acquisition_Type, {"acquire.Acquisition", acq_doc, static_cast<Py_ssize_t>(sizeof(acq_object)),
+                                       Acq::tp_new, acq_dealloc, acq_init, acq_methods.data(), acq_getset.data()});
 }

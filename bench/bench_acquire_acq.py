@@ -58,9 +58,11 @@ def numpy_tiled(x, s, Tn):
 
 
 def numpy_one_tile(x, s, D):
+    """The one-tile search of x for the period s over blocks of D periods."""
+    n = s.size
     ref = np.conj(np.fft.fft(s)).astype(np.complex64)
-    for b in range(x.size // (D * N)):
-        blk = x[b * D * N:(b + 1) * D * N].reshape(D, N)
+    for b in range(x.size // (D * n)):
+        blk = x[b * D * n:(b + 1) * D * n].reshape(D, n)
         rows = np.fft.fft(blk, n=2 * D, axis=0)
         m = np.abs(np.fft.ifft(np.fft.fft(rows, axis=1) * ref, axis=1))
         m.mean()
