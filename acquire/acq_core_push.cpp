@@ -473,7 +473,9 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
             mirror_ring_write(ring, x + taken, c);
             taken += c;
         }
+        bool searched = false;
         while (mirror_ring_fill(ring) >= e->hop) {
+            searched = true;
             const cf32* w = mirror_ring_peek(ring);
             const bool done = e->window_bins >= 2 ? tiled_hop(e, w) : one_tile_hop(e, w);
             mirror_ring_consume(ring, e->hop);
@@ -492,7 +494,10 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
             }
             if (max_results - written < reserve) break;
         }
-        if (c == 0) break;
+        // A ring restored full takes nothing on the first pass; the hops
+        // searched meanwhile made room, so the rest of the input goes in on
+        // the next pass instead of being left behind.
+        if (c == 0 && !searched) break;
     }
     if (taken_out) *taken_out = taken;
     return written;

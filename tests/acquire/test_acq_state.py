@@ -394,3 +394,19 @@ def test_correlate_period_of_a_burst_reference():
     got = T.acq_correlate_period(e, x.astype(np.complex64), 40, 210.0, 500.0)
     assert abs(got - numpy_period(x, ref, 40, 210.0, 500.0, 1e5)) <= 1e-5 * 127
     assert abs(got) == pytest.approx(127, rel=1e-5)
+
+
+@pytest.mark.parametrize("name", ["coherent", "tiled", "one-tile-deep"])
+def test_ring_restored_full_still_takes_the_whole_push(name):
+    # A blob may hold a ring filled to its capacity.  The first pass of a
+    # push then takes nothing; the input must still all go in (the hops
+    # searched meanwhile make room), never be left behind unsearched.
+    a = make(name)
+    blob = patched(a.get_state(), "<I", 44, a.ring_cap)
+    a.set_state(blob)
+    x = signal_for(a, 5000, 3)
+    a.push(x)
+    after = a.get_state()
+    consumed = struct.unpack_from("<Q", after, 32)[0]
+    fill = struct.unpack_from("<I", after, 44)[0]
+    assert consumed + fill == a.ring_cap + x.size
