@@ -396,6 +396,60 @@ def test_correlate_period_of_a_burst_reference():
     assert abs(got) == pytest.approx(127, rel=1e-5)
 
 
+def float32_products_sum(x, ref, a, f, t0, fs):
+    """The one-period sum with each sample product x * conj(ref) rounded to
+    float32 (real and imaginary parts each one f32 product pair), then the
+    exact phasor and a running double sum."""
+    r = np.roll(ref, a % ref.size)
+    pr = (x.real * r.real + x.imag * r.imag).astype(np.float64)
+    pi = (x.imag * r.real - x.real * r.imag).astype(np.float64)
+    k = np.arange(ref.size)
+    terms = (pr + 1j * pi) * np.exp(-2j * np.pi * f * (k + t0) / fs)
+    total = 0j
+    for t in terms.tolist():
+        total += t
+    return total
+
+
+@pytest.mark.parametrize("a, f, t0", [(0, 0.0, 0.0), (123, 31234.5, 7.0), (999 + 3000, -200000.0, 1.0e5)])
+def test_correlate_period_forms_each_product_in_float32(a, f, t0):
+    # A complex reference: x * conj(ref) rounds in float32, unlike the
+    # +-1 chips of a PN reference.  Products formed in double would differ by
+    # about 1e-9 of the scale; the float32 model agrees to the phasor's
+    # rounding.
+    rng = np.random.default_rng(5)
+    n = 1000
+    pre = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    e = T.acq_new_burst(pre, 1, 1e6, math.nan, 0.0, 1e-3, 0.9, 0, 0.0)
+    ref = T.acq_array(e, "reference")
+    assert ref.dtype == np.complex64 and ref.size == n
+    x = noise(n, seed=11)
+    got = T.acq_correlate_period(e, x, a, f, t0)
+    scale = float(np.sum(np.abs(x.astype(np.complex128)) * np.abs(ref)))
+    assert abs(got - float32_products_sum(x, ref, a, f, t0, 1e6)) <= 1e-11 * scale
+    double = numpy_period(x, ref.astype(np.complex128), a, f, t0, 1e6)
+    assert abs(got - double) > 1e-10 * scale  # the model tells the two apart
+
+
+def test_restore_clears_the_last_dwells_readbacks():
+    # A restore clears n_peaks, n_held, peak_conc and surface_at (so the kept
+    # surface is no longer offered); keep_surface and the dwell count stay.
+    a = make("coherent")
+    a.keep_surface = 1
+    rec = a.push(signal_for(a, 254 * 2, 1, sigma=0.3))
+    out = np.empty(a.surface_rows * a.code_bins, np.float32)
+    z = np.empty(out.size, np.complex64)
+    assert rec and a.n_peaks >= 1 and a.peak_conc > 0.0 and a.surface_at == 254 * 2
+    assert a.surface(out) == out.size
+    a.set_state(a.get_state())
+    assert (a.n_peaks, a.n_held, a.peak_conc, a.surface_at) == (0, 0, 0.0, 0)
+    assert a.surface(out) == 0 and a.keep_surface == 1
+    assert a.surface_complex(z) == z.size  # dwells is not part of the blob
+    twin = make("coherent")
+    twin.set_state(a.get_state())
+    assert twin.surface_complex(z) == 0  # the twin has decided no dwell
+
+
 @pytest.mark.parametrize("name", ["coherent", "tiled", "one-tile-deep"])
 def test_ring_restored_full_still_takes_the_whole_push(name):
     # A blob may hold a ring filled to its capacity.  The first pass of a

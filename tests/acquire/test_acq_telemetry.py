@@ -277,3 +277,27 @@ def test_failed_attach_keeps_the_held_capsule():
     with pytest.raises(ValueError):
         a.set_telemetry(home, "acq", decim=0)
     assert sys.getrefcount(cap) == base + 1
+
+
+@pytest.mark.parametrize("how", ["destroy", "reinit"])
+def test_capsule_lookup_that_frees_the_engine(how):
+    # Looking up "_capsule" runs Python code, which may free or replace the
+    # engine: the call then reports "destroyed" and registers nothing.
+    ctx = Context(64)
+    a = coherent()
+
+    class Sneaky:
+        @property
+        def _capsule(self):
+            if how == "destroy":
+                a.destroy()
+            else:
+                a.__init__(C127, spc=2, chip_rate=127e3, cn0_dbhz=60.0)
+            return ctx._capsule
+
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        a.set_telemetry(Sneaky(), "acq")
+    assert ctx.probes() == []
+    if how == "reinit":
+        a.push(noise(a.code_bins, seed=1))
+        assert ctx.records().size == 0
