@@ -104,6 +104,42 @@ def test_blob_header_and_ring_section(name):
     assert (ring[:57] == x[-57:]).all() and not ring[57:].any()
 
 
+@pytest.mark.parametrize("name", ["noncoherent", "tiled-deep", "tiled-deep-nc"])
+def test_blob_sections_after_the_ring(name):
+    # Two dwells with a strong signal: the picks section holds the last
+    # dwell's examined picks (all listed once nothing is held), then zeros;
+    # a tiled engine with D >= 2 then stores its block and raw block, which
+    # block_prompt and block_raw read back.
+    a = make(name)
+    a.set_max_peaks(3)
+    N, D, M, Tt = a.code_bins, a.coherent_bins, a.n_noncoh, tiles(a)
+    hop = N if Tt >= 2 else D * N
+    per_dwell = hop * (D if Tt >= 2 else 1) * M
+    rec = a.push(signal_for(a, 2 * per_dwell + 10, 4, sigma=0.3))
+    last = [(r[0], r[1]) for r in rec if r[6] == 2 * per_dwell]
+    assert last and a.n_held == 0
+    blob = a.get_state()
+    h = header(blob)
+    cells = a.surface_rows * N
+    at = 64 + 8 * a.ring_cap + (4 * cells if M >= 2 else 0)
+    picks = np.frombuffer(blob, np.dtype([("bin", "<i4"), ("col", "<u4")]), 3, at)
+    assert h["prev"] == len(last) and h["block_fill"] == 0
+    assert picks.tolist() == last + [(0, 0)] * (3 - len(last))
+    at += 8 * 3
+    if Tt < 2:
+        assert len(blob) == at
+        return
+    block = np.frombuffer(blob, np.complex64, Tt * D * N, at).reshape(Tt, D, N)
+    raw = np.frombuffer(blob, np.complex64, D * N, at + 8 * Tt * D * N)
+    assert len(blob) == at + 8 * Tt * D * N + 8 * D * N
+    out = np.empty(D * N, np.complex64)
+    assert a.block_raw(out) == D * N and out.tobytes() == raw.tobytes()
+    p = np.empty(D, np.complex64)
+    for t in range(Tt):
+        for col in (0, 41, N - 1):
+            assert a.block_prompt(t, col, p) == D and p.tobytes() == block[t, :, col].tobytes()
+
+
 @pytest.mark.parametrize("name, cuts", [
     ("coherent", [100, 254 * 3 + 1]),
     ("noncoherent", [254 * 3, 254 * 4 + 7]),  # mid-looks, then after a dwell
