@@ -140,6 +140,26 @@ def test_blob_sections_after_the_ring(name):
             assert a.block_prompt(t, col, p) == D and p.tobytes() == block[t, :, col].tobytes()
 
 
+@pytest.mark.parametrize("name", ["noncoherent", "tiled"])
+def test_blob_power_section_holds_the_first_look(name):
+    # One look of two: the power section (right after the ring) is that
+    # look's squared surface magnitudes, row-major.
+    a = make(name)
+    N, M, Tt = a.code_bins, a.n_noncoh, tiles(a)
+    assert M == 2 and a.coherent_bins == 1
+    x = signal_for(a, N, 12, fd=500.0, sigma=0.5)
+    assert a.push(x) == []
+    blob = a.get_state()
+    h = header(blob)
+    assert (h["flag"], h["looks"], h["fill"]) == (1, 1, 0)
+    cells = a.surface_rows * N
+    power = np.frombuffer(blob, np.float32, cells, 64 + 8 * a.ring_cap)
+    ref = np.repeat(1.0 - 2.0 * C127, 2)
+    z = tiled_surface(x, ref, Tt, 1) if Tt >= 2 else one_tile_surface(x, ref, 1)
+    want = np.abs(z.ravel()) ** 2
+    assert np.max(np.abs(power - want)) <= 1e-5 * want.max()
+
+
 @pytest.mark.parametrize("name, cuts", [
     ("coherent", [100, 254 * 3 + 1]),
     ("noncoherent", [254 * 3, 254 * 4 + 7]),  # mid-looks, then after a dwell
