@@ -78,6 +78,9 @@ def test_noncoherent_gate_is_eta_nc():
     # from noise_est squared: the same value up to rounding.
     assert v["stat"] == pytest.approx(rec[0][4], rel=1e-6)
     assert v["noise"] == rec[0][3] and v["peak"] == rec[0][2]
+    # One epoch rate (1000 Hz) off: the strongest cell sits in native row 1.
+    assert (v["row"], v["col"]) == (rec[0][0], rec[0][1]) == (1, 9)
+    assert (v["n_peaks"], v["n_held"], v["conc"]) == (a.n_peaks, a.n_held, a.peak_conc)
     # Decided dwells only: a look short of a dwell writes nothing.
     a.push(noise(a.code_bins, seed=3))
     assert ctx.records().size == 0
