@@ -77,6 +77,33 @@ def test_defaults_and_properties():
     assert t.doppler_bins == 7 and t.n_noncoh == 1
 
 
+BURST_PROPERTIES = ["max_peaks", "code_bins", "doppler_bins", "reps", "n_noncoh", "ring_cap", "noise_lo", "noise_hi",
+                    "threshold", "eta", "eta_nc", "pfa_cell", "pd_predicted", "pd_burst", "straddle_loss", "fs",
+                    "doppler_rate", "cn0_dbhz", "doppler_span_hz", "doppler_res_hz", "pd", "underpowered", "psl_db"]
+
+
+def same_engine(a, b):
+    for name in BURST_PROPERTIES:
+        va, vb = getattr(a, name), getattr(b, name)
+        assert va == vb or (math.isnan(va) and math.isnan(vb)), name
+
+
+def test_keyword_order_and_defaults():
+    # The defaults spelled out, by keyword and by position in the documented
+    # order, give the same engine; a changed pfa or noise_mode does not.
+    a = quiet(ZC, reps=4, fs=1e6, cn0_dbhz=56.0)
+    b = quiet(preamble=ZC, reps=4, fs=1e6, cn0_dbhz=56.0, doppler_uncertainty=0.0, pfa=1e-3, pd=0.9,
+              noise_mode="mean", doppler_rate=0.0)
+    c = quiet(ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "mean", 0.0)
+    same_engine(a, b)
+    same_engine(a, c)
+    assert quiet(ZC, reps=4, fs=1e6, cn0_dbhz=56.0, pfa=1e-2).threshold < a.threshold
+    x = np.roll(np.tile(ZC, 12), 20) * 0.5 + noise(127 * 12, 1.0, 3)
+    want = a.push(x)
+    assert want and b.push(x) == want == c.push(x)
+    assert quiet(ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "max", 0.0).push(x) != want  # the reference mode is used
+
+
 def test_psl_db_closed_forms():
     assert BurstAcquisition(MSEQ31).psl_db == pytest.approx(20 * math.log10(1 / 31), abs=1e-9)
     assert BurstAcquisition(ZC).psl_db == -math.inf
