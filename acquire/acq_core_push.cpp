@@ -370,16 +370,22 @@ uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn
     const bool alias = e->window_bins >= 2 && e->coherent_bins >= 2;
     int32_t bins[ACQ_MAX_PEAKS];
     uint32_t cols[ACQ_MAX_PEAKS];
-    uint64_t listed_cols[ACQ_MAX_PEAKS];
+    uint64_t listed_cols[ACQ_MAX_PEAKS], listed_bins[ACQ_MAX_PEAKS];
     uint64_t examined = 0, written = 0;
     for (uint64_t i = 0; i < e->n_peaks && written < cap; ++i) {
         const acq_pick_t& p = e->picks[i];
         uint64_t bin = native_bin(e, values, p.row, p.col);
         if (alias) bin = resolve_tile_alias(e, bin, p.col);
-        bool list = true;
-        for (uint64_t j = 0; j < written && list; ++j)
-            if (circ_dist(p.col, listed_cols[j], N) <= ml) list = false;
-        if (!list) {
+        bool list = true, repeat = false;
+        for (uint64_t j = 0; j < written; ++j)
+            if (circ_dist(p.col, listed_cols[j], N) <= ml) {
+                list = false;
+                // Sidelobe picks of neighbouring tiles can resolve to the
+                // very bin of a listed pick: that is the same detection
+                // again, not a twin on another Doppler, and is held.
+                if (listed_bins[j] == bin) repeat = true;
+            }
+        if (!list && !repeat) {
             // A twin is listed only when the previous dwell saw it too.
             for (uint64_t j = 0; j < e->prev_count && !list; ++j)
                 if (static_cast<uint64_t>(e->prev_bins[j]) == bin && circ_dist(p.col, e->prev_cols[j], N) <= ml)
@@ -394,7 +400,8 @@ uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn
             r.noise_est = e->noise_est;
             r.cn0_dbhz = cn0_of(e, r.test_stat);
             r.samples_consumed = e->samples_consumed;
-            listed_cols[written++] = p.col;
+            listed_cols[written] = p.col;
+            listed_bins[written++] = bin;
         }
         bins[examined] = static_cast<int32_t>(bin);
         cols[examined] = static_cast<uint32_t>(p.col);

@@ -592,3 +592,23 @@ def test_push_allocates_nothing(isolated):
     """ % (str(Path(__file__).parent), str(ALLOC_COUNTER)), env=env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[0, 0, 0]"
+
+
+@pytest.mark.parametrize("cn0, sigma", [(45.0, 0.3), (45.0, 1.0), (38.0, 0.3), (38.0, 1.0)])
+def test_repeated_detection_is_not_listed_twice_in_a_dwell(cn0, sigma):
+    # With several picks a tiled engine with D >= 2 finds sidelobe peaks in
+    # the tiles beside the signal's; the alias resolution sends them to the
+    # signal's own bin.  Such a pick is the same detection again: it is held,
+    # never written as a second record of the same bin and code phase.
+    from collections import Counter
+    from zelkor.acquire import Acquisition
+    from _acq_models import code_signal, mseq
+    code = mseq(7)
+    a = Acquisition(code, spc=2, chip_rate=127e3, cn0_dbhz=cn0, doppler_uncertainty=2500.0,
+                    code_only_epochs=5)
+    a.set_max_peaks(8)
+    x = code_signal(code, 2, a.fs, 254 * 60, tau=41, fd=300.0, sigma=sigma, seed=5)
+    recs = a.push(x)
+    assert any(r[0] == 1 and r[1] == 41 for r in recs)
+    per_dwell = Counter((r[0], r[1], r[6]) for r in recs)
+    assert max(per_dwell.values()) == 1

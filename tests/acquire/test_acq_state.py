@@ -107,7 +107,7 @@ def test_blob_header_and_ring_section(name):
 @pytest.mark.parametrize("name", ["noncoherent", "tiled-deep", "tiled-deep-nc"])
 def test_blob_sections_after_the_ring(name):
     # Two dwells with a strong signal: the picks section holds the last
-    # dwell's examined picks (all listed once nothing is held), then zeros;
+    # dwell's examined picks, listed or held, then zeros;
     # a tiled engine with D >= 2 then stores its block and raw block, which
     # block_prompt and block_raw read back.
     a = make(name)
@@ -117,14 +117,16 @@ def test_blob_sections_after_the_ring(name):
     per_dwell = hop * (D if Tt >= 2 else 1) * M
     rec = a.push(signal_for(a, 2 * per_dwell + 10, 4, sigma=0.3))
     last = [(r[0], r[1]) for r in rec if r[6] == 2 * per_dwell]
-    assert last and a.n_held == 0
+    assert last and len(set(last)) == len(last)
     blob = a.get_state()
     h = header(blob)
     cells = a.surface_rows * N
     at = 64 + 8 * a.ring_cap + (4 * cells if M >= 2 else 0)
     picks = np.frombuffer(blob, np.dtype([("bin", "<i4"), ("col", "<u4")]), 3, at)
-    assert h["prev"] == len(last) and h["block_fill"] == 0
-    assert picks.tolist() == last + [(0, 0)] * (3 - len(last))
+    examined = h["prev"]
+    assert examined == len(last) + a.n_held and h["block_fill"] == 0
+    assert set(last) <= set(picks.tolist()[:examined])
+    assert picks.tolist()[examined:] == [(0, 0)] * (3 - examined)
     at += 8 * 3
     if Tt < 2:
         assert len(blob) == at
