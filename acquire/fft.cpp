@@ -394,6 +394,9 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
 
 }  // namespace
 
+// Two doubles, one SSE2 register (the baseline of x86-64).
+typedef double v2d __attribute__((vector_size(16)));
+
 // A DFT of length n = p * m whose largest prime factor p is one FFTW has
 // no straight-line kernel for (17 ... 31), where FFTW's plan spends most of
 // its time in a generic O(p^2) loop, one transform at a time.  Here the
@@ -409,8 +412,8 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
 struct prime_split_t {
     uint64_t n, p, m, h;   // h = (p - 1) / 2
     double sign;           // -1 forward, +1 backward
-    double* cs;            // h * h: cos(2 pi (a k mod p) / p), row k - 1, column a - 1
-    double* sn;            // h * h: sin of the same
+    v2d* cs;               // h * h: cos(2 pi (a k mod p) / p) twice, row k - 1, column a - 1
+    v2d* sn;               // h * h: sin of the same
     cf64* tw;              // n: e^(s 2 pi i b k1 / n), row k1, column b
     cf64* uv;              // n = 2 h m + m: u_1 .. u_h, v_1 .. v_h, x0; then the output rows
     cf64* rows;            // n: p rows of m (twiddled p-point DFTs)
@@ -419,7 +422,7 @@ struct prime_split_t {
 
 namespace {
 
-constexpr uint64_t split_lanes = 4;  // doubles per block of the paired sums
+constexpr int split_vecs = 3;        // pairs of doubles per block of the paired sums
 constexpr uint64_t split_rows = 4;   // coefficient rows per pass
 
 // The largest prime factor of n when it is one of 17 ... 31 and n has a
@@ -447,7 +450,7 @@ void split_destroy(prime_split_t* f)
 void split_budget(zk::mem_budget& b, uint64_t n, uint64_t p)
 {
     const uint64_t h = (p - 1) / 2;
-    b.add(2 * h * h, sizeof(double));
+    b.add(2 * h * h, sizeof(v2d));
     b.add(n, 3 * sizeof(cf64));  // tw, uv (2 h m + m = n), rows
 }
 
@@ -463,8 +466,8 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
     f->h = (p - 1) / 2;
     f->sign = sign < 0 ? -1.0 : 1.0;
     const uint64_t h = f->h, m = f->m;
-    f->cs = alloc_array<double>(h * h);
-    f->sn = alloc_array<double>(h * h);
+    f->cs = alloc_array<v2d>(h * h);
+    f->sn = alloc_array<v2d>(h * h);
     f->tw = alloc_array<cf64>(n);
     f->uv = alloc_array<cf64>(n);
     f->rows = alloc_array<cf64>(n);
@@ -483,8 +486,8 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
     for (uint64_t k = 1; k <= h; ++k)
         for (uint64_t a = 1; a <= h; ++a) {
             const cf64 r = unit_root((a * k) % p, p, 1.0);
-            f->cs[(k - 1) * h + (a - 1)] = r.real();
-            f->sn[(k - 1) * h + (a - 1)] = r.imag();
+            f->cs[(k - 1) * h + (a - 1)] = v2d{r.real(), r.real()};
+            f->sn[(k - 1) * h + (a - 1)] = v2d{r.imag(), r.imag()};
         }
     for (uint64_t k = 0; k < p; ++k)
         for (uint64_t b = 0; b < m; ++b) f->tw[k * m + b] = unit_root((b * k) % n, n, f->sign);
@@ -492,36 +495,39 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
 }
 
 // acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
-// rows r (coef + r * h), over i < len (doubles), the terms added in the
-// order of a; base null starts from 0.  Element-wise, so the bits do not
-// depend on how the loop is blocked.
-template <int R>
-inline void paired_sums(double* const* acc, const double* __restrict base, const double* __restrict src,
-                        uint64_t stride, const double* __restrict coef, uint64_t h, uint64_t len)
+// rows r (coef + r * h, each value held twice), over i < m pairs of
+// doubles, the terms added in the order of a; base null starts from 0.
+// Element-wise, so the bits do not depend on how the loop is blocked.
+// Every array is 16-byte aligned (rows of whole complex values in FFTW
+// buffers).
+template <int R, int V>
+inline void paired_block(double* const* acc, const v2d* base, const double* src, uint64_t stride, const v2d* coef,
+                         uint64_t h, uint64_t i)
 {
-    uint64_t i = 0;
-    for (; i + split_lanes <= len; i += split_lanes) {
-        double t[R][split_lanes];
-        for (int r = 0; r < R; ++r)
-            for (uint64_t j = 0; j < split_lanes; ++j) t[r][j] = base ? base[i + j] : 0.0;
-        for (uint64_t a = 0; a < h; ++a) {
-            const double* s = src + a * stride + i;
-            double sv[split_lanes];
-            for (uint64_t j = 0; j < split_lanes; ++j) sv[j] = s[j];
-            for (int r = 0; r < R; ++r) {
-                const double c = coef[r * h + a];
-                for (uint64_t j = 0; j < split_lanes; ++j) t[r][j] = t[r][j] + sv[j] * c;
-            }
-        }
-        for (int r = 0; r < R; ++r)
-            for (uint64_t j = 0; j < split_lanes; ++j) acc[r][i + j] = t[r][j];
-    }
-    for (; i < len; ++i)
+    v2d t[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) t[r][j] = base ? base[i + j] : v2d{0.0, 0.0};
+    for (uint64_t a = 0; a < h; ++a) {
+        const v2d* sa = reinterpret_cast<const v2d*>(src + a * stride) + i;
+        v2d sv[V];
+        for (int j = 0; j < V; ++j) sv[j] = sa[j];
         for (int r = 0; r < R; ++r) {
-            double t = base ? base[i] : 0.0;
-            for (uint64_t a = 0; a < h; ++a) t = t + src[a * stride + i] * coef[r * h + a];
-            acc[r][i] = t;
+            const v2d c = coef[r * h + a];
+            for (int j = 0; j < V; ++j) t[r][j] = t[r][j] + sv[j] * c;
         }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) reinterpret_cast<v2d*>(acc[r])[i + j] = t[r][j];
+}
+
+template <int R>
+inline void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
+                        const v2d* coef, uint64_t h, uint64_t m)
+{
+    const v2d* b2 = reinterpret_cast<const v2d*>(base);
+    uint64_t i = 0;
+    for (; i + split_vecs <= m; i += split_vecs) paired_block<R, split_vecs>(acc, b2, src, stride, coef, h, i);
+    for (; i < m; ++i) paired_block<R, 1>(acc, b2, src, stride, coef, h, i);
 }
 
 // x and y in float or double parts; float input is widened exactly as it
@@ -563,13 +569,13 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
             A[r] = reinterpret_cast<double*>(f->rows + (k + r) * m);
             B[r] = reinterpret_cast<double*>(f->rows + (p - k - r) * m);
         }
-        const double* cs = f->cs + (k - 1) * h;
-        const double* sn = f->sn + (k - 1) * h;
+        const v2d* cs = f->cs + (k - 1) * h;
+        const v2d* sn = f->sn + (k - 1) * h;
         switch (rs) {
-        case 4: paired_sums<4>(A, x0, u, len, cs, h, len); paired_sums<4>(B, nullptr, v, len, sn, h, len); break;
-        case 3: paired_sums<3>(A, x0, u, len, cs, h, len); paired_sums<3>(B, nullptr, v, len, sn, h, len); break;
-        case 2: paired_sums<2>(A, x0, u, len, cs, h, len); paired_sums<2>(B, nullptr, v, len, sn, h, len); break;
-        default: paired_sums<1>(A, x0, u, len, cs, h, len); paired_sums<1>(B, nullptr, v, len, sn, h, len); break;
+        case 4: paired_sums<4>(A, x0, u, len, cs, h, m); paired_sums<4>(B, nullptr, v, len, sn, h, m); break;
+        case 3: paired_sums<3>(A, x0, u, len, cs, h, m); paired_sums<3>(B, nullptr, v, len, sn, h, m); break;
+        case 2: paired_sums<2>(A, x0, u, len, cs, h, m); paired_sums<2>(B, nullptr, v, len, sn, h, m); break;
+        default: paired_sums<1>(A, x0, u, len, cs, h, m); paired_sums<1>(B, nullptr, v, len, sn, h, m); break;
         }
         for (int r = 0; r < rs; ++r) {
             const uint64_t kk = k + r;
