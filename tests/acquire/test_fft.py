@@ -397,3 +397,10 @@ def test_split_lengths_match_numpy_and_round_the_double_result(n, sign):
     z = at_offset(x.astype(np.complex128), 8, 16)
     assert f.exec_cf64(z, z) == n
     np.testing.assert_array_equal(z, d)
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_split_transforms_allocate_nothing(isolated, n):
+    test_transforms_of_any_length_allocate_nothing(isolated, n)
