@@ -16,8 +16,8 @@ struct acq_pool_t {
     zk::atomic_u64 generation{0};  // advanced under the lock, read by spinning workers
     zk::atomic<int32_t> active{0};  // workers still in the present run
     uint64_t count = 0;             // count, fn, arg: written under the lock before the
-    acq_job_fn fn = nullptr;        // generation advances, read under the lock after
-    void* arg = nullptr;
+    acq_job_fn fn = nullptr;        // generation advances (release), read after it
+    void* arg = nullptr;            // (acquire)
     alignas(64) zk::atomic_u64 next{0};
 };
 
@@ -57,18 +57,14 @@ void worker(acq_pool_t* p)
             p->work_cv.wait(lk, ready);
         }
         if (p->stop.load(std::memory_order_acquire)) return;
-        uint64_t count;
-        acq_job_fn fn;
-        void* arg;
-        {
-            // The run cannot end, nor the next begin, before this worker
-            // reports back: the generation read here is the one it saw.
-            zk::lock_guard lk(p->lock);
-            seen = p->generation.load(std::memory_order_relaxed);
-            count = p->count;
-            fn = p->fn;
-            arg = p->arg;
-        }
+        // The run's fields were written before its generation was
+        // published (release, read here with acquire), and the run cannot
+        // end, nor the next begin, before this worker reports back: they
+        // are read without the lock, so waking workers do not queue on it.
+        seen = p->generation.load(std::memory_order_acquire);
+        const uint64_t count = p->count;
+        const acq_job_fn fn = p->fn;
+        void* const arg = p->arg;
         take_jobs(p, count, fn, arg);
         if (p->active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             zk::lock_guard lk(p->lock);

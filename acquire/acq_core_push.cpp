@@ -142,19 +142,34 @@ void noncoh_accumulate_job(uint64_t i, void* arg)
 // --- dwell decision ---------------------------------------------------------------
 
 // Index of the first largest value among the cells of [lo, lo + n) whose
-// mask is 0, or `none`.
+// mask is 0, or `none`: the first such cell, replaced only by a strictly
+// larger value (so a NaN first cell stays and later NaNs never win).  The
+// maximum is found per block in a loop that vectorises, then the first
+// block reaching it is scanned for the first cell equal to it.
 uint64_t best_cell(const float* v, const uint8_t* mask, uint64_t lo, uint64_t n, uint64_t none)
 {
-    uint64_t best = none;
-    float bv = 0.0f;
-    for (uint64_t c = lo; c < lo + n; ++c) {
-        if (mask[c]) continue;
-        if (best == none || v[c] > bv) {
-            best = c;
-            bv = v[c];
+    constexpr uint64_t kBlock = 512;
+    const uint64_t end = lo + n;
+    uint64_t first = lo;
+    while (first < end && mask[first]) ++first;
+    if (first == end) return none;
+    if (std::isnan(v[first])) return first;
+    float top = v[first];
+    uint64_t top_block = first;
+    for (uint64_t b = first; b < end; b += kBlock) {
+        const uint64_t e = std::min(end, b + kBlock);
+        float m = -INFINITY;
+        for (uint64_t c = b; c < e; ++c) {
+            const float w = mask[c] ? -INFINITY : v[c];
+            m = w > m ? w : m;
+        }
+        if (m > top) {
+            top = m;
+            top_block = b;
         }
     }
-    return best;
+    for (uint64_t c = top_block;; ++c)
+        if (!mask[c] && v[c] == top) return c;
 }
 
 void cfar_job(uint64_t i, void* arg)

@@ -72,8 +72,12 @@ uint64_t corr2d_push(corr2d_t* c, const cf32* block, cf32* out, uint64_t out_cap
         }
         dst = c->scratch;
     }
-    for (uint64_t r = 0; r < rows; ++r) fft_exec_cf32(c->inv, c->acc + r * cols, dst + r * cols, cols);
-    bins_scale(dst, total, 1.0f / static_cast<float>(cols));
+    // Each row scaled while it is still in cache.
+    const float scale = 1.0f / static_cast<float>(cols);
+    for (uint64_t r = 0; r < rows; ++r) {
+        fft_exec_cf32(c->inv, c->acc + r * cols, dst + r * cols, cols);
+        bins_scale(dst + r * cols, cols, scale);
+    }
     corr2d_reset(c);
     if (dst != out) {
         if (out_cap) std::memcpy(static_cast<void*>(out), dst, out_cap * sizeof(cf32));

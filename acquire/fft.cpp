@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -393,15 +394,231 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
 
 }  // namespace
 
+// Two doubles, one SSE2 register (the baseline of x86-64).
+typedef double v2d __attribute__((vector_size(16)));
+
+// A DFT of length n = p * m whose largest prime factor p is one FFTW has
+// no straight-line kernel for (17 ... 31), where FFTW's plan spends most of
+// its time in a generic O(p^2) loop, one transform at a time.  Here the
+// p-point DFTs run over all m columns at once, in the paired form
+//   X[k], X[p-k] = x0 + sum_a u_a cos(2 pi a k / p)
+//                  -/+ s i sum_a v_a sin(2 pi a k / p),
+//   u_a = x[a] + x[p-a], v_a = x[a] - x[p-a],  a, k = 1 .. (p-1)/2,
+// each output an element-wise sum in a fixed order (so the bits do not
+// depend on addresses), then the twiddles e^(s 2 pi i b k1 / n), FFTW's
+// m-point DFTs over the rows, and the transposition
+//   x[m a + b] -> X[k1 + p k2].
+// The input is read whole before the output is written.
+struct prime_split_t {
+    uint64_t n, p, m, h;   // h = (p - 1) / 2
+    double sign;           // -1 forward, +1 backward
+    v2d* cs;               // h * h: cos(2 pi (a k mod p) / p) twice, row k - 1, column a - 1
+    v2d* sn;               // h * h: sin of the same
+    cf64* tw;              // n: e^(s 2 pi i b k1 / n), row k1, column b
+    cf64* uv;              // n = 2 h m + m: u_1 .. u_h, v_1 .. v_h, x0; then the output rows
+    cf64* rows;            // n: p rows of m (twiddled p-point DFTs)
+    fftw_plan plan;        // p rows of m, rows -> uv
+};
+
+namespace {
+
+constexpr int split_vecs = 3;        // pairs of doubles per block of the paired sums
+constexpr uint64_t split_rows = 4;   // coefficient rows per pass
+
+// The largest prime factor of n when it is one of 17 ... 31 and n has a
+// further factor, else 0.
+uint64_t split_prime(uint64_t n)
+{
+    for (uint64_t p : {31, 29, 23, 19, 17})
+        if (n % p == 0) return n > p ? p : 0;
+    return 0;
+}
+
+void split_destroy(prime_split_t* f)
+{
+    if (!f) return;
+    if (f->plan) {
+        zk::lock_guard lock(planner_mutex());
+        fftw_destroy_plan(f->plan);
+    }
+    fftw_free(f->cs);
+    fftw_free(f->sn);
+    for (cf64* a : {f->tw, f->uv, f->rows}) fftw_free(a);
+    std::free(f);
+}
+
+void split_budget(zk::mem_budget& b, uint64_t n, uint64_t p)
+{
+    const uint64_t h = (p - 1) / 2;
+    b.add(2 * h * h, sizeof(v2d));
+    b.add(n, 3 * sizeof(cf64));  // tw, uv (2 h m + m = n), rows
+}
+
+prime_split_t* split_create(uint64_t n, int32_t sign)
+{
+    const uint64_t p = split_prime(n);
+    if (!p) return nullptr;
+    auto* f = static_cast<prime_split_t*>(std::calloc(1, sizeof(prime_split_t)));
+    if (!f) return nullptr;
+    f->n = n;
+    f->p = p;
+    f->m = n / p;
+    f->h = (p - 1) / 2;
+    f->sign = sign < 0 ? -1.0 : 1.0;
+    const uint64_t h = f->h, m = f->m;
+    f->cs = alloc_array<v2d>(h * h);
+    f->sn = alloc_array<v2d>(h * h);
+    f->tw = alloc_array<cf64>(n);
+    f->uv = alloc_array<cf64>(n);
+    f->rows = alloc_array<cf64>(n);
+    if (!f->cs || !f->sn || !f->tw || !f->uv || !f->rows) {
+        split_destroy(f);
+        return nullptr;
+    }
+    {
+        zk::lock_guard lock(planner_mutex());
+        f->plan = fftw_of<double>::rows(m, p, f->rows, f->uv, sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD);
+    }
+    if (!f->plan) {
+        split_destroy(f);
+        return nullptr;
+    }
+    for (uint64_t k = 1; k <= h; ++k)
+        for (uint64_t a = 1; a <= h; ++a) {
+            const cf64 r = unit_root((a * k) % p, p, 1.0);
+            f->cs[(k - 1) * h + (a - 1)] = v2d{r.real(), r.real()};
+            f->sn[(k - 1) * h + (a - 1)] = v2d{r.imag(), r.imag()};
+        }
+    for (uint64_t k = 0; k < p; ++k)
+        for (uint64_t b = 0; b < m; ++b) f->tw[k * m + b] = unit_root((b * k) % n, n, f->sign);
+    return f;
+}
+
+// acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
+// rows r (coef + r * h, each value held twice), over i < m pairs of
+// doubles, the terms added in the order of a; base null starts from 0.
+// Element-wise, so the bits do not depend on how the loop is blocked.
+// Every array is 16-byte aligned (rows of whole complex values in FFTW
+// buffers).
+template <int R, int V>
+inline void paired_block(double* const* acc, const v2d* base, const double* src, uint64_t stride, const v2d* coef,
+                         uint64_t h, uint64_t i)
+{
+    v2d t[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) t[r][j] = base ? base[i + j] : v2d{0.0, 0.0};
+    for (uint64_t a = 0; a < h; ++a) {
+        const v2d* sa = reinterpret_cast<const v2d*>(src + a * stride) + i;
+        v2d sv[V];
+        for (int j = 0; j < V; ++j) sv[j] = sa[j];
+        for (int r = 0; r < R; ++r) {
+            const v2d c = coef[r * h + a];
+            for (int j = 0; j < V; ++j) t[r][j] = t[r][j] + sv[j] * c;
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) reinterpret_cast<v2d*>(acc[r])[i + j] = t[r][j];
+}
+
+template <int R>
+inline void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
+                        const v2d* coef, uint64_t h, uint64_t m)
+{
+    const v2d* b2 = reinterpret_cast<const v2d*>(base);
+    uint64_t i = 0;
+    for (; i + split_vecs <= m; i += split_vecs) paired_block<R, split_vecs>(acc, b2, src, stride, coef, h, i);
+    for (; i < m; ++i) paired_block<R, 1>(acc, b2, src, stride, coef, h, i);
+}
+
+// x and y in float or double parts; float input is widened exactly as it
+// is read and the output rounded as it is written, so the float transform
+// is the double one rounded.
+template <class R>
+void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    const uint64_t p = f->p, m = f->m, h = f->h, len = 2 * m;
+    double* u = reinterpret_cast<double*>(f->uv);
+    double* v = u + h * len;
+    double* x0 = v + h * len;
+    const R* xd = reinterpret_cast<const R*>(x);
+    for (uint64_t i = 0; i < len; ++i) x0[i] = static_cast<double>(xd[i]);
+    for (uint64_t a = 1; a <= h; ++a) {
+        const R* lo = xd + a * len;
+        const R* hi = xd + (p - a) * len;
+        double* ua = u + (a - 1) * len;
+        double* va = v + (a - 1) * len;
+        for (uint64_t i = 0; i < len; ++i) {
+            const double l = lo[i], r = hi[i];
+            ua[i] = l + r;
+            va[i] = l - r;
+        }
+    }
+    // Row 0: x0 + u_1 + ... + u_h.
+    double* r0 = reinterpret_cast<double*>(f->rows);
+    std::memcpy(r0, x0, len * sizeof(double));
+    for (uint64_t a = 0; a < h; ++a)
+        for (uint64_t i = 0; i < len; ++i) r0[i] = r0[i] + u[a * len + i];
+    // Rows k and p - k: A +/- s i B, then the twiddles.  A and B go through
+    // rows k and p - k as scratch.
+    const double s = f->sign;
+    for (uint64_t k = 1; k <= h; k += split_rows) {
+        const int rs = static_cast<int>(std::min<uint64_t>(split_rows, h + 1 - k));
+        double* A[split_rows];
+        double* B[split_rows];
+        for (int r = 0; r < rs; ++r) {
+            A[r] = reinterpret_cast<double*>(f->rows + (k + r) * m);
+            B[r] = reinterpret_cast<double*>(f->rows + (p - k - r) * m);
+        }
+        const v2d* cs = f->cs + (k - 1) * h;
+        const v2d* sn = f->sn + (k - 1) * h;
+        switch (rs) {
+        case 4: paired_sums<4>(A, x0, u, len, cs, h, m); paired_sums<4>(B, nullptr, v, len, sn, h, m); break;
+        case 3: paired_sums<3>(A, x0, u, len, cs, h, m); paired_sums<3>(B, nullptr, v, len, sn, h, m); break;
+        case 2: paired_sums<2>(A, x0, u, len, cs, h, m); paired_sums<2>(B, nullptr, v, len, sn, h, m); break;
+        default: paired_sums<1>(A, x0, u, len, cs, h, m); paired_sums<1>(B, nullptr, v, len, sn, h, m); break;
+        }
+        for (int r = 0; r < rs; ++r) {
+            const uint64_t kk = k + r;
+            const cf64* tk = f->tw + kk * m;
+            const cf64* tq = f->tw + (p - kk) * m;
+            const double* Ar = A[r];
+            const double* Br = B[r];
+            for (uint64_t b = 0; b < m; ++b) {
+                const double ar = Ar[2 * b], ai = Ar[2 * b + 1], br = Br[2 * b], bi = Br[2 * b + 1];
+                const cf64 xk(ar - s * bi, ai + s * br);
+                const cf64 xq(ar + s * bi, ai - s * br);
+                f->rows[kk * m + b] = mul(xk, tk[b]);
+                f->rows[(p - kk) * m + b] = mul(xq, tq[b]);
+            }
+        }
+    }
+    // The m-point DFTs go to uv, free again.
+    fftw_of<double>::run(f->plan, f->rows, f->uv);
+    // uv[k1][k2] -> y[k1 + p k2].
+    const cf64* o = f->uv;
+    for (uint64_t k0 = 0; k0 < p; k0 += tile)
+        for (uint64_t c0 = 0; c0 < m; c0 += tile)
+            for (uint64_t k = k0; k < k0 + tile && k < p; ++k)
+                for (uint64_t c = c0; c < c0 + tile && c < m; ++c) {
+                    const cf64 z = o[k * m + c];
+                    y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
+                }
+}
+
+}  // namespace
+
 // One plan of length n and one direction.  The double part (FFTW's plan
-// `d`, a four-step transform `d4` or a chirp-z transform `cz`) serves cf64
+// `d`, a four-step transform `d4`, a split transform `ps` or a chirp-z
+// transform `cz`) serves cf64
 // and the cf32 lengths without a SIMD plan; the single part (FFTW's plan
 // `s` or a four-step transform `s4`) serves the SIMD lengths.  All preserve
 // their input.
 struct fft_plan_t {
-    direct_t<double> d;      // d.plan null when `d4` or `cz` serves; a cf32 plan
-                             // still keeps the buffers for its widened data
+    direct_t<double> d;      // d.plan null when `d4`, `ps` or `cz` serves; a cf32
+                             // plan with `d4` or `cz` keeps the buffers for its
+                             // widened data
     four_step_t<double>* d4; // 5-smooth lengths above 2^18
+    prime_split_t* ps;       // lengths with a prime factor 17 ... 31 (and another)
     chirp_z_t* cz;           // every other length FFTW would allocate on
     direct_t<float> s;       // s.plan null when absent
     four_step_t<float>* s4;  // the single part of SIMD lengths above 2^18
@@ -466,7 +683,9 @@ void direct_exec(const direct_t<R>& d, uint64_t n, const std::complex<R>* x, std
 // The double part: y = DFT of x (n values); x may be y.
 void double_exec(const fft_plan_t* p, uint64_t n, const cf64* x, cf64* y)
 {
-    if (p->cz)
+    if (p->ps)
+        split_exec(p->ps, x, y);
+    else if (p->cz)
         cz_exec(p->cz, x, y);
     else if (p->d4)
         four_step_exec(p->d4, x, y);
@@ -480,6 +699,7 @@ void plan_destroy(fft_plan_t* p)
     direct_destroy(p->d);
     direct_destroy(p->s);
     cz_destroy(p->cz);
+    split_destroy(p->ps);
     four_step_destroy(p->d4);
     four_step_destroy(p->s4);
     std::free(p);
@@ -495,11 +715,18 @@ bool attach_single(fft_plan_t* p, uint64_t n, int32_t sign)
     return false;
 }
 
-// FFTW's own plan where it allocates nothing, else a four-step transform
-// for 5-smooth lengths, else the chirp-z transform.  The plan of cf32 data
-// (`widened`) keeps buffers for the data widened to double either way.
+// The split transform for lengths with a prime factor 17 ... 31 where
+// FFTW's plan allocates nothing, else FFTW's own plan there, else a
+// four-step transform for 5-smooth lengths, else the chirp-z transform.
+// The plan of cf32 data (`widened`) keeps buffers for the data widened to
+// double for the last two.
 bool attach_double(fft_plan_t* p, uint64_t n, int32_t sign, bool widened)
 {
+    if (fftw_plan_allocates_nothing(n) && split_prime(n)) {
+        // cf32 data is widened and rounded by the split transform itself.
+        p->ps = split_create(n, sign);
+        return p->ps != nullptr;
+    }
     if (fftw_plan_allocates_nothing(n)) return direct_create(p->d, n, sign);
     if (widened && !direct_buffers(p->d, n)) return false;
     if (five_smooth(n) && (p->d4 = four_step_create<double>(n, sign))) return true;
@@ -576,6 +803,10 @@ void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
             b.add(n, 2 * sizeof(std::complex<float>));
         return;
     }
+    if (fftw_plan_allocates_nothing(n) && split_prime(n)) {
+        split_budget(b, n, split_prime(n));
+        return;
+    }
     if (fftw_plan_allocates_nothing(n)) {
         b.add(n, 2 * sizeof(cf64));
         return;
@@ -639,6 +870,8 @@ uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)
         four_step_exec(p->s4, in, dst);
     } else if (p->s.plan) {
         direct_exec(p->s, n, in, dst);
+    } else if (p->ps) {
+        split_exec(p->ps, in, dst);
     } else {
         // Widen, transform in double, round each part to float32.
         const float* s = reinterpret_cast<const float*>(in);

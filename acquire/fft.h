@@ -8,10 +8,12 @@
 // allocates nothing, except the one-time short-output scratch.  FFTW's
 // plan of length n serves only the lengths it executes without allocating
 // (5-smooth up to 2^18; in double also every n up to 2^16 without a prime
-// factor above 31).  Larger 5-smooth lengths run as four-step transforms
-// over FFTW row plans, in the precision of the path; every other double
-// length (1021, 4099, 4 * 2047, 2^20 + 7, ...) runs as a chirp-z transform
-// in double.
+// factor above 31).  Of those, the lengths with a prime factor 17 ... 31
+// and a further factor (2046, 4092, ...) run as a split transform: the
+// p-point DFTs over all columns at once, then FFTW row plans.  Larger
+// 5-smooth lengths run as four-step transforms over FFTW row plans, in the
+// precision of the path; every other double length (1021, 4099, 4 * 2047,
+// 2^20 + 7, ...) runs as a chirp-z transform in double.
 // One object must not run two transforms at once (its buffers are
 // shared); execution of different objects from different threads is safe.
 #pragma once

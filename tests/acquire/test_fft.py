@@ -371,3 +371,36 @@ def test_transforms_of_any_length_allocate_nothing(isolated, n):
     control, counts = r.stdout.strip().splitlines()
     assert int(control.split()[1]) >= 1
     assert [int(v) for v in counts.split()] == [0] * 13
+
+
+# Lengths whose largest prime factor is one of 17 ... 31 together with a
+# further factor: the p-point DFTs run over all columns at once in blocks,
+# so odd and even column counts, every prime and 2^16 are covered.
+SPLIT_LENGTHS = [2 * 17, 3 * 19, 8 * 23, 5 * 7 * 29, 2046, 4 * 17 * 31, 31 * 2**11]
+
+
+@pytest.mark.parametrize("sign", [-1, 1])
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_split_lengths_match_numpy_and_round_the_double_result(n, sign):
+    f = Fft(n, sign)
+    x = crandn(n, n + 1, np.complex64)
+    d = np.empty(n, np.complex128)
+    assert f.exec_cf64(x.astype(np.complex128), d) == n
+    assert rel_err(d, reference(x, sign)) <= tol(np.complex128, n)
+    s = np.empty(n, np.complex64)
+    assert f.exec_cf32(x, s) == n
+    np.testing.assert_array_equal(s, d.astype(np.complex64))
+    # In place and at an odd 8-byte offset: the same bits.
+    y = at_offset(x, 8, 16)
+    assert f.exec_cf32(y, y) == n
+    np.testing.assert_array_equal(y, s)
+    z = at_offset(x.astype(np.complex128), 8, 16)
+    assert f.exec_cf64(z, z) == n
+    np.testing.assert_array_equal(z, d)
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_split_transforms_allocate_nothing(isolated, n):
+    test_transforms_of_any_length_allocate_nothing(isolated, n)
