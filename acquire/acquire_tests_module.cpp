@@ -10,6 +10,7 @@
 
 #include "acq_core_internal.h"
 #include "burst_acq.h"
+#include "burst_cap_internal.h"
 #include "det.h"
 #include "detstats.h"
 #include "psd_core.h"
@@ -660,7 +661,27 @@ PyObject* pool_runs(PyObject*, PyObject* args)
     });
 }
 
+// --- burst capture -------------------------------------------------------------
+
+// burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> float64 array of the
+// refinement's frequency hypotheses.
+PyObject* burst_cap_hypotheses_py(PyObject*, PyObject* args)
+{
+    double fs, dop;
+    unsigned long long P, reps, D, T;
+    if (!PyArg_ParseTuple(args, "dKKKKd", &fs, &P, &reps, &D, &T, &dop)) return nullptr;
+    if (P == 0 || reps == 0 || D == 0 || reps > 1000) {
+        PyErr_SetString(PyExc_ValueError, "P, reps, D >= 1, reps <= 1000");
+        return nullptr;
+    }
+    std::vector<double> f(4 * reps + 7);
+    const uint64_t m = burst_cap_hypotheses(fs, P, reps, D, T, dop, f.data());
+    return py::new_vector<double>(m, NPY_FLOAT64, [&](double* d) { std::memcpy(d, f.data(), m * sizeof(double)); });
+}
+
 PyMethodDef methods[] = {
+    {"burst_cap_hypotheses", burst_cap_hypotheses_py, METH_VARARGS,
+     "burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> the refinement's frequency hypotheses"},
     {"straddle_loss", straddle_loss, METH_VARARGS, "straddle_loss(D, rows, shape, U, S, u) -> acq_straddle_loss"},
     {"predict_pd", predict_pd, METH_VARARGS, "predict_pd(a, D, c, shape, n, eta, M, u, reps, l) -> acq_predict_pd"},
     {"acq_new", acq_new, METH_VARARGS, "acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)"},

@@ -74,5 +74,11 @@ inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
     return c->history->ring_storage + (p & c->history->ring_mask);
 }
 
+// The frequency hypotheses of one refinement of a claim at doppler_hz
+// (engine of coherent depth D and T window tiles) into freqs (room for
+// 4 * reps + 7); returns their count m.
+uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
+                              double* freqs);
+
 // Clears the records of the last push and any windows still waiting.
 void burst_cap_clear_records(burst_cap_t* c);

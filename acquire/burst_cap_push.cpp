@@ -67,35 +67,12 @@ refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
     const double Pd = static_cast<double>(P);
     const uint64_t reps = c->reps;
     const double fs = e->fs;
-    const uint64_t D = e->coherent_bins;
     const uint64_t read = burst_cap_hist_read(c);
 
     const uint64_t r0 = cl.anchor % P;
     const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
-    // Frequency hypotheses: the grid around the claim's Doppler, then the
-    // aliases seen from the neighbouring cells.
-    const double J = fs / Pd;
-    const double F = fs / (4.0 * static_cast<double>(reps) * Pd);
-    const uint64_t H = (2 * D + 4 * reps - 1) / (2 * D);
-    const uint64_t nf = std::min(2 * H + 3, 4 * reps + 3);
-    const int64_t h = static_cast<int64_t>(nf / 2);
-    const double dop = cl.doppler_hz;
-    const double c0 = e->window_bins >= 2 ? J * std::floor(dop / J + 0.5) : 0.0;
     double* freqs = c->freqs;  // hyp_cap >= nf + 4
-    uint64_t m = 0;
-    for (uint64_t k = 0; k < nf; ++k) {
-        const double off = static_cast<double>(static_cast<int64_t>(k) - h) * F;
-        freqs[m++] = dop + off - J * std::floor((dop - c0 + off) / J + 0.5);
-    }
-    uint64_t aliases = 0;
-    for (uint64_t k = 0; k < nf && aliases < 4; ++k) {
-        double u = static_cast<double>(static_cast<int64_t>(k) - h) * F + (dop - c0);
-        u = u - J * std::floor(u / J + 0.5);
-        if (std::fabs(u) >= J / 2.0 - 1.5 * F) {
-            if (u > 0.0) freqs[m++] = c0 + u - J, ++aliases;
-            else if (u < 0.0) freqs[m++] = c0 + u + J, ++aliases;
-        }
-    }
+    const uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, e->window_bins, cl.doppler_hz, freqs);
 
     double best = -1.0;
     uint64_t best_start = 0;
@@ -288,6 +265,38 @@ void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
 }
 
 }  // namespace
+
+uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
+                              double* freqs)
+{
+    // The grid: offsets (c - h) F around the claim's Doppler, each wrapped
+    // into the J-wide cell centred on c0; then up to 4 aliases, the offsets
+    // near a cell edge seen from the neighbouring cell.
+    const double Pd = static_cast<double>(P);
+    const double J = fs / Pd;
+    const double F = fs / (4.0 * static_cast<double>(reps) * Pd);
+    const uint64_t H = (2 * D + 4 * reps - 1) / (2 * D);
+    const uint64_t nf = std::min(2 * H + 3, 4 * reps + 3);
+    const int64_t h = static_cast<int64_t>(nf / 2);
+    const double dop = doppler_hz;
+    const double c0 = T >= 2 ? J * std::floor(dop / J + 0.5) : 0.0;
+    uint64_t m = 0;
+    for (uint64_t k = 0; k < nf; ++k) {
+        const double off = static_cast<double>(static_cast<int64_t>(k) - h) * F;
+        freqs[m++] = dop + off - J * std::floor((dop - c0 + off) / J + 0.5);
+    }
+    uint64_t aliases = 0;
+    for (uint64_t k = 0; k < nf && aliases < 4; ++k) {
+        double u = static_cast<double>(static_cast<int64_t>(k) - h) * F + (dop - c0);
+        u = u - J * std::floor(u / J + 0.5);
+        if (std::fabs(u) < J / 2.0 - 1.5 * F) continue;
+        if (u > 0.0) freqs[m++] = c0 + u - J;
+        else if (u < 0.0) freqs[m++] = c0 + u + J;
+        else continue;
+        ++aliases;
+    }
+    return m;
+}
 
 uint64_t burst_cap_push_max_out(const burst_cap_t* c, uint64_t x_len)
 {

@@ -702,3 +702,40 @@ def test_conversion_that_destroys_the_object_is_caught():
 
     with pytest.raises(RuntimeError, match="^destroyed$"):
         cap.push(Evil())
+
+
+# --- the refinement's frequency hypotheses (closed form) ------------------------------
+
+
+def hypotheses_model(fs, P, reps, D, T, dop):
+    J, F = fs / P, fs / (4 * reps * P)
+    H = -(-2 * reps // D)  # ceil(2 reps / D)
+    nf = min(2 * H + 3, 4 * reps + 3)
+    h = nf // 2
+    c0 = J * np.floor(dop / J + 0.5) if T >= 2 else 0.0
+    wrap = lambda u: u - J * np.floor(u / J + 0.5)  # noqa: E731
+    grid = [c0 + wrap(dop - c0 + (c - h) * F) for c in range(nf)]
+    aliases = []
+    for c in range(nf):
+        u = wrap((c - h) * F + (dop - c0))
+        if len(aliases) < 4 and abs(u) >= J / 2 - 1.5 * F and u != 0:
+            aliases.append(c0 + u - J if u > 0 else c0 + u + J)
+    return np.array(grid + aliases)
+
+
+def test_refine_hypotheses_closed_form():
+    from zelkor import _acquire_tests as T
+    got = T.burst_cap_hypotheses(2e6, 14, 4, 4, 1, 60000.0)
+    want = [33214.29, 42142.86, 51071.43, 60000, 68928.57, -65000, -56071.43, -82857.14, -73928.57, 77857.14]
+    assert got == pytest.approx(want, abs=0.01)
+    assert len(T.burst_cap_hypotheses(2e6, 14, 4, 4, 1, 0.0)) == 7
+    rng = np.random.default_rng(9)
+    for _ in range(200):
+        P, reps = int(rng.integers(2, 200)), int(rng.integers(1, 9))
+        D, Tt = int(rng.integers(1, reps + 1)), int(rng.integers(1, 4))
+        fs = float(rng.uniform(1, 1e7))
+        dop = float(rng.uniform(-3, 3)) * fs / P
+        got = T.burst_cap_hypotheses(fs, P, reps, D, Tt, dop)
+        want = hypotheses_model(fs, P, reps, D, Tt, dop)
+        assert len(got) == len(want) <= 4 * reps + 7
+        assert got == pytest.approx(want, rel=1e-12, abs=1e-9 * fs)
