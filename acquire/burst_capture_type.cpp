@@ -7,10 +7,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
+#include "acq_binding.h"
 #include "acq_core_internal.h"
-#include "burst_cap.h"
+#include "burst_cap_internal.h"
 
 namespace py = zk::py;
 
@@ -206,20 +206,6 @@ PyObject* max_out(PyObject* self, PyObject* arg)
 
 // --- control ---------------------------------------------------------------------------
 
-PyObject* configure_search_raw(PyObject* self, PyObject* args, PyObject* kwds)
-{
-    py::live_handle<burst_cap_t> live(self);
-    if (!live) return nullptr;
-    static const char* k[] = {"doppler_bins", "n_noncoh", nullptr};
-    unsigned long long D, M;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "KK:configure_search_raw", py::kwnames(k), &D, &M)) return nullptr;
-    burst_cap_t* c = live.get();
-    if (!c) return nullptr;
-    const int rc = burst_cap_configure_search_raw(c, D, M);
-    if (rc != 0) return py::raise_rc("configure_search_raw failed", rc);
-    Py_RETURN_NONE;
-}
-
 PyObject* release(PyObject* self, PyObject* args, PyObject* kwds)
 {
     py::live_handle<burst_cap_t> live(self);
@@ -250,16 +236,14 @@ PyObject* get_f64(PyObject* self, void*)
     return c ? PyFloat_FromDouble(F(c)) : nullptr;
 }
 
-// A value of the engine record.
-template <class T, T acq_state_t::*F>
-PyObject* get_engine(PyObject* self, void*)
-{
-    burst_cap_t* c = py::handle<burst_cap_t>(self);
-    if (!c) return nullptr;
-    const T v = burst_cap_engine(c)->*F;
-    if constexpr (std::is_floating_point_v<T>) return PyFloat_FromDouble(static_cast<double>(v));
-    else return PyLong_FromUnsignedLongLong(v);
-}
+acq_state_t* engine(burst_cap_t* c) { return burst_cap_eng(c); }
+
+template <uint64_t acq_state_t::*F>
+constexpr auto eng_u64 = zk::acq_py::get_u64<burst_cap_t, engine, F>;
+template <double acq_state_t::*F>
+constexpr auto eng_f64 = zk::acq_py::get_f64<burst_cap_t, engine, F>;
+template <float acq_state_t::*F>
+constexpr auto eng_f32 = zk::acq_py::get_f32<burst_cap_t, engine, F>;
 
 PyObject* get_doppler_bins(PyObject* self, void*)
 {
@@ -295,8 +279,8 @@ PyGetSetDef cap_getset[] = {
     RO("retain_span", get_u64<burst_cap_retain_span>,
        "int: history kept per anchor, burst_len + refine_span (read-only)."),
     RO("doppler_bins", get_doppler_bins, "int: the engine's window tiles x coherent depth (read-only)."),
-    RO("n_noncoh", (get_engine<uint64_t, &acq_state_t::n_noncoh>), "int: the engine's look count (read-only)."),
-    RO("code_bins", (get_engine<uint64_t, &acq_state_t::code_bins>),
+    RO("n_noncoh", (eng_u64<&acq_state_t::n_noncoh>), "int: the engine's look count (read-only)."),
+    RO("code_bins", (eng_u64<&acq_state_t::code_bins>),
        "int: preamble length, samples per period (read-only)."),
     RO("pending", get_u64<burst_cap_pending>,
        "int: detections whose window has not fully arrived, plus windows emitted but not yet\n"
@@ -310,22 +294,22 @@ PyGetSetDef cap_getset[] = {
        "float: the engine's current Doppler bin width, Hz (read-only)."),
     RO("cn0_dbhz_est", get_f64<burst_cap_cn0_dbhz_est>,
        "float: C/N0 estimate (a lower bound) of the most recent window, dB-Hz (read-only)."),
-    RO("doppler_rate", (get_engine<double, &acq_state_t::doppler_rate>),
+    RO("doppler_rate", (eng_f64<&acq_state_t::doppler_rate>),
        "float: Doppler rate bound on the coherent depth, Hz/s (read-only)."),
-    RO("pd_predicted", (get_engine<double, &acq_state_t::pd_predicted>),
+    RO("pd_predicted", (eng_f64<&acq_state_t::pd_predicted>),
        "float: predicted detection probability of one dwell, NaN without a design point (read-only)."),
-    RO("pd_burst", (get_engine<double, &acq_state_t::pd_burst>),
+    RO("pd_burst", (eng_f64<&acq_state_t::pd_burst>),
        "float: predicted detection probability of one burst, NaN without a design point (read-only)."),
-    RO("straddle_loss", (get_engine<double, &acq_state_t::straddle_loss>),
+    RO("straddle_loss", (eng_f64<&acq_state_t::straddle_loss>),
        "float: mean amplitude derating from grid straddle (read-only)."),
-    RO("doppler_span_hz", (get_engine<double, &acq_state_t::doppler_span_hz>),
+    RO("doppler_span_hz", (eng_f64<&acq_state_t::doppler_span_hz>),
        "float: native half-span fs / (2 * code_bins), Hz (read-only)."),
     RO("psl_db", get_psl_db,
        "float: peak sidelobe level of the preamble's periodic autocorrelation, dB; -inf when\n"
        "there is none (read-only)."),
-    RO("eta", (get_engine<float, &acq_state_t::eta>),
+    RO("eta", (eng_f32<&acq_state_t::eta>),
        "float: per-cell Rayleigh threshold, single precision (read-only)."),
-    RO("eta_nc", (get_engine<float, &acq_state_t::eta_nc>),
+    RO("eta_nc", (eng_f32<&acq_state_t::eta_nc>),
        "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
     RO("underpowered", get_underpowered,
        "bool: pd_burst < pd, as computed at construction; not refreshed by\n"
@@ -464,7 +448,9 @@ std::vector<PyMethodDef> methods()
             {"events_max_out", max_out<burst_cap_events_max_out>, METH_O,
              PyDoc_STR("events_max_out(n, /)\n--\n\nEvent records of the last push (n is ignored).\n\n"
                        "Returns\n-------\nint\n\nExamples\n--------\n>>> cap.events_max_out(0)\n")},
-            {"configure_search_raw", py::kw_method(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+            {"configure_search_raw",
+             py::kw_method(zk::acq_py::configure_search_raw<burst_cap_t, burst_cap_configure_search_raw>),
+             METH_VARARGS | METH_KEYWORDS,
              PyDoc_STR("configure_search_raw(doppler_bins, n_noncoh)\n--\n\n"
                        "Pin the search grid: doppler_bins coherent periods, n_noncoh looks.\n\n"
                        "Parameters\n----------\ndoppler_bins : int\n    1 to reps.\nn_noncoh : int\n"

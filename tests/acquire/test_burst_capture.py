@@ -429,12 +429,16 @@ def test_reset_keeps_lifetime_counters_and_restarts_positions():
 # --- state ------------------------------------------------------------------------------------
 
 
-def test_blob_layout():
+def pending_state():
+    """A capture that has returned one window and holds the next one's
+    claim; its blob, queue capacity and retain_span."""
     cap = BurstCapture(ZC63, **KW)
     cap.push(X[:STARTS[1] + 300])
-    blob = cap.get_state()
-    Q = 2 * (1024 // cap.refine_span) + 8
-    R = cap.retain_span
+    return cap, cap.get_state(), 2 * (1024 // cap.refine_span) + 8, cap.retain_span
+
+
+def test_blob_layout():
+    cap, blob, Q, R = pending_state()
     assert blob[:4] == b"BCAP" and struct.unpack_from("<HBxI", blob, 4) == (4, 1, len(blob))
     pos, n_bursts, dropped, start = struct.unpack_from("<4Q", blob, 16)
     assert (pos, n_bursts, dropped, start) == (STARTS[1] + 300, 1, 0, STARTS[0])
@@ -474,11 +478,7 @@ def tamper(blob, offset, fmt, value):
 
 
 def test_refused_blobs_change_nothing():
-    cap = BurstCapture(ZC63, **KW)
-    cap.push(X[:STARTS[1] + 300])
-    blob = cap.get_state()
-    Q = 2 * (1024 // cap.refine_span) + 8
-    R = cap.retain_span
+    cap, blob, Q, R = pending_state()
     head = struct.unpack_from("<I", blob, 84)[0]
     claim = 88 + 72 * head
     bad = {
@@ -509,9 +509,7 @@ def test_refused_blobs_change_nothing():
 
 
 def test_restore_reads_nonzero_flags_as_set():
-    cap = BurstCapture(ZC63, **KW)
-    cap.push(X[:STARTS[1] + 300])
-    blob = cap.get_state()
+    cap, blob, _, _ = pending_state()
     head = struct.unpack_from("<I", blob, 84)[0]
     cap.set_state(tamper(blob, 88 + 72 * head + 64, "<I", 7))  # held = 7
     assert cap.pending == 0
