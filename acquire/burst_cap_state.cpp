@@ -156,6 +156,8 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     const uint32_t E = r.get<uint32_t>();
     const void* engine_blob = r.nested(c->engine_blob);
 
+    // Emitted windows end where the stream had arrived.
+    if (owned > pos) return ZK_EBLOB;
     if (count > c->queue_cap || head >= c->queue_cap) return ZK_EBLOB;
     // Queued claims: at most 4 residues (the claim rule and the refinement
     // index a 4-entry array), positions that lie in the stream so far.

@@ -493,11 +493,13 @@ def test_refused_blobs_change_nothing():
         "residue count 5": tamper(blob, claim + 56, "<I", 5),
         "residue count huge": tamper(blob, claim + 56, "<I", 2**31),
         "anchor past the stream": tamper(blob, claim, "<Q", 2**64 - 1),
-        "ring count above position": tamper(tamper(blob, 16, "<Q", 100), 88 + 72 * Q, "<I", 101),
+        "owned span past the stream": tamper(blob, 72, "<Q", STARTS[1] + 301),
     }
     twin = BurstCapture(ZC63, **KW)
     twin.push(X[:3000])
     ref = twin.get_state()
+    assert struct.unpack_from("<I", ref, 88 + 72 * Q)[0] == R
+    bad["ring count above position"] = tamper(ref, 16, "<Q", R - 1)
     for name, b in bad.items():
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             twin.set_state(b)
