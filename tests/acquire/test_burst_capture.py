@@ -10,11 +10,13 @@ import os
 import stat
 import struct
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.signal
 
+import zelkor
 from zelkor.acquire import BurstAcquisition, BurstCapture, PersistentBurstCapture, bin_to_signed
 
 INVALID = ("BurstCapture: invalid parameter (need a non-empty preamble with finite, non-zero energy, reps >= 1, "
@@ -739,3 +741,33 @@ def test_refine_hypotheses_closed_form():
         want = hypotheses_model(fs, P, reps, D, Tt, dop)
         assert len(got) == len(want) <= 4 * reps + 7
         assert got == pytest.approx(want, rel=1e-12, abs=1e-9 * fs)
+
+
+ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+def test_push_allocates_nothing_in_the_steady_state(isolated):
+    # Once the record arrays have grown, a push of the same stream (after a
+    # reset) allocates nothing: history, engine and refine buffer are fixed.
+    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
+    r = isolated("""
+        import ctypes, numpy as np, sys
+        sys.path.insert(0, %r)
+        import test_burst_capture as B
+        from zelkor import _acquire_tests as T
+        lib = ctypes.CDLL(%r)
+        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
+        c = T.burst_cap_new(B.ZC63, 1024, 4, 1e-6)
+        x = B.X.tobytes()
+        out = bytearray(8 * 1024 * 64)
+        first = T.burst_cap_push_raw(c, x, out)
+        T.burst_cap_reset(c)
+        lib.zk_alloc_counter_start()
+        again = T.burst_cap_push_raw(c, x, out)
+        n = lib.zk_alloc_counter_stop()
+        print(first == again == 6 * 1024, n)
+    """ % (str(Path(__file__).parent), str(ALLOC_COUNTER)), env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True 0"
