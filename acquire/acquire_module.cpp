@@ -15,6 +15,10 @@ void define_acquisition_type();
 // acquire.BurstAcquisition (burst_acquisition_type.cpp).
 extern PyTypeObject BurstAcquisition_Type;
 void define_burst_acquisition_type();
+// acquire.BurstCapture, acquire.PersistentBurstCapture (burst_capture_type.cpp).
+extern PyTypeObject BurstCapture_Type;
+extern PyTypeObject PersistentBurstCapture_Type;
+void define_burst_capture_types();
 
 namespace {
 
@@ -259,6 +263,7 @@ void define_types()
                                                                carrier_getset);
     define_acquisition_type();
     define_burst_acquisition_type();
+    define_burst_capture_types();
 }
 
 }  // namespace
@@ -271,5 +276,7 @@ PyMODINIT_FUNC PyInit_acquire(void)
                                             {"CarrierAcquisition", &CarrierAcquisition_Type},
                                             {"Acquisition", &Acquisition_Type},
                                             {"BurstAcquisition", &BurstAcquisition_Type},
+                                            {"BurstCapture", &BurstCapture_Type},
+                                            {"PersistentBurstCapture", &PersistentBurstCapture_Type},
                                         });
 }

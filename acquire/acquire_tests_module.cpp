@@ -10,6 +10,7 @@
 
 #include "acq_core_internal.h"
 #include "burst_acq.h"
+#include "burst_cap_internal.h"
 #include "det.h"
 #include "detstats.h"
 #include "psd_core.h"
@@ -660,7 +661,64 @@ PyObject* pool_runs(PyObject*, PyObject* args)
     });
 }
 
+// --- burst capture -------------------------------------------------------------
+
+// burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> float64 array of the
+// refinement's frequency hypotheses.
+PyObject* burst_cap_hypotheses_py(PyObject*, PyObject* args)
+{
+    double fs, dop;
+    unsigned long long P, reps, D, T;
+    if (!PyArg_ParseTuple(args, "dKKKKd", &fs, &P, &reps, &D, &T, &dop)) return nullptr;
+    if (P == 0 || reps == 0 || D == 0 || reps > 1000) {
+        PyErr_SetString(PyExc_ValueError, "P, reps, D >= 1, reps <= 1000");
+        return nullptr;
+    }
+    std::vector<double> f(4 * reps + 7);
+    const uint64_t m = burst_cap_hypotheses(fs, P, reps, D, T, dop, f.data());
+    return py::new_vector<double>(m, NPY_FLOAT64, [&](double* d) { std::memcpy(d, f.data(), m * sizeof(double)); });
+}
+
+constexpr const char kCapCapsule[] = "zelkor._acquire_tests.burst_cap";
+using CapCap = capsule<burst_cap_t, kCapCapsule, burst_cap_destroy>;
+
+// burst_cap_new(preamble, burst_len, reps, pfa) -> capsule or None
+PyObject* burst_cap_new(PyObject*, PyObject* args)
+{
+    PyObject* po;
+    unsigned long long bl, reps;
+    double pfa;
+    if (!PyArg_ParseTuple(args, "OKKd", &po, &bl, &reps, &pfa)) return nullptr;
+    py::in_array p;
+    if (!p.convert(po, NPY_COMPLEX64)) return nullptr;
+    return CapCap::wrap(burst_cap_create(p.count() ? p.data<cf32>() : nullptr, p.count(), bl, reps, 1.0, NAN, 0.0,
+                                         pfa, 0.9, 0, 0.0));
+}
+
+// burst_cap_push_raw(cap, x_bytes, out_bytearray) -> samples written; the
+// bytes of x and out, nothing else (for the allocation counter).
+PyObject* burst_cap_push_raw(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    Py_buffer x, out;
+    if (!PyArg_ParseTuple(args, "Oy*w*", &co, &x, &out)) return nullptr;
+    burst_cap_t* c = CapCap::get(co);
+    uint64_t k = 0;
+    if (c)
+        k = burst_cap_push(c, static_cast<const cf32*>(x.buf), static_cast<uint64_t>(x.len) / sizeof(cf32),
+                           static_cast<cf32*>(out.buf), static_cast<uint64_t>(out.len) / sizeof(cf32));
+    PyBuffer_Release(&x);
+    PyBuffer_Release(&out);
+    if (!c) return nullptr;
+    return PyLong_FromUnsignedLongLong(k);
+}
+
 PyMethodDef methods[] = {
+    {"burst_cap_new", burst_cap_new, METH_VARARGS, "burst_cap_new(preamble, burst_len, reps, pfa) -> capsule"},
+    {"burst_cap_push_raw", burst_cap_push_raw, METH_VARARGS, "burst_cap_push_raw(cap, x, out) -> samples"},
+    {"burst_cap_reset", CapCap::call<burst_cap_reset>, METH_O, "burst_cap_reset(cap)"},
+    {"burst_cap_hypotheses", burst_cap_hypotheses_py, METH_VARARGS,
+     "burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> the refinement's frequency hypotheses"},
     {"straddle_loss", straddle_loss, METH_VARARGS, "straddle_loss(D, rows, shape, U, S, u) -> acq_straddle_loss"},
     {"predict_pd", predict_pd, METH_VARARGS, "predict_pd(a, D, c, shape, n, eta, M, u, reps, l) -> acq_predict_pd"},
     {"acq_new", acq_new, METH_VARARGS, "acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)"},

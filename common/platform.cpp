@@ -158,6 +158,12 @@ bool file_size(int fd, uint64_t* bytes)
     return true;
 }
 
+bool file_is_regular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_resize(int fd, uint64_t bytes)
 {
     if (!fits_off_t(bytes)) return false;

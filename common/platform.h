@@ -145,6 +145,9 @@ int file_open_read(const char* path);
 void file_close(int fd);
 // Size of the open file in bytes.
 bool file_size(int fd, uint64_t* bytes);
+// Whether the open fd is a regular file (not a directory, device, FIFO or
+// socket).
+bool file_is_regular(int fd);
 // Sets the file's length: cuts it, or extends it with zeros.
 bool file_resize(int fd, uint64_t bytes);
 // Allocates disk blocks for bytes [0, bytes), extending the file if needed,

@@ -1,0 +1,193 @@
+// burst_cap: construction, spans, destruction, reset.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "burst_cap_internal.h"
+#include "clib_common.h"
+#include "platform.h"
+
+namespace {
+
+// Largest history a capture builds: 2 * retain_span stays within 2^40
+// samples, so every span, product and window count below is far from a wrap.
+constexpr uint64_t kMaxRetain = uint64_t{1} << 39;
+
+struct spans_t {
+    uint64_t refine_span, retain_span, min_gap, k_lo, W, chunk_limit, queue_cap, hyp_cap, period_cap;
+};
+
+// The derived spans of (P, reps, burst_len), every product and sum checked;
+// false when one overflows or the history would be beyond kMaxRetain.
+bool derive_spans(uint64_t P, uint64_t reps, uint64_t burst_len, spans_t* s)
+{
+    uint64_t periods, gap_periods, hyp, per, klo;
+    if (!zk_checked_mul_add(5, reps, 2, &periods) || !zk_checked_mul(P, periods, &s->refine_span) ||
+        !zk_checked_add(burst_len, s->refine_span, &s->retain_span) || s->retain_span > kMaxRetain ||
+        !zk_checked_mul_add(6, reps, 2, &gap_periods) || !zk_checked_mul_add(3, reps, 2, &klo) ||
+        !zk_checked_mul_add(4, reps, 7, &hyp) || !zk_checked_mul_add(5, reps, 3, &per))
+        return false;
+    uint64_t gap_span;
+    if (!zk_checked_mul(P, gap_periods, &gap_span)) return false;
+    s->min_gap = gap_span > burst_len ? gap_span - burst_len : 0;
+    s->k_lo = klo;
+    s->W = next_pow_two(2 * s->retain_span);
+    if (s->W == 0 || s->W < s->retain_span + P) return false;
+    s->chunk_limit = s->W - s->retain_span - P;
+    const uint64_t q = burst_len / s->refine_span;
+    s->queue_cap = q > (UINT64_MAX - 8) / 2 ? 8 : 2 * q + 8;
+    s->hyp_cap = hyp;
+    s->period_cap = per;
+    return true;
+}
+
+template <class T>
+T* zalloc(uint64_t n)
+{
+    if (n == 0 || n > UINT64_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(std::calloc(n, sizeof(T)));
+}
+
+// The history ring on the file at path (see burst_cap_create_file).
+mirror_ring_t* file_history(const char* path, uint64_t W, uint32_t* reused)
+{
+    const int fd = zk::file_open_rw(path);
+    if (fd < 0) return nullptr;
+    mirror_ring_t* ring = nullptr;
+    if (zk::file_is_regular(fd)) {
+        const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
+        uint64_t have = 0;
+        if (zk::file_size(fd, &have) && have == bytes) {
+            *reused = 1;
+            ring = mirror_ring_create_file(fd, W);
+        } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
+            *reused = 0;
+            ring = mirror_ring_create_file(fd, W);
+        }
+    }
+    // The mapping keeps the file open.
+    zk::file_close(fd);
+    return ring;
+}
+
+burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t P, uint64_t burst_len,
+                    uint64_t reps, double fs, double cn0_dbhz, double U, double pfa, double pd, int32_t noise_mode,
+                    double doppler_rate)
+{
+    // NaN pd or pfa pass here; the engine's own validation decides them.
+    if (pd >= 1.0 || pd <= 0.0 || pfa >= 1.0 || pfa <= 0.0 || !preamble || P == 0 || burst_len == 0 ||
+        reps == 0 || !(fs > 0.0))
+        return nullptr;
+    if (file && (!path || path[0] == '\0')) return nullptr;
+    spans_t s;
+    if (!derive_spans(P, reps, burst_len, &s)) return nullptr;
+
+    auto* c = new (std::nothrow) burst_cap_t;
+    if (!c) return nullptr;
+    c->engine = burst_acq_create(preamble, P, reps, fs, cn0_dbhz, U, pfa, pd, noise_mode, doppler_rate);
+    if (!c->engine) {
+        burst_cap_destroy(c);
+        return nullptr;
+    }
+    c->reps = reps;
+    c->preamble_len = P;
+    c->burst_len = burst_len;
+    c->refine_span = s.refine_span;
+    c->retain_span = s.retain_span;
+    c->min_gap = s.min_gap;
+    c->k_lo = s.k_lo;
+    c->W = s.W;
+    c->chunk_limit = s.chunk_limit;
+    c->queue_cap = s.queue_cap;
+    c->hyp_cap = s.hyp_cap;
+    c->period_cap = s.period_cap;
+    c->trailing = reps;
+
+    // Everything this create maps or allocates, before any of it is made
+    // (and before a file is cut).
+    zk::mem_budget b;
+    b.add(mirror_ring_capacity(s.W), sizeof(cf32));
+    b.add(s.queue_cap, sizeof(burst_cap_claim_t));
+    uint64_t cells;
+    if (!zk_checked_mul(s.period_cap, s.hyp_cap, &cells)) cells = UINT64_MAX;
+    b.add(cells, sizeof(cf32));
+    b.add(s.hyp_cap, sizeof(double));
+    if (!b.fits()) {
+        burst_cap_destroy(c);
+        return nullptr;
+    }
+
+    c->file_backed = file ? 1 : 0;
+    c->history = file ? file_history(path, s.W, &c->file_reused) : mirror_ring_create(s.W);
+    c->queue = zalloc<burst_cap_claim_t>(s.queue_cap);
+    c->refine_buf = zalloc<cf32>(cells);
+    c->freqs = zalloc<double>(s.hyp_cap);
+    if (!c->history || !c->queue || !c->refine_buf || !c->freqs) {
+        burst_cap_destroy(c);
+        return nullptr;
+    }
+    c->engine_blob = burst_acq_state_bytes(c->engine);
+    c->underpowered = c->engine->underpowered;
+    return c;
+}
+
+}  // namespace
+
+burst_cap_t* burst_cap_create(const cf32* preamble, uint64_t preamble_len, uint64_t burst_len, uint64_t reps,
+                              double fs, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                              int32_t noise_mode, double doppler_rate)
+{
+    return create(nullptr, false, preamble, preamble_len, burst_len, reps, fs, cn0_dbhz, doppler_uncertainty, pfa,
+                  pd, noise_mode, doppler_rate);
+}
+
+burst_cap_t* burst_cap_create_file(const char* path, const cf32* preamble, uint64_t preamble_len,
+                                   uint64_t burst_len, uint64_t reps, double fs, double cn0_dbhz,
+                                   double doppler_uncertainty, double pfa, double pd, int32_t noise_mode,
+                                   double doppler_rate)
+{
+    return create(path, true, preamble, preamble_len, burst_len, reps, fs, cn0_dbhz, doppler_uncertainty, pfa, pd,
+                  noise_mode, doppler_rate);
+}
+
+void burst_cap_destroy(burst_cap_t* c)
+{
+    if (!c) return;
+    burst_acq_destroy(c->engine);
+    mirror_ring_destroy(c->history);
+    std::free(c->refine_buf);
+    std::free(c->freqs);
+    std::free(c->queue);
+    std::free(c->windows);
+    std::free(c->released);
+    std::free(c->events);
+    std::free(c->det);
+    delete c;
+}
+
+void burst_cap_clear_records(burst_cap_t* c)
+{
+    c->det_count = 0;
+    c->ev_count = 0;
+    c->ev_returned = 0;
+    c->ev_carry = 0;
+}
+
+void burst_cap_reset(burst_cap_t* c)
+{
+    if (!c) return;
+    burst_acq_reset(c->engine);
+    mirror_ring_rewind(c->history);
+    c->position = 0;
+    burst_cap_clear_records(c);
+    c->owned_end = 0;
+    c->owned_at_push = 0;
+    c->head = 0;
+    c->count = 0;
+    c->refine_limit = BURST_CAP_NO_LIMIT;
+    c->last_start = 0;
+    c->last_doppler_hz = 0.0;
+    c->last_res_hz = 0.0;
+    c->last_cn0_dbhz = 0.0;
+}

@@ -1,0 +1,84 @@
+// The burst capture record and what the burst_cap_*.cpp files share.
+//
+// Notation: P = preamble_len, R = retain_span, W = the history's logical
+// capacity, C its storage capacity, Q the queue capacity.  The engine counts
+// its own input from 0 (again after a pin); `origin` maps those counts to
+// stream positions: origin = (position of the next sample to feed) -
+// (engine samples_consumed + engine ring fill).  It is 0 unless the grid was
+// pinned mid-stream.
+#pragma once
+
+#include <cstdint>
+
+#include "acq_core_internal.h"
+#include "burst_acq.h"
+#include "burst_cap.h"
+#include "mirror_ring.h"
+
+inline constexpr uint64_t BURST_CAP_NO_LIMIT = UINT64_MAX;
+inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
+
+struct burst_cap_t {
+    uint64_t reps = 0, preamble_len = 0, burst_len = 0;
+    burst_acq_t* engine = nullptr;
+    mirror_ring_t* history = nullptr;
+    uint64_t position = 0;
+
+    // Last emitted window.
+    uint64_t last_start = 0;
+    double last_doppler_hz = 0.0, last_res_hz = 0.0, last_cn0_dbhz = 0.0;
+
+    // Refinement.
+    cf32* refine_buf = nullptr;  // period_cap x hyp_cap
+    double* freqs = nullptr;     // hyp_cap: the frequency hypotheses of one refinement
+    uint64_t hyp_cap = 0, refine_span = 0, period_cap = 0, min_gap = 0, retain_span = 0;
+    uint64_t chunk_limit = 0, k_lo = 0, trailing = 0, W = 0;
+
+    // Claim queue (circular).
+    burst_cap_claim_t* queue = nullptr;
+    uint64_t queue_cap = 0, head = 0, count = 0;
+
+    // Records of the last push.
+    burst_cap_detection_t* det = nullptr;
+    uint64_t det_cap = 0, det_count = 0;
+    cf32* windows = nullptr;
+    uint64_t windows_cap = 0;  // samples
+    burst_cap_event_t* events = nullptr;
+    uint8_t* released = nullptr;
+    uint64_t events_cap = 0;
+    uint64_t ev_count = 0;    // windows emitted and held in the window buffer
+    uint64_t ev_returned = 0; // of those, the windows the last push returned
+    uint64_t ev_carry = 0;    // windows emitted but not returned: the next push returns them first
+
+    uint64_t owned_end = 0, refine_limit = BURST_CAP_NO_LIMIT, owned_at_push = 0;
+    uint64_t engine_blob = 0;
+    uint32_t file_backed = 0, file_reused = 0, underpowered = 0;
+    uint32_t file_written = 0;  // this object has written into the file
+    uint64_t dropped = 0, n_bursts = 0;
+};
+
+inline acq_state_t* burst_cap_eng(const burst_cap_t* c) { return c->engine->engine; }
+
+inline uint64_t burst_cap_hist_write(const burst_cap_t* c)
+{
+    return c->history->ring_write.load(std::memory_order_relaxed);
+}
+inline uint64_t burst_cap_hist_read(const burst_cap_t* c)
+{
+    return c->history->ring_read.load(std::memory_order_relaxed);
+}
+// The history sample of stream position p (p in [read, write]); any run up
+// to C samples from here is contiguous.
+inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
+{
+    return c->history->ring_storage + (p & c->history->ring_mask);
+}
+
+// The frequency hypotheses of one refinement of a claim at doppler_hz
+// (engine of coherent depth D and T window tiles) into freqs (room for
+// 4 * reps + 7); returns their count m.
+uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
+                              double* freqs);
+
+// Clears the records of the last push and any windows still waiting.
+void burst_cap_clear_records(burst_cap_t* c);

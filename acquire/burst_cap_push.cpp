@@ -1,0 +1,362 @@
+// burst_cap: the stream (push, hits, claims, refinement, emission).
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "burst_cap_internal.h"
+#include "clib_common.h"
+
+namespace {
+
+// Grows a streaming array to hold `need` items (doubling from `first`).
+// Running out of memory here ends the process.
+template <class T>
+void grow(T*& p, uint64_t& cap, uint64_t need, uint64_t first)
+{
+    if (need <= cap) return;
+    uint64_t n = cap ? cap : first;
+    while (n < need) n *= 2;
+    void* q = std::realloc(static_cast<void*>(p), n * sizeof(T));
+    if (!q) std::abort();
+    p = static_cast<T*>(q);
+    cap = n;
+}
+
+burst_cap_claim_t& slot(burst_cap_t* c, uint64_t i) { return c->queue[(c->head + i) % c->queue_cap]; }
+
+void pop_head(burst_cap_t* c)
+{
+    c->head = (c->head + 1) % c->queue_cap;
+    --c->count;
+}
+
+// Removes the queued claims for which drop(claim) holds; the others keep
+// their order from the head.
+template <class Pred>
+void drop_claims(burst_cap_t* c, Pred drop)
+{
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < c->count; ++i) {
+        const burst_cap_claim_t cl = slot(c, i);
+        if (!drop(cl)) slot(c, kept++) = cl;
+    }
+    c->count = kept;
+}
+
+uint64_t look_back(const burst_cap_t* c, const burst_cap_claim_t& cl)
+{
+    const uint64_t at = cl.refined ? cl.start : cl.anchor;
+    const uint64_t back = (c->k_lo + 1) * c->preamble_len;
+    return at > back ? at - back : 0;
+}
+
+// p + n > L without the wrap.
+bool beyond(uint64_t p, uint64_t n, uint64_t L) { return p > L || n > L - p; }
+
+enum class refine_rc { done, wait, lost };
+
+// Refines the head claim.  wait: part of a refine window has not arrived;
+// lost: a refine window starts below the history's read index, so the
+// claim can never be served.
+refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
+{
+    const acq_state_t* e = burst_cap_eng(c);
+    const uint64_t P = c->preamble_len;
+    const int64_t Pi = static_cast<int64_t>(P);
+    const double Pd = static_cast<double>(P);
+    const uint64_t reps = c->reps;
+    const double fs = e->fs;
+    const uint64_t read = burst_cap_hist_read(c);
+
+    const uint64_t r0 = cl.anchor % P;
+    const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
+    double* freqs = c->freqs;  // hyp_cap >= nf + 4
+    const uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, e->window_bins, cl.doppler_hz, freqs);
+
+    double best = -1.0;
+    uint64_t best_start = 0;
+    for (uint32_t k = 0; k < nh; ++k) {
+        int64_t t = cl.count == 0 ? 0 : static_cast<int64_t>(cl.residues[k]) - static_cast<int64_t>(r0);
+        t = t - Pi * static_cast<int64_t>(std::floor(static_cast<double>(t) / Pd + 0.5));
+        if (t < 0 && cl.anchor < static_cast<uint64_t>(-t)) continue;
+        if (t > 0 && cl.anchor > UINT64_MAX - static_cast<uint64_t>(t)) continue;
+        const uint64_t s = t < 0 ? cl.anchor - static_cast<uint64_t>(-t) : cl.anchor + static_cast<uint64_t>(t);
+        const uint64_t b = std::min(c->k_lo, s / P);
+        const uint64_t w0 = s - b * P;
+        const uint64_t np = std::min(b + 2 * reps, c->period_cap);
+        if (w0 < read) return refine_rc::lost;
+        if (beyond(w0, np * P, L)) return refine_rc::wait;
+        // R[p][c]: one period at w0 + pP against every hypothesis.
+        cf32* R = c->refine_buf;
+        for (uint64_t p = 0; p < np; ++p) {
+            const cf32* x = burst_cap_hist_at(c, w0 + p * P);
+            for (uint64_t f = 0; f < m; ++f) {
+                const cf64 v = acq_correlate_period(e, x, 0, freqs[f], static_cast<double>(p * P));
+                R[p * c->hyp_cap + f] = cf32(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+            }
+        }
+        double best_k = -1.0;
+        uint64_t best_o = 0;
+        for (uint64_t o = 0; o + reps <= np; ++o) {
+            for (uint64_t f = 0; f < m; ++f) {
+                double sr = 0.0, si = 0.0;
+                for (uint64_t q = o; q < o + reps; ++q) {
+                    sr += static_cast<double>(R[q * c->hyp_cap + f].real());
+                    si += static_cast<double>(R[q * c->hyp_cap + f].imag());
+                }
+                const double score = sr * sr + si * si;
+                if (score > best_k) {
+                    best_k = score;
+                    best_o = o;
+                }
+            }
+        }
+        if (best_k > best) {
+            best = best_k;
+            best_start = w0 + best_o * P;
+        }
+    }
+    cl.start = best_start;
+    cl.refined = 1;
+    return refine_rc::done;
+}
+
+void emit(burst_cap_t* c, const burst_cap_claim_t& cl)
+{
+    const uint64_t bl = c->burst_len;
+    const uint64_t n = c->ev_count;
+    grow(c->windows, c->windows_cap, (n + 1) * bl, bl);
+    if (n + 1 > c->events_cap) {
+        uint64_t cap = c->events_cap;
+        grow(c->events, cap, n + 1, 8);
+        uint64_t rcap = c->events_cap;
+        grow(c->released, rcap, cap, 8);
+        c->events_cap = cap;
+    }
+    c->released[n] = 0;
+    std::memcpy(static_cast<void*>(c->windows + n * bl), burst_cap_hist_at(c, cl.start), bl * sizeof(cf32));
+    const double res = burst_cap_eng(c)->doppler_res_hz;
+    c->last_start = cl.start;
+    c->last_doppler_hz = cl.doppler_hz;
+    c->last_res_hz = res;
+    c->last_cn0_dbhz = cl.cn0_dbhz;
+    ++c->n_bursts;
+    c->events[n] = burst_cap_event_t{cl.start, cl.doppler_hz, res, cl.cn0_dbhz};
+    c->ev_count = n + 1;
+    c->owned_end = std::max(c->owned_end, cl.start + bl);
+}
+
+void refine_emit(burst_cap_t* c)
+{
+    while (c->count > 0) {
+        uint64_t i = 0;
+        while (i < c->count && slot(c, i).held) ++i;
+        if (i == c->count) return;
+        if (i != 0) std::swap(slot(c, 0), slot(c, i));
+        burst_cap_claim_t& cl = slot(c, 0);
+        const uint64_t L = std::min(c->refine_limit, burst_cap_hist_write(c));
+        if (!cl.refined) {
+            const refine_rc rc = refine(c, cl, L);
+            if (rc == refine_rc::wait) return;
+            if (rc == refine_rc::lost) {
+                // Its window can never be served: drop it rather than stall
+                // the queue and pin the history's keep point on it.
+                pop_head(c);
+                continue;
+            }
+        }
+        if (cl.start < burst_cap_hist_read(c)) {
+            pop_head(c);
+            continue;
+        }
+        if (beyond(cl.start, c->burst_len, L)) return;
+        const burst_cap_claim_t done = cl;
+        pop_head(c);
+        emit(c, done);
+        if (c->count == 0) return;
+        for (uint64_t k = 0; k < c->count; ++k)
+            if (slot(c, k).anchor < c->owned_end) slot(c, k).held = 1;
+    }
+}
+
+// Records one hit and applies the claim rule; false when the queue was full
+// (the rest of the engine call is then not taken in).
+bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
+{
+    const acq_state_t* e = burst_cap_eng(c);
+    const uint64_t P = c->preamble_len;
+    // The dwell that detected spans the engine's last hop.
+    const uint64_t end = origin + r.samples_consumed;
+    const bool valid = end >= e->hop;
+    const uint64_t epoch = valid ? end - e->hop + r.code_phase : 0;
+    const double dop =
+        static_cast<double>(zk_fftfreq_index(r.doppler_bin, e->window_bins * e->coherent_bins)) * e->doppler_res_hz;
+    grow(c->det, c->det_cap, c->det_count + 1, 16);
+    c->det[c->det_count++] = burst_cap_detection_t{epoch, dop, static_cast<double>(r.cn0_dbhz),
+                                                   static_cast<double>(r.test_stat), static_cast<double>(r.peak_mag)};
+    if (!valid) return true;
+
+    const uint32_t held = epoch < c->owned_end ? 1 : 0;
+    const uint32_t res = static_cast<uint32_t>(epoch % P);
+    for (uint64_t i = 0; i < c->count; ++i) {
+        burst_cap_claim_t& cl = slot(c, i);
+        const uint64_t d = cl.anchor > epoch ? cl.anchor - epoch : epoch - cl.anchor;
+        if (d >= c->refine_span) continue;
+        bool near = false;
+        for (uint32_t k = 0; k < cl.count && k < 4; ++k) {
+            const uint64_t a = cl.residues[k];
+            const uint64_t ad = a > res ? a - res : res - a;
+            if (std::min(ad, P - ad) <= 2) near = true;
+        }
+        if (!near && cl.count < 4) {
+            cl.residues[cl.count++] = res;
+            cl.refined = 0;
+            cl.start = 0;
+        }
+        if (static_cast<double>(r.peak_mag) > cl.peak_mag) {
+            cl.anchor = epoch;
+            cl.peak_mag = r.peak_mag;
+            cl.doppler_hz = dop;
+            cl.cn0_dbhz = r.cn0_dbhz;
+            cl.start = 0;
+            cl.refined = 0;
+            cl.held = held;
+        }
+        return true;
+    }
+    if (c->count == c->queue_cap) return false;
+    burst_cap_claim_t cl{};
+    cl.anchor = epoch;
+    cl.doppler_hz = dop;
+    cl.cn0_dbhz = r.cn0_dbhz;
+    cl.peak_mag = r.peak_mag;
+    cl.residues[0] = res;
+    cl.count = 1;
+    cl.held = held;
+    c->queue[(c->head + c->count) % c->queue_cap] = cl;
+    ++c->count;
+    return true;
+}
+
+// Feeds the chunk now at history positions [at, at + n) to the engine.
+void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
+{
+    acq_state_t* e = burst_cap_eng(c);
+    acq_result_t res[BURST_CAP_HITS_PER_CALL];
+    uint64_t fed = 0;
+    while (fed < n) {
+        // Engine counts restart at a pin; the origin maps them to positions.
+        const uint64_t origin = (at + fed) - (e->samples_consumed + mirror_ring_fill(e->ring.get()));
+        uint64_t taken = 0;
+        const uint64_t k = acq_push_more(e, x + fed, n - fed, res, BURST_CAP_HITS_PER_CALL, &taken);
+        for (uint64_t i = 0; i < k; ++i) {
+            c->refine_limit = origin + res[i].samples_consumed;
+            refine_emit(c);
+            c->refine_limit = BURST_CAP_NO_LIMIT;
+            if (!take_hit(c, res[i], origin)) break;
+        }
+        fed += std::min(taken, n - fed);
+        // A call that neither takes input nor decides a dwell has nothing
+        // more to do with this chunk (a ring restored full still searches
+        // its hops first and then takes input).
+        if (taken == 0 && k == 0) break;
+    }
+}
+
+}  // namespace
+
+uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
+                              double* freqs)
+{
+    // The grid: offsets (c - h) F around the claim's Doppler, each wrapped
+    // into the J-wide cell centred on c0; then up to 4 aliases, the offsets
+    // near a cell edge seen from the neighbouring cell.
+    const double Pd = static_cast<double>(P);
+    const double J = fs / Pd;
+    const double F = fs / (4.0 * static_cast<double>(reps) * Pd);
+    const uint64_t H = (2 * D + 4 * reps - 1) / (2 * D);
+    const uint64_t nf = std::min(2 * H + 3, 4 * reps + 3);
+    const int64_t h = static_cast<int64_t>(nf / 2);
+    const double dop = doppler_hz;
+    const double c0 = T >= 2 ? J * std::floor(dop / J + 0.5) : 0.0;
+    uint64_t m = 0;
+    for (uint64_t k = 0; k < nf; ++k) {
+        const double off = static_cast<double>(static_cast<int64_t>(k) - h) * F;
+        freqs[m++] = dop + off - J * std::floor((dop - c0 + off) / J + 0.5);
+    }
+    uint64_t aliases = 0;
+    for (uint64_t k = 0; k < nf && aliases < 4; ++k) {
+        double u = static_cast<double>(static_cast<int64_t>(k) - h) * F + (dop - c0);
+        u = u - J * std::floor(u / J + 0.5);
+        if (std::fabs(u) < J / 2.0 - 1.5 * F) continue;
+        if (u > 0.0) freqs[m++] = c0 + u - J;
+        else if (u < 0.0) freqs[m++] = c0 + u + J;
+        else continue;
+        ++aliases;
+    }
+    return m;
+}
+
+uint64_t burst_cap_push_max_out(const burst_cap_t* c, uint64_t x_len)
+{
+    uint64_t w, s;
+    if (!zk_checked_add(x_len / c->burst_len, c->queue_cap + 1, &w) || !zk_checked_mul(w, c->burst_len, &s))
+        return UINT64_MAX;
+    return s;
+}
+
+uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, uint64_t out_cap)
+{
+    const uint64_t bl = c->burst_len;
+    // Windows the last push could not return come first.
+    if (c->ev_carry) {
+        std::memmove(static_cast<void*>(c->windows), c->windows + c->ev_returned * bl,
+                     c->ev_carry * bl * sizeof(cf32));
+        std::memmove(c->events, c->events + c->ev_returned, c->ev_carry * sizeof(burst_cap_event_t));
+        std::memset(c->released, 0, c->ev_carry);
+    }
+    c->ev_count = c->ev_carry;
+    c->ev_returned = 0;
+    c->ev_carry = 0;
+    c->det_count = 0;
+    drop_claims(c, [](const burst_cap_claim_t& cl) { return cl.held != 0; });
+    c->owned_at_push = c->owned_end;
+    refine_emit(c);
+
+    mirror_ring_t* hist = c->history;
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t len = std::min(n - done, c->chunk_limit);
+        const uint64_t write = burst_cap_hist_write(c);
+        uint64_t keep = write > c->retain_span ? write - c->retain_span : 0;
+        for (uint64_t i = 0; i < c->count; ++i)
+            if (!slot(c, i).held) keep = std::min(keep, look_back(c, slot(c, i)));
+        const uint64_t read = burst_cap_hist_read(c);
+        if (keep > read && keep <= write) mirror_ring_consume(hist, keep - read);
+        const uint64_t read_now = burst_cap_hist_read(c);
+        drop_claims(c, [&](const burst_cap_claim_t& cl) { return cl.held && look_back(c, cl) < read_now; });
+        if (mirror_ring_write(hist, x + done, len) != 0) {
+            c->dropped += len;
+        } else {
+            if (c->file_backed) c->file_written = 1;
+            c->position += len;
+            feed(c, x + done, len, write);
+            refine_emit(c);
+        }
+        done += len;
+    }
+
+    uint64_t k = std::min(c->ev_count, out_cap / bl);
+    c->ev_returned = k;
+    c->ev_carry = c->ev_count - k;
+    k *= bl;
+    if (out && k) std::memcpy(static_cast<void*>(out), c->windows, k * sizeof(cf32));
+    return k;
+}
+
+uint64_t burst_cap_windows(const burst_cap_t* c, cf32* out, uint64_t cap)
+{
+    const uint64_t k = std::min(cap, c->ev_returned * c->burst_len);
+    if (out && k) std::memcpy(static_cast<void*>(out), c->windows, k * sizeof(cf32));
+    return k;
+}
