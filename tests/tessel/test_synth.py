@@ -8,17 +8,15 @@ path, the "TSLS" blob, the composer's operations, and the mended faults."""
 import ctypes
 import ctypes.util
 import math
-import os
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy import stats
 
-import zelkor
 from zelkor import _tessel_tests as tt
 from zelkor import tessel
+from _alloc_counter import counts_allocations, run_counted
 from _codegen_ref import fibonacci_chips, galois_chips
 from _sample_models import (HEADER_TAMPERS, check_splits_and_resume, fir_model, libm_f32, lo_model,
                             polyphase_split, random_splits, resampler_model, rrc_closed, tampered)
@@ -775,20 +773,13 @@ def test_burst_chips_do_not_replace_the_continuous_payload():
     assert b.fields["payload"] == bytes([1, 0, 0, 1, 1])
 
 
-ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
-
-
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 def test_generation_never_allocates_not_even_the_fir_work_buffer(isolated):
     # The FIR grows its work buffer on demand; the synth makes it with the
     # taps, so the first block and every later one allocate nothing.
-    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
-    r = isolated("""
-        import ctypes
+    r = run_counted(isolated, """
         import numpy as np
         from zelkor import _tessel_tests as tt
-        lib = ctypes.CDLL(%r)
-        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
         out = np.empty(5000, np.complex64)
         counts = []
         for t, sps, taps, extra in [(3, 6, 49, None), (3, 8, 65, None), (4, 5, 0, None), (6, 3, 19, "bits"),
@@ -804,14 +795,9 @@ def test_generation_never_allocates_not_even_the_fir_work_buffer(isolated):
             elif extra == "chips":
                 g.set_dsss_chips([1, 0, 1, 1])
             g.set_chirp_span(4000)
-            lib.zk_alloc_counter_start()
-            g.steps_into(out)
-            g.steps_into(out)
-            counts.append(lib.zk_alloc_counter_stop())
-        lib.zk_alloc_counter_start()
-        np.empty(1 << 20)
-        print(lib.zk_alloc_counter_stop() > 0, *counts)
-    """ % str(ALLOC_COUNTER), env=env)
+            counts.append(count(lambda: g.steps_into(out), reps=2))
+        print(count(lambda: np.empty(1 << 20)) > 0, *counts)
+    """)
     assert r.returncode == 0, r.stderr
     control, *counts = r.stdout.split()
     assert control == "True" and counts == ["0"] * 11
