@@ -18,7 +18,7 @@ from zelkor import _tessel_tests as tt
 from zelkor import tessel
 from _alloc_counter import counts_allocations, run_counted
 from _codegen_ref import fibonacci_chips, galois_chips
-from _sample_models import (HEADER_TAMPERS, check_splits_and_resume, fir_model, libm_f32, lo_model,
+from _sample_models import (HEADER_TAMPERS, assert_blob_refused, check_splits_and_resume, fir_model, libm_f32, lo_model,
                             polyphase_split, random_splits, resampler_model, rrc_closed, tampered)
 
 Q = np.float32(0.70710677)
@@ -637,10 +637,7 @@ def test_blob_fields_at_their_offsets():
 def test_header_refusals_change_nothing(name, offset, fmt, value):
     g = configured("bpsk polyphase")
     g.steps(100)
-    before = g.get_state()
-    with pytest.raises(ValueError, match="set_state rejected the blob"):
-        g.set_state(tampered(before, offset, fmt, value))
-    assert g.get_state() == before
+    assert_blob_refused(g, tampered(g.get_state(), offset, fmt, value))
 
 
 def test_chirp_blob_into_an_unpinned_chirp_holds_the_start_frequency():
@@ -666,12 +663,9 @@ def test_presence_and_nested_headers_are_checked_before_anything_changes():
     g = configured("bpsk polyphase")
     g.steps(100)
     fresh = configured("bpsk polyphase").get_state()
-    before = g.get_state()
     for offset, fmt, value in [(80, "B", 0), (78, "B", 1), (83 + 432, "4s", b"LO_X"), (83 + 432 + 20 + 6, "B", 0),
                                (83 + 432 + 20 + 304 + 8, "I", 23)]:
-        with pytest.raises(ValueError, match="set_state rejected the blob"):
-            g.set_state(tampered(fresh, offset, fmt, value))
-        assert g.get_state() == before
+        assert_blob_refused(g, tampered(fresh, offset, fmt, value))
     g.set_state(tampered(fresh, 80, "B", 7))  # any non-zero flag means present
     assert g.get_state() == fresh
 
@@ -691,9 +685,7 @@ def test_blob_positions_outside_the_arrays_are_refused():
                                       (b, 16, "i", 4, 3), (b, 16, "i", -1, 0), (s, 16, "i", 2**31 - 1, 1)]:
         g.steps(5)
         before = g.get_state()
-        with pytest.raises(ValueError, match="set_state rejected the blob"):
-            g.set_state(tampered(before, offset, fmt, bad))
-        assert g.get_state() == before
+        assert_blob_refused(g, tampered(before, offset, fmt, bad))
         g.set_state(tampered(before, offset, fmt, good))
 
 
