@@ -12,6 +12,7 @@ import pytest
 
 import zelkor
 from zelkor import _tmcoding_tests, tessel, tmcoding
+from _hostile import Hostile
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "tmcoding"))
 from _rs_models import damage  # noqa: E402
@@ -759,22 +760,18 @@ def test_destroyed(cls):
 def test_argument_conversion_that_destroys_the_frame():
     f = barker()
 
-    class Evil:
-        def __index__(self):
-            f.destroy()
-            return 1
+    def evil():
+        return Hostile(f, 1)
 
-    for call in (lambda: f.bits(Evil()), lambda: f.bits_max_out(Evil()), lambda: f.deframe_max_out(Evil())):
+    for call in (lambda: f.bits(evil()), lambda: f.bits_max_out(evil()), lambda: f.deframe_max_out(evil())):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
         tessel.Frame.__init__(f, E, BARKER, PAYLOAD, crc="crc16")
 
-    class EvilArray:
-        def __array__(self, dtype=None, copy=None):
-            tessel.Frame.__init__(f, E, BARKER, E)
-            return np.ones(45, np.uint8)
+    def evil_array():
+        return Hostile(f, np.ones(45, np.uint8), lambda: tessel.Frame.__init__(f, E, BARKER, E))
 
-    for call in (lambda: f.check(EvilArray()), lambda: f.deframe(EvilArray()), lambda: f.crc_ok(EvilArray())):
+    for call in (lambda: f.check(evil_array()), lambda: f.deframe(evil_array()), lambda: f.crc_ok(evil_array())):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
 

@@ -18,6 +18,7 @@ from zelkor import _tessel_tests as tt
 from zelkor import tessel
 from _alloc_counter import counts_allocations, run_counted
 from _codegen_ref import fibonacci_chips, galois_chips
+from _hostile import HERE
 from _sample_models import (HEADER_TAMPERS, assert_blob_refused, check_splits_and_resume, fir_model, libm_f32, lo_model,
                             polyphase_split, random_splits, resampler_model, rrc_closed, tampered)
 
@@ -872,21 +873,11 @@ def test_composer_calls_take_the_engine_after_converting_their_arguments(isolate
     # An argument whose conversion frees the engine: each call must find the
     # engine gone ("destroyed"), not write into freed memory.
     r = isolated("""
+        import sys
+        sys.path.insert(0, %r)
         import numpy as np
+        from _hostile import Hostile
         from zelkor import _tessel_tests as tt
-
-        class Frees:
-            def __init__(self, g, value):
-                self.g, self.value = g, value
-            def __index__(self):
-                self.g.destroy()
-                return self.value
-            def __float__(self):
-                self.g.destroy()
-                return float(self.value)
-            def __array__(self, dtype=None, copy=None):
-                self.g.destroy()
-                return np.asarray(self.value, dtype=dtype)
 
         calls = [
             lambda g, d: g.reseed_noise(d(3)),
@@ -902,11 +893,11 @@ def test_composer_calls_take_the_engine_after_converting_their_arguments(isolate
         for i, call in enumerate(calls):
             g = tt.Synth(8, 1e6, 0.0, 10.0, 0, 1, 4, 7, 0, 0, 0.0)
             try:
-                call(g, lambda v: Frees(g, v))
+                call(g, lambda v: Hostile(g, v))
             except RuntimeError as e:
                 assert str(e) == "destroyed", (i, e)
             else:
                 raise AssertionError(i)
         print("ok")
-    """)
+    """ % HERE)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-2000:]
