@@ -158,6 +158,20 @@ PyObject* t_desc_layout(PyObject*, PyObject* args)
                          "emitted_bits", lo.emitted_bits);
 }
 
+// (written, out): out a new uint8 array of cap octets, each `fill` before
+// write(data) runs, so the tests see what the call left unwritten; written
+// is what write returns.
+template <class Write>
+PyObject* written_octets(uint64_t cap, int fill, Write&& write)
+{
+    py::ref out(py::new_vector(cap, NPY_UINT8));
+    if (!out) return nullptr;
+    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    std::memset(data, fill, cap);
+    const uint64_t written = write(data);
+    return Py_BuildValue("(KO)", written, out.get());
+}
+
 PyObject* t_materialise(PyObject*, PyObject* args)
 {
     PyObject *fo, *so;
@@ -168,12 +182,8 @@ PyObject* t_materialise(PyObject*, PyObject* args)
     frame_kernel_registry_t reg;
     const frame_kernel_registry_t* r;
     if (!desc_from(fo, so, &pd) || !registry_of(which, &reg, &r)) return nullptr;
-    py::ref out(py::new_vector(cap, NPY_UINT8));
-    if (!out) return nullptr;
-    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-    std::memset(data, static_cast<int>(fill), cap);
-    const uint64_t e = frame_desc_materialise(&pd.d, r, data, cap);
-    return Py_BuildValue("(KO)", e, out.get());
+    return written_octets(cap, static_cast<int>(fill),
+                          [&](uint8_t* data) { return frame_desc_materialise(&pd.d, r, data, cap); });
 }
 
 PyObject* t_desc_emit(PyObject*, PyObject* args)
@@ -189,13 +199,10 @@ PyObject* t_desc_emit(PyObject*, PyObject* args)
     if (!desc_from(fo, so, &pd) || !registry_of(which, &reg, &r) || !acq.convert(ao, NPY_UINT8) ||
         !code.convert(co, NPY_UINT8))
         return nullptr;
-    py::ref out(py::new_vector(cap, NPY_UINT8));
-    if (!out) return nullptr;
-    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-    std::memset(data, 0xEE, cap);
-    const uint64_t c = frame_desc_emit(&pd.d, r, acq.data<uint8_t>(), acq.count(), acq_reps, code.data<uint8_t>(),
-                                       code.count(), data, cap);
-    return Py_BuildValue("(KO)", c, out.get());
+    return written_octets(cap, 0xEE, [&](uint8_t* data) {
+        return frame_desc_emit(&pd.d, r, acq.data<uint8_t>(), acq.count(), acq_reps, code.data<uint8_t>(),
+                               code.count(), data, cap);
+    });
 }
 
 PyObject* t_burst_len(PyObject*, PyObject* args)
@@ -290,12 +297,7 @@ PyObject* t_seq_bits(PyObject*, PyObject* args)
     py::ref no_stages(PyList_New(0));
     py_desc pd;
     if (!no_stages || !desc_from(one.get(), no_stages.get(), &pd)) return nullptr;
-    py::ref out(py::new_vector(cap, NPY_UINT8));
-    if (!out) return nullptr;
-    auto* data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-    std::memset(data, 0xEE, cap);
-    const uint64_t n = tessel_seq_bits(&pd.d.fields[0].seq, data, cap);
-    return Py_BuildValue("(KO)", n, out.get());
+    return written_octets(cap, 0xEE, [&](uint8_t* data) { return tessel_seq_bits(&pd.d.fields[0].seq, data, cap); });
 }
 
 // The frame_t a tessel.Frame or tessel.FrameDesc object holds.

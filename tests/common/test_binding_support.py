@@ -10,11 +10,15 @@ import pytest
 
 from zelkor.accumulator import AccCf64, AccF32, AccTrace
 from zelkor.tessel import PN, Gold
+from _hostile import HERE
 
 # A value whose conversion (__index__, __float__, __complex__, __array__)
 # first destroys or rebuilds the object the method belongs to.
 HOSTILE = """
+import sys
+sys.path.insert(0, %r)
 import numpy as np
+from _hostile import Hostile
 from zelkor.accumulator import AccCf64, AccF32, AccTrace
 from zelkor.acquire import CarrierAcquisition
 from zelkor.tessel import PN, Gold
@@ -28,39 +32,13 @@ MAKE = {
     "Gold": (Gold, (), {}),
 }
 
-class Hostile:
-    def __init__(self, obj, action, value):
-        self.obj, self.action, self.value, self.fired = obj, action, value, False
-
-    def _hit(self):
-        if not self.fired:
-            self.fired = True
-            if self.action == "destroy":
-                self.obj.destroy()
-            else:
-                cls, args, kw = MAKE[type(self.obj).__name__]
-                self.obj.__init__(*args, **kw)
-        return self.value
-
-    def __index__(self):
-        return self._hit()
-
-    def __float__(self):
-        return float(self._hit())
-
-    def __complex__(self):
-        return complex(self._hit())
-
-    def __array__(self, dtype=None, copy=None):
-        return np.asarray(self._hit(), dtype=dtype)
-
 def call(obj, h):
     %s
 
 for action in ("destroy", "__init__"):
     cls, args, kw = MAKE[%r]
     obj = cls(*args, **kw)
-    h = Hostile(obj, action, %r)
+    h = Hostile(obj, %r, None if action == "destroy" else lambda: obj.__init__(*args, **kw))
     try:
         call(obj, h)
     except RuntimeError as e:
@@ -94,7 +72,7 @@ CALLS = [
 
 @pytest.mark.parametrize("type_name, call, value", CALLS)
 def test_object_freed_while_converting_its_arguments_raises_destroyed(isolated, type_name, call, value):
-    code = HOSTILE % ("BLOCK = [1.0] * 20; " + call, type_name, value)
+    code = HOSTILE % (HERE, "BLOCK = [1.0] * 20; " + call, type_name, value)
     r = isolated(code)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-2000:]
 

@@ -8,17 +8,15 @@ Emission is reached through zelkor._common_tests.
 import collections
 import ctypes
 import gc
-import os
 import struct
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-import zelkor
 from zelkor import _common_tests as ct
 from zelkor.telemetry import Context
+from _alloc_counter import counts_allocations, run_counted
 
 CAPSULE = "zelkor.telemetry.zk_tlm"
 ACQ_WORDS = ["stat", "gate", "noise", "peak", "row", "col", "n_peaks", "n_held", "conc", "hit"]
@@ -420,23 +418,12 @@ def test_concurrent_producer_and_consumer():
     assert got.size + ctx.dropped == n and ctx.probes()[0][3] == got.size
 
 
-ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
-
-
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 def test_emission_allocates_nothing(isolated):
-    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
-    r = isolated("""
-        import ctypes
+    r = run_counted(isolated, """
         import numpy as np
         from zelkor import _common_tests as ct
         from zelkor.telemetry import Context
-        lib = ctypes.CDLL(%r)
-        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
-        def count(call):
-            lib.zk_alloc_counter_start()
-            call()
-            return lib.zk_alloc_counter_stop()
         print(count(lambda: np.empty(1 << 20)))
         ctx = Context(1024)
         for w in ["stat", "gate", "noise", "peak", "row", "col", "n_peaks", "n_held", "conc", "hit"]:
@@ -445,7 +432,7 @@ def test_emission_allocates_nothing(isolated):
         val = np.arange(idx.size, dtype=np.float32)
         ct.tlm_emit_many(ctx, idx[:10], val[:10])
         print(count(lambda: ct.tlm_emit_many(ctx, idx, val)), ctx.dropped)
-    """ % str(ALLOC_COUNTER), env=env)
+    """)
     assert r.returncode == 0, r.stderr
     control, line = r.stdout.splitlines()
     allocs, dropped = line.split()

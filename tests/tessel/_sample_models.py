@@ -1,14 +1,15 @@
 """Independent NumPy models shared by the waveform tests: the filter
 multiply-accumulate order in float32, a FIR filter and a polyphase
 resampler written from their definitions, the closed-form RRC pulse, the
-sine-table lookup, the C library's float functions and blob tampering
-helpers."""
+sine-table lookup, the C library's float functions, blob tampering
+helpers and the refusal check."""
 
 import ctypes
 import ctypes.util
 import struct
 
 import numpy as np
+import pytest
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 
@@ -159,6 +160,15 @@ def tampered(blob, offset, fmt, value):
     b = bytearray(blob)
     struct.pack_into("<" + fmt, b, offset, value)
     return bytes(b)
+
+
+def assert_blob_refused(engine, blob):
+    """set_state refuses ``blob`` with exactly "set_state rejected the blob"
+    and leaves the engine's state as it was."""
+    before = engine.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        engine.set_state(blob)
+    assert engine.get_state() == before
 
 
 # Header fields a reader must check: magic, version, byte 6, total length.

@@ -7,8 +7,8 @@ from scipy import signal
 
 from zelkor import _common_tests as ct
 from zelkor import _tessel_tests as tt
-from _sample_models import (HEADER_TAMPERS, complex_noise, fir_model, mac_complex, random_splits,
-                            tampered)
+from _sample_models import (HEADER_TAMPERS, assert_blob_refused, complex_noise, fir_model, mac_complex,
+                            random_splits, tampered)
 
 TAP_COUNTS = [1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 64, 65]
 
@@ -139,10 +139,7 @@ def test_blob_resumes_in_a_fresh_filter(K):
 def test_foreign_blob_is_refused_and_changes_nothing(name, offset, fmt, value):
     f = tt.FIR(taps_of(6))
     f.process(complex_noise(20, 5))
-    before = f.get_state()
-    with pytest.raises(ValueError, match="set_state rejected the blob"):
-        f.set_state(tampered(before, offset, fmt, value))
-    assert f.get_state() == before
+    assert_blob_refused(f, tampered(f.get_state(), offset, fmt, value))
 
 
 def test_blob_of_another_tap_count_is_refused():

@@ -12,6 +12,7 @@ import pytest
 
 import zelkor
 from zelkor import _tmcoding_tests, tessel, tmcoding
+from _hostile import Hostile
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "tmcoding"))
 from _rs_models import damage  # noqa: E402
@@ -25,6 +26,13 @@ GEOMETRY = ("frame geometry is empty or a field is unbuildable (a literal with n
             "with no register width)")
 BUILD = ("cannot build: the description is empty, unbuildable, names a stage no kernel here covers, or was "
          "already built")
+
+
+def assert_build_refused(d):
+    """build() refuses the description with the build message and rc -1."""
+    with pytest.raises(ValueError) as e:
+        d.build()
+    assert str(e.value) == BUILD + " (rc=-1)"
 
 
 def crc_hqx_bits(payload):
@@ -196,16 +204,12 @@ def test_empty_geometry():
     assert str(e.value) == GEOMETRY
     d = tessel.FrameDesc(E, E, E, crc="crc16")
     assert (d.n_fields(), d.n_stages()) == (0, 0)
-    with pytest.raises(ValueError) as e:
-        d.build()
-    assert str(e.value) == BUILD + " (rc=-1)"
+    assert_build_refused(d)
     assert d.add_value("marker", 0x1A, 8) == 0
     assert d.field_index("marker") == 0 and d.field_index("nobody") == -1 and d.field_index("") == -1
     d.build()
     np.testing.assert_array_equal(d.bits(), [0, 0, 0, 1, 1, 0, 1, 0])
-    with pytest.raises(ValueError) as e:
-        d.build()
-    assert str(e.value) == BUILD + " (rc=-1)"
+    assert_build_refused(d)
 
 
 def test_add_hex_is_the_attached_sync_marker():
@@ -428,9 +432,7 @@ def test_derived_field_ignores_its_source_and_stage_over_wires_once():
 def test_build_failure_leaves_the_description_open():
     d = barker(tessel.FrameDesc)
     d.add_stage(5, 1, 1)
-    with pytest.raises(ValueError) as e:
-        d.build()
-    assert str(e.value) == BUILD + " (rc=-1)"
+    assert_build_refused(d)
     assert d.nbits == 0 and d.bits().shape == (0,) and d.stage_bits(0) == 0 and d.field_off(2) == 0
     d.add_field([1])  # still open
     d2 = barker(tessel.FrameDesc)
@@ -675,9 +677,7 @@ def test_crc_or_rs_field_of_the_wrong_size_is_refused(derived_bits, stage):
     d.name_field(0, "data")
     d.add_derived("check", derived_bits)
     d.add_stage_over(stage, "data", "check", depth=1)
-    with pytest.raises(ValueError) as e:
-        d.build()
-    assert str(e.value) == BUILD + " (rc=-1)"
+    assert_build_refused(d)
 
 
 def test_bits_count_negative_or_overflowing_is_refused():
@@ -760,22 +760,18 @@ def test_destroyed(cls):
 def test_argument_conversion_that_destroys_the_frame():
     f = barker()
 
-    class Evil:
-        def __index__(self):
-            f.destroy()
-            return 1
+    def evil():
+        return Hostile(f, 1)
 
-    for call in (lambda: f.bits(Evil()), lambda: f.bits_max_out(Evil()), lambda: f.deframe_max_out(Evil())):
+    for call in (lambda: f.bits(evil()), lambda: f.bits_max_out(evil()), lambda: f.deframe_max_out(evil())):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
         tessel.Frame.__init__(f, E, BARKER, PAYLOAD, crc="crc16")
 
-    class EvilArray:
-        def __array__(self, dtype=None, copy=None):
-            tessel.Frame.__init__(f, E, BARKER, E)
-            return np.ones(45, np.uint8)
+    def evil_array():
+        return Hostile(f, np.ones(45, np.uint8), lambda: tessel.Frame.__init__(f, E, BARKER, E))
 
-    for call in (lambda: f.check(EvilArray()), lambda: f.deframe(EvilArray()), lambda: f.crc_ok(EvilArray())):
+    for call in (lambda: f.check(evil_array()), lambda: f.deframe(evil_array()), lambda: f.crc_ok(evil_array())):
         with pytest.raises(RuntimeError, match="destroyed"):
             call()
 
@@ -795,9 +791,7 @@ def test_long_bits_match_tile_at_any_alignment(data5, offset):
 def test_frame_larger_than_memory_is_refused():
     d = tessel.FrameDesc(E, E, E)
     d.add_field([], kind="dotted", gen_len=2**55)
-    with pytest.raises(ValueError) as e:
-        d.build()
-    assert str(e.value) == BUILD + " (rc=-1)"
+    assert_build_refused(d)
     with pytest.raises(ValueError) as e:
         tessel.Frame(E, E, E, payload_kind="dotted", payload_nbits=2**55)
     assert str(e.value) == GEOMETRY

@@ -7,7 +7,7 @@ import pytest
 from zelkor import tessel
 
 from _codegen_ref import gold_chips
-from _sample_models import check_splits_and_resume
+from _sample_models import assert_blob_refused, check_splits_and_resume
 
 
 def test_default_is_ccsds_code_365():
@@ -143,7 +143,4 @@ def test_blob_layout_and_registers_taken_as_stored():
 def test_foreign_blob_is_refused_and_changes_nothing(mutate):
     g = tessel.Gold()
     g.generate(10)
-    good = g.get_state()
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-        g.set_state(mutate(good))
-    assert g.get_state() == good
+    assert_blob_refused(g, mutate(g.get_state()))

@@ -9,7 +9,7 @@ from zelkor import tessel
 from zelkor import _tessel_tests as tt
 
 from _codegen_ref import bits_of, fibonacci_chips, galois_chips
-from _sample_models import check_splits_and_resume
+from _sample_models import assert_blob_refused, check_splits_and_resume
 
 rng = np.random.default_rng(20261217)
 
@@ -235,10 +235,7 @@ def test_restored_register_is_taken_as_stored(lfsr, model):
 def test_foreign_blob_is_refused_and_changes_nothing(mutate):
     p = tessel.PN(seed=1, length=7)
     p.generate(10)
-    good = p.get_state()
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-        p.set_state(mutate(good))
-    assert p.get_state() == good
+    assert_blob_refused(p, mutate(p.get_state()))
 
 
 def test_blob_ignores_byte_7_and_the_trailing_word():

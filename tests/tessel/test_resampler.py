@@ -9,7 +9,7 @@ import pytest
 from scipy import signal
 
 from zelkor import _tessel_tests as tt
-from _sample_models import (HEADER_TAMPERS, complex_noise, fir_model, polyphase_split,
+from _sample_models import (HEADER_TAMPERS, assert_blob_refused, complex_noise, fir_model, polyphase_split,
                             random_splits, resampler_model, rrc_closed, tampered)
 
 TWO32 = 2**32
@@ -158,10 +158,7 @@ def test_var_fields_travel_in_the_blob():
 def test_foreign_blob_is_refused_and_changes_nothing(name, offset, fmt, value):
     rs, _, _ = make(4, np.arange(12, dtype=np.float32))
     rs.process(complex_noise(3, 1), 10)
-    before = rs.get_state()
-    with pytest.raises(ValueError, match="set_state rejected the blob"):
-        rs.set_state(tampered(before, offset, fmt, value))
-    assert rs.get_state() == before
+    assert_blob_refused(rs, tampered(rs.get_state(), offset, fmt, value))
 
 
 def test_blob_of_another_tap_count_is_refused():

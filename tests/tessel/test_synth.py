@@ -8,19 +8,18 @@ path, the "TSLS" blob, the composer's operations, and the mended faults."""
 import ctypes
 import ctypes.util
 import math
-import os
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy import stats
 
-import zelkor
 from zelkor import _tessel_tests as tt
 from zelkor import tessel
+from _alloc_counter import counts_allocations, run_counted
 from _codegen_ref import fibonacci_chips, galois_chips
-from _sample_models import (HEADER_TAMPERS, check_splits_and_resume, fir_model, libm_f32, lo_model,
+from _hostile import HERE
+from _sample_models import (HEADER_TAMPERS, assert_blob_refused, check_splits_and_resume, fir_model, libm_f32, lo_model,
                             polyphase_split, random_splits, resampler_model, rrc_closed, tampered)
 
 Q = np.float32(0.70710677)
@@ -639,10 +638,7 @@ def test_blob_fields_at_their_offsets():
 def test_header_refusals_change_nothing(name, offset, fmt, value):
     g = configured("bpsk polyphase")
     g.steps(100)
-    before = g.get_state()
-    with pytest.raises(ValueError, match="set_state rejected the blob"):
-        g.set_state(tampered(before, offset, fmt, value))
-    assert g.get_state() == before
+    assert_blob_refused(g, tampered(g.get_state(), offset, fmt, value))
 
 
 def test_chirp_blob_into_an_unpinned_chirp_holds_the_start_frequency():
@@ -668,12 +664,9 @@ def test_presence_and_nested_headers_are_checked_before_anything_changes():
     g = configured("bpsk polyphase")
     g.steps(100)
     fresh = configured("bpsk polyphase").get_state()
-    before = g.get_state()
     for offset, fmt, value in [(80, "B", 0), (78, "B", 1), (83 + 432, "4s", b"LO_X"), (83 + 432 + 20 + 6, "B", 0),
                                (83 + 432 + 20 + 304 + 8, "I", 23)]:
-        with pytest.raises(ValueError, match="set_state rejected the blob"):
-            g.set_state(tampered(fresh, offset, fmt, value))
-        assert g.get_state() == before
+        assert_blob_refused(g, tampered(fresh, offset, fmt, value))
     g.set_state(tampered(fresh, 80, "B", 7))  # any non-zero flag means present
     assert g.get_state() == fresh
 
@@ -693,9 +686,7 @@ def test_blob_positions_outside_the_arrays_are_refused():
                                       (b, 16, "i", 4, 3), (b, 16, "i", -1, 0), (s, 16, "i", 2**31 - 1, 1)]:
         g.steps(5)
         before = g.get_state()
-        with pytest.raises(ValueError, match="set_state rejected the blob"):
-            g.set_state(tampered(before, offset, fmt, bad))
-        assert g.get_state() == before
+        assert_blob_refused(g, tampered(before, offset, fmt, bad))
         g.set_state(tampered(before, offset, fmt, good))
 
 
@@ -775,20 +766,13 @@ def test_burst_chips_do_not_replace_the_continuous_payload():
     assert b.fields["payload"] == bytes([1, 0, 0, 1, 1])
 
 
-ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
-
-
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 def test_generation_never_allocates_not_even_the_fir_work_buffer(isolated):
     # The FIR grows its work buffer on demand; the synth makes it with the
     # taps, so the first block and every later one allocate nothing.
-    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
-    r = isolated("""
-        import ctypes
+    r = run_counted(isolated, """
         import numpy as np
         from zelkor import _tessel_tests as tt
-        lib = ctypes.CDLL(%r)
-        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
         out = np.empty(5000, np.complex64)
         counts = []
         for t, sps, taps, extra in [(3, 6, 49, None), (3, 8, 65, None), (4, 5, 0, None), (6, 3, 19, "bits"),
@@ -804,14 +788,9 @@ def test_generation_never_allocates_not_even_the_fir_work_buffer(isolated):
             elif extra == "chips":
                 g.set_dsss_chips([1, 0, 1, 1])
             g.set_chirp_span(4000)
-            lib.zk_alloc_counter_start()
-            g.steps_into(out)
-            g.steps_into(out)
-            counts.append(lib.zk_alloc_counter_stop())
-        lib.zk_alloc_counter_start()
-        np.empty(1 << 20)
-        print(lib.zk_alloc_counter_stop() > 0, *counts)
-    """ % str(ALLOC_COUNTER), env=env)
+            counts.append(count(lambda: g.steps_into(out), reps=2))
+        print(count(lambda: np.empty(1 << 20)) > 0, *counts)
+    """)
     assert r.returncode == 0, r.stderr
     control, *counts = r.stdout.split()
     assert control == "True" and counts == ["0"] * 11
@@ -894,21 +873,11 @@ def test_composer_calls_take_the_engine_after_converting_their_arguments(isolate
     # An argument whose conversion frees the engine: each call must find the
     # engine gone ("destroyed"), not write into freed memory.
     r = isolated("""
+        import sys
+        sys.path.insert(0, %r)
         import numpy as np
+        from _hostile import Hostile
         from zelkor import _tessel_tests as tt
-
-        class Frees:
-            def __init__(self, g, value):
-                self.g, self.value = g, value
-            def __index__(self):
-                self.g.destroy()
-                return self.value
-            def __float__(self):
-                self.g.destroy()
-                return float(self.value)
-            def __array__(self, dtype=None, copy=None):
-                self.g.destroy()
-                return np.asarray(self.value, dtype=dtype)
 
         calls = [
             lambda g, d: g.reseed_noise(d(3)),
@@ -924,11 +893,11 @@ def test_composer_calls_take_the_engine_after_converting_their_arguments(isolate
         for i, call in enumerate(calls):
             g = tt.Synth(8, 1e6, 0.0, 10.0, 0, 1, 4, 7, 0, 0, 0.0)
             try:
-                call(g, lambda v: Frees(g, v))
+                call(g, lambda v: Hostile(g, v))
             except RuntimeError as e:
                 assert str(e) == "destroyed", (i, e)
             else:
                 raise AssertionError(i)
         print("ok")
-    """)
+    """ % HERE)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-2000:]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from zelkor import tessel
+from _hostile import Hostile
 
 S = tessel._SynthEngine
 
@@ -246,29 +247,6 @@ def test_method_order_and_docstrings():
         assert getattr(S, name).__doc__.strip()
 
 
-class _Destroys:
-    """An argument whose conversion frees (or rebuilds) the engine."""
-
-    def __init__(self, g, value, rebuild=False):
-        self.g, self.value, self.rebuild = g, value, rebuild
-
-    def _hit(self):
-        if self.rebuild:
-            self.g.__init__("tone")
-        else:
-            self.g.destroy()
-        return self.value
-
-    def __index__(self):
-        return self._hit()
-
-    def __float__(self):
-        return self._hit()
-
-    def __array__(self, dtype=None, copy=None):
-        return np.asarray(self._hit(), dtype=dtype)
-
-
 @pytest.mark.parametrize("rebuild", [False, True])
 @pytest.mark.parametrize("call", [
     lambda g, d: g.steps(d(4)),
@@ -287,4 +265,4 @@ class _Destroys:
 def test_a_conversion_that_frees_the_engine_is_caught(call, rebuild):
     g = S("dsss", sps=4)
     with pytest.raises(RuntimeError, match="^destroyed$"):
-        call(g, lambda v: _Destroys(g, v, rebuild))
+        call(g, lambda v: Hostile(g, v, (lambda: g.__init__("tone")) if rebuild else None))
