@@ -3,18 +3,16 @@ against closed forms, the burst create's reference shape, the worker pool,
 the surface against NumPy, stream splitting, the dwell bookkeeping and the
 allocation-free hop loop."""
 
-import ctypes
 import math
-import os
 from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.special
 
-import zelkor
 from zelkor import _acquire_tests as T
 
+from _alloc_counter import counts_allocations, run_counted
 from _acq_models import code_signal, mseq, noise, one_tile_surface, tiled_surface
 
 MEAN, MEDIAN, MIN, MAX = range(4)
@@ -562,19 +560,13 @@ def test_nan_input_does_not_break_the_median():
     assert T.acq_info(e)["dwells"] == 3
 
 
-ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
-
-
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 def test_push_allocates_nothing(isolated):
-    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
-    r = isolated("""
-        import ctypes, numpy as np, sys
+    r = run_counted(isolated, """
+        import numpy as np, sys
         sys.path.insert(0, %r)
         from _acq_models import mseq, code_signal
         from zelkor import _acquire_tests as T
-        lib = ctypes.CDLL(%r)
-        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
         c = mseq(7)
         engines = [T.acq_new(c, 2, 127e3, 1000.0, 60.0, 2500.0, 1e-3, 0.9, 0, 5, 0.0),
                    T.acq_new(c, 2, 127e3, 1000.0, 60.0, 0.0, 1e-3, 0.9, 1, 8, 0.0),
@@ -585,11 +577,9 @@ def test_push_allocates_nothing(isolated):
         for e in engines:
             T.acq_call(e, "max_peaks", 8)
             T.acq_push_raw(e, x, out)
-            lib.zk_alloc_counter_start()
-            k = T.acq_push_raw(e, x, out)
-            counts.append(lib.zk_alloc_counter_stop())
+            counts.append(count(lambda: T.acq_push_raw(e, x, out)))
         print(counts)
-    """ % (str(Path(__file__).parent), str(ALLOC_COUNTER)), env=env)
+    """ % str(Path(__file__).parent))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[0, 0, 0]"
 

@@ -1,16 +1,12 @@
 """FFT front end against numpy.fft: every length class, both precisions,
 both directions, unaligned and in-place use, short outputs."""
 
-import os
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-import zelkor
-
 from zelkor._fft_tests import Fft, simd_length
 
+from _alloc_counter import counts_allocations, run_counted
 from _fft_models import crandn
 
 # 5-smooth multiples of 16 (single-precision plans; above 2^18 four-step
@@ -321,11 +317,7 @@ def test_planner_is_serialised_with_other_fftw_users_of_the_process(isolated):
     assert r.stdout.strip() == "0"
 
 
-ALLOC_COUNTER = Path(zelkor.__file__).parent / "_alloc_counter.so"
-
-
-@pytest.mark.no_sanitizer
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 @pytest.mark.parametrize("n", [1021, 4099, 8191, 4 * 2047, 2**20 + 7, 2046, 1024, 2**19, 291600, 5**8])
 def test_transforms_of_any_length_allocate_nothing(isolated, n):
     # FFTW's own prime-length and buffered algorithms take a work buffer
@@ -334,18 +326,9 @@ def test_transforms_of_any_length_allocate_nothing(isolated, n):
     # either precision).  After creation, no transform and no correlator
     # push may allocate, whatever the length; the preload library counts
     # every heap allocation of the process between start and stop.
-    env = dict(os.environ, LD_PRELOAD=str(ALLOC_COUNTER))
-    r = isolated("""
-        import ctypes
+    r = run_counted(isolated, """
         import numpy as np
         from zelkor._fft_tests import Fft, Corr
-        lib = ctypes.CDLL(%r)
-        lib.zk_alloc_counter_stop.restype = ctypes.c_ulonglong
-        def count(call, reps=1):
-            lib.zk_alloc_counter_start()
-            for _ in range(reps):
-                call()
-            return lib.zk_alloc_counter_stop()
         # The counter sees allocations at all.
         print("control", count(lambda: np.empty(1 << 20)))
         n = %d
@@ -366,7 +349,7 @@ def test_transforms_of_any_length_allocate_nothing(isolated, n):
         out = np.empty(n, np.complex64)
         counts.append(count(lambda: c.push(x32, out), reps=2))
         print(*counts)
-    """ % (str(ALLOC_COUNTER), n), env=env)
+    """ % n)
     assert r.returncode == 0, r.stderr
     control, counts = r.stdout.strip().splitlines()
     assert int(control.split()[1]) >= 1
@@ -399,8 +382,7 @@ def test_split_lengths_match_numpy_and_round_the_double_result(n, sign):
     np.testing.assert_array_equal(z, d)
 
 
-@pytest.mark.no_sanitizer
-@pytest.mark.skipif(not ALLOC_COUNTER.exists(), reason="allocation counter not built in place")
+@counts_allocations
 @pytest.mark.parametrize("n", SPLIT_LENGTHS)
 def test_split_transforms_allocate_nothing(isolated, n):
     test_transforms_of_any_length_allocate_nothing(isolated, n)
