@@ -554,6 +554,30 @@ def test_engine_ring_restored_full_still_searches_every_sample():
     check_windows(w, STARTS, X)
 
 
+def test_engine_ring_fill_above_the_stream_position_is_refused():
+    # The engine's ring holds samples of this stream.  A blob whose engine
+    # ring holds more than the stream position would map the next hits to
+    # epochs before position 0 (near 2^64): that claim never arrives, stalls
+    # the queue and pins the history, so every later burst is lost.
+    cap = BurstCapture(ZC63, **KW)
+    cap.push(X[:100])
+    blob = bytearray(cap.get_state())
+    ref = bytes(blob)
+    Q = 2 * (1024 // cap.refine_span) + 8
+    acqr = 96 + 72 * Q + 8 * cap.retain_span
+    ring_cap = (len(blob) - acqr - 64 - 8) // 8
+    assert struct.unpack_from("<I", blob, acqr + 44)[0] == 100 < ring_cap
+    struct.pack_into("<I", blob, acqr + 44, 101)
+    ring = np.frombuffer(blob, np.complex64, ring_cap, acqr + 64).copy()
+    ring[:4 * 63] = np.tile(ZC63, 4)
+    blob[acqr + 64:acqr + 64 + 8 * ring_cap] = ring.tobytes()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        cap.set_state(bytes(blob))
+    assert cap.get_state() == ref
+    check_windows(cap.push(X[100:]), STARTS, X)
+    assert cap.dropped == 0 and cap.pending == 0
+
+
 # --- the capture ring file --------------------------------------------------------------
 
 
