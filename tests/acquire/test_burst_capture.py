@@ -729,6 +729,18 @@ def test_conversion_that_destroys_the_object_is_caught():
     with pytest.raises(RuntimeError, match="^destroyed$"):
         cap.push(Evil())
 
+    # Rebuilt (not just freed) while an argument converts: the method must
+    # not answer for the new capture.
+    class Rebuild:
+        def __index__(self):
+            cap.__init__(ZC63, **KW)
+            return 0
+
+    for call in (cap.events_max_out, cap.detections_max_out, cap.push_max_out,
+                 lambda i: cap.events(count=i), lambda i: cap.release(i)):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            call(Rebuild())
+
 
 # --- the refinement's frequency hypotheses (closed form) ------------------------------
 
