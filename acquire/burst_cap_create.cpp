@@ -10,9 +10,11 @@
 
 namespace {
 
-// Largest history a capture builds: 2 * retain_span stays within 2^40
-// samples, so every span, product and window count below is far from a wrap.
-constexpr uint64_t kMaxRetain = uint64_t{1} << 39;
+// Largest history a capture builds: the "BCAP" blob counts its ring samples
+// (up to retain_span) and its claims (fewer than 2 * retain_span / 7 + 8) in
+// u32 fields, and 2 * retain_span stays far from a wrap in every span,
+// product and window count below.
+constexpr uint64_t kMaxRetain = UINT32_MAX;
 
 struct spans_t {
     uint64_t refine_span, retain_span, min_gap, k_lo, W, chunk_limit, queue_cap, hyp_cap, period_cap;
