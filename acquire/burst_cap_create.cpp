@@ -54,19 +54,17 @@ T* zalloc(uint64_t n)
 // The history ring on the file at path (see burst_cap_create_file).
 mirror_ring_t* file_history(const char* path, uint64_t W, uint32_t* reused)
 {
-    const int fd = zk::file_open_rw(path);
+    const int fd = zk::file_open_rw_regular(path);
     if (fd < 0) return nullptr;
     mirror_ring_t* ring = nullptr;
-    if (zk::file_is_regular(fd)) {
-        const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
-        uint64_t have = 0;
-        if (zk::file_size(fd, &have) && have == bytes) {
-            *reused = 1;
-            ring = mirror_ring_create_file(fd, W);
-        } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
-            *reused = 0;
-            ring = mirror_ring_create_file(fd, W);
-        }
+    const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
+    uint64_t have = 0;
+    if (zk::file_size(fd, &have) && have == bytes) {
+        *reused = 1;
+        ring = mirror_ring_create_file(fd, W);
+    } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
+        *reused = 0;
+        ring = mirror_ring_create_file(fd, W);
     }
     // The mapping keeps the file open.
     zk::file_close(fd);

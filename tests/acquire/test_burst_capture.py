@@ -9,6 +9,7 @@ every message; and the faults mended along the way."""
 import os
 import stat
 import struct
+import threading
 import warnings
 from pathlib import Path
 
@@ -681,6 +682,29 @@ def test_only_regular_files(tmp_path):
             PersistentBurstCapture(p, ZC63, **KW)
         assert str(e.value) == INVALID
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+def test_a_fifo_is_refused_without_being_opened(tmp_path):
+    # Opening something other than a regular file can act on it (a device
+    # arms, a FIFO's waiting reader wakes): it is refused before any open.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    opened = threading.Event()
+
+    def reader():
+        fd = os.open(fifo, os.O_RDONLY)  # blocks until a writer opens the FIFO
+        opened.set()
+        os.close(fd)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    with pytest.raises(ValueError) as e:
+        PersistentBurstCapture(fifo, ZC63, **KW)
+    assert str(e.value) == INVALID
+    assert not opened.wait(1.0)
+    os.close(os.open(fifo, os.O_WRONLY))  # let the reader go
+    t.join(5)
+    assert opened.is_set()
 
 
 # --- faults: crash-prone inputs in a subprocess -----------------------------------------
