@@ -124,6 +124,10 @@ int acq_set_state(acq_state_t* e, const void* blob);
 // Where this engine's raw-block section starts inside `blob`; nullptr for
 // an engine without a raw block.
 const void* acq_state_raw_block(const void* blob, const acq_state_t* e);
+// The input-ring fill an "ACQR" blob carries (samples fed but not yet
+// searched); read before the blob is restored, to check it against the
+// stream it came from.
+uint64_t acq_state_ring_fill(const void* blob);
 
 // --- telemetry (acq_core_state.cpp) -----------------------------------------
 // Attaches ctx with the ten probes "<prefix>.stat", .gate, .noise, .peak,

@@ -222,6 +222,14 @@ const void* acq_state_raw_block(const void* blob, const acq_state_t* e)
     return static_cast<const unsigned char*>(blob) + l.raw_at;
 }
 
+uint64_t acq_state_ring_fill(const void* blob)
+{
+    // Header, power flag and pad, n_noncoh, native_cells, samples_consumed,
+    // looks, then the fill.
+    blob_reader r(static_cast<const unsigned char*>(blob) + ZK_BLOB_HDR_BYTES + 2 + 2 + 4 + 8 + 8 + 4);
+    return r.get<uint32_t>();
+}
+
 // --- telemetry -------------------------------------------------------------------------
 
 int acq_set_telemetry(acq_state_t* e, zk_tlm_t* ctx, const char* prefix, int32_t decim)

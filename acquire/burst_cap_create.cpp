@@ -10,9 +10,11 @@
 
 namespace {
 
-// Largest history a capture builds: 2 * retain_span stays within 2^40
-// samples, so every span, product and window count below is far from a wrap.
-constexpr uint64_t kMaxRetain = uint64_t{1} << 39;
+// Largest history a capture builds: the "BCAP" blob counts its ring samples
+// (up to retain_span) and its claims (fewer than 2 * retain_span / 7 + 8) in
+// u32 fields, and 2 * retain_span stays far from a wrap in every span,
+// product and window count below.
+constexpr uint64_t kMaxRetain = UINT32_MAX;
 
 struct spans_t {
     uint64_t refine_span, retain_span, min_gap, k_lo, W, chunk_limit, queue_cap, hyp_cap, period_cap;
@@ -52,19 +54,17 @@ T* zalloc(uint64_t n)
 // The history ring on the file at path (see burst_cap_create_file).
 mirror_ring_t* file_history(const char* path, uint64_t W, uint32_t* reused)
 {
-    const int fd = zk::file_open_rw(path);
+    const int fd = zk::file_open_rw_regular(path);
     if (fd < 0) return nullptr;
     mirror_ring_t* ring = nullptr;
-    if (zk::file_is_regular(fd)) {
-        const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
-        uint64_t have = 0;
-        if (zk::file_size(fd, &have) && have == bytes) {
-            *reused = 1;
-            ring = mirror_ring_create_file(fd, W);
-        } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
-            *reused = 0;
-            ring = mirror_ring_create_file(fd, W);
-        }
+    const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
+    uint64_t have = 0;
+    if (zk::file_size(fd, &have) && have == bytes) {
+        *reused = 1;
+        ring = mirror_ring_create_file(fd, W);
+    } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
+        *reused = 0;
+        ring = mirror_ring_create_file(fd, W);
     }
     // The mapping keeps the file open.
     zk::file_close(fd);

@@ -175,6 +175,10 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
         if ((!trusted && write < pos) || write > pos - n + c->W) return ZK_EBLOB;
     }
     if (E > c->engine_blob) return ZK_EBLOB;
+    // The engine's ring holds samples of this stream: more of them than the
+    // stream has would map its next hits before position 0, to epochs near
+    // 2^64 that stall the claim queue for good.
+    if (acq_state_ring_fill(engine_blob) > pos) return ZK_EBLOB;
     // The engine checks its whole blob before it changes anything.
     if (burst_acq_set_state(c->engine, engine_blob) != 0) return ZK_EBLOB;
 

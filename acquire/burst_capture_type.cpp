@@ -195,11 +195,11 @@ PyObject* records(PyObject* self, PyObject* args, PyObject* kwds)
 template <uint64_t (*Count)(const burst_cap_t*, uint64_t)>
 PyObject* max_out(PyObject* self, PyObject* arg)
 {
-    burst_cap_t* c = py::handle<burst_cap_t>(self);
-    if (!c) return nullptr;
+    py::live_handle<burst_cap_t> live(self);
+    if (!live) return nullptr;
     const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);  // ignored
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    c = py::handle<burst_cap_t>(self);
+    burst_cap_t* c = live.get();
     if (!c) return nullptr;
     return PyLong_FromUnsignedLongLong(Count(c, 0));
 }

@@ -138,6 +138,23 @@ bool fits_off_t(uint64_t bytes)
 
 int file_open_rw(const char* path) { return open_retry(path, O_RDWR | O_CREAT, 0666); }
 
+int file_open_rw_regular(const char* path)
+{
+    struct stat st;
+    if (path && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Replaced between the look and the open: still refused, once opened.
+    const int fd = open_retry(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
+    if (fd >= 0 && !file_is_regular(fd)) {
+        file_close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 int file_open_read(const char* path) { return open_retry(path, O_RDONLY, 0); }
 
 void file_close(int fd)

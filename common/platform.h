@@ -139,6 +139,11 @@ void sleep_ns(uint64_t ns);
 // Opens path for reading and writing, creating it (mode 0666 & ~umask) when
 // absent; an existing file keeps its content.
 int file_open_rw(const char* path);
+// The same for a path that must name a regular file (or nothing yet): any
+// other kind (directory, device, FIFO, socket) is refused, -1, without being
+// opened where it can be told beforehand, since opening one can act on it.
+// Never makes a terminal the controlling one.
+int file_open_rw_regular(const char* path);
 // Opens path for reading only.
 int file_open_read(const char* path);
 // Closes fd (any fd < 0 is ignored).

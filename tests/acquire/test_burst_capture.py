@@ -9,6 +9,7 @@ every message; and the faults mended along the way."""
 import os
 import stat
 import struct
+import threading
 import warnings
 from pathlib import Path
 
@@ -554,6 +555,30 @@ def test_engine_ring_restored_full_still_searches_every_sample():
     check_windows(w, STARTS, X)
 
 
+def test_engine_ring_fill_above_the_stream_position_is_refused():
+    # The engine's ring holds samples of this stream.  A blob whose engine
+    # ring holds more than the stream position would map the next hits to
+    # epochs before position 0 (near 2^64): that claim never arrives, stalls
+    # the queue and pins the history, so every later burst is lost.
+    cap = BurstCapture(ZC63, **KW)
+    cap.push(X[:100])
+    blob = bytearray(cap.get_state())
+    ref = bytes(blob)
+    Q = 2 * (1024 // cap.refine_span) + 8
+    acqr = 96 + 72 * Q + 8 * cap.retain_span
+    ring_cap = (len(blob) - acqr - 64 - 8) // 8
+    assert struct.unpack_from("<I", blob, acqr + 44)[0] == 100 < ring_cap
+    struct.pack_into("<I", blob, acqr + 44, 101)
+    ring = np.frombuffer(blob, np.complex64, ring_cap, acqr + 64).copy()
+    ring[:4 * 63] = np.tile(ZC63, 4)
+    blob[acqr + 64:acqr + 64 + 8 * ring_cap] = ring.tobytes()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        cap.set_state(bytes(blob))
+    assert cap.get_state() == ref
+    check_windows(cap.push(X[100:]), STARTS, X)
+    assert cap.dropped == 0 and cap.pending == 0
+
+
 # --- the capture ring file --------------------------------------------------------------
 
 
@@ -659,6 +684,29 @@ def test_only_regular_files(tmp_path):
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
+def test_a_fifo_is_refused_without_being_opened(tmp_path):
+    # Opening something other than a regular file can act on it (a device
+    # arms, a FIFO's waiting reader wakes): it is refused before any open.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    opened = threading.Event()
+
+    def reader():
+        fd = os.open(fifo, os.O_RDONLY)  # blocks until a writer opens the FIFO
+        opened.set()
+        os.close(fd)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    with pytest.raises(ValueError) as e:
+        PersistentBurstCapture(fifo, ZC63, **KW)
+    assert str(e.value) == INVALID
+    assert not opened.wait(1.0)
+    os.close(os.open(fifo, os.O_WRONLY))  # let the reader go
+    t.join(5)
+    assert opened.is_set()
+
+
 # --- faults: crash-prone inputs in a subprocess -----------------------------------------
 
 
@@ -704,6 +752,18 @@ def test_conversion_that_destroys_the_object_is_caught():
 
     with pytest.raises(RuntimeError, match="^destroyed$"):
         cap.push(Evil())
+
+    # Rebuilt (not just freed) while an argument converts: the method must
+    # not answer for the new capture.
+    class Rebuild:
+        def __index__(self):
+            cap.__init__(ZC63, **KW)
+            return 0
+
+    for call in (cap.events_max_out, cap.detections_max_out, cap.push_max_out,
+                 lambda i: cap.events(count=i), lambda i: cap.release(i)):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            call(Rebuild())
 
 
 # --- the refinement's frequency hypotheses (closed form) ------------------------------
