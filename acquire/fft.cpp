@@ -290,9 +290,10 @@ struct chirp_z_t {
     uint64_t m;                    // convolution length >= 2n - 1
     cf64* w;                       // n chirp values
     cf64* kern;                    // m: spectrum of the conjugate chirp, times 1/m
+    cf64* in;                      // m: the weighted input; zero from n on, set once
     cf64* buf;                     // m
     cf64* tmp;                     // m
-    fftw_plan fwd, bwd;            // m <= 2^18: buf -> tmp and tmp -> buf
+    fftw_plan fwd, bwd;            // m <= 2^18: in (or buf) -> tmp and tmp -> buf
     four_step_t<double>* fwd4;     // m > 2^18
     four_step_t<double>* bwd4;
 };
@@ -309,16 +310,18 @@ void cz_destroy(chirp_z_t* c)
     }
     four_step_destroy(c->fwd4);
     four_step_destroy(c->bwd4);
-    for (cf64* a : {c->w, c->kern, c->buf, c->tmp}) fftw_free(a);
+    for (cf64* a : {c->w, c->kern, c->in, c->buf, c->tmp}) fftw_free(a);
     std::free(c);
 }
 
-void cz_forward(chirp_z_t* c)
+// tmp = DFT of `from` (in or buf, of the same alignment: the plan runs on
+// either).
+void cz_forward(chirp_z_t* c, cf64* from)
 {
     if (c->fwd)
-        fftw_of<double>::run(c->fwd, c->buf, c->tmp);
+        fftw_of<double>::run(c->fwd, from, c->tmp);
     else
-        four_step_exec(c->fwd4, c->buf, c->tmp);
+        four_step_exec(c->fwd4, from, c->tmp);
 }
 
 void cz_backward(chirp_z_t* c)
@@ -334,9 +337,8 @@ void cz_backward(chirp_z_t* c)
 void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
 {
     const uint64_t n = c->n, m = c->m;
-    for (uint64_t j = 0; j < n; ++j) c->buf[j] = mul(x[j], c->w[j]);
-    std::memset(static_cast<void*>(c->buf + n), 0, (m - n) * sizeof(cf64));
-    cz_forward(c);
+    for (uint64_t j = 0; j < n; ++j) c->in[j] = mul(x[j], c->w[j]);
+    cz_forward(c, c->in);
     for (uint64_t i = 0; i < m; ++i) c->tmp[i] = mul(c->tmp[i], c->kern[i]);
     cz_backward(c);
     for (uint64_t k = 0; k < n; ++k) y[k] = mul(c->buf[k], c->w[k]);
@@ -350,9 +352,10 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     c->m = chirp_z_length(2 * n - 1);
     c->w = alloc_array<cf64>(n);
     c->kern = alloc_array<cf64>(c->m);
+    c->in = alloc_array<cf64>(c->m);
     c->buf = alloc_array<cf64>(c->m);
     c->tmp = alloc_array<cf64>(c->m);
-    if (!c->w || !c->kern || !c->buf || !c->tmp) {
+    if (!c->w || !c->kern || !c->in || !c->buf || !c->tmp) {
         cz_destroy(c);
         return nullptr;
     }
@@ -386,7 +389,8 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
         c->buf[j] = v;
         if (j) c->buf[c->m - j] = v;
     }
-    cz_forward(c);
+    cz_forward(c, c->buf);
+    for (uint64_t i = 0; i < c->m; ++i) c->in[i] = cf64{};
     const double inv_m = 1.0 / static_cast<double>(c->m);
     for (uint64_t i = 0; i < c->m; ++i) c->kern[i] = {c->tmp[i].real() * inv_m, c->tmp[i].imag() * inv_m};
     return c;
@@ -818,7 +822,7 @@ void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
     }
     const uint64_t m = chirp_z_length(2 * n - 1);
     b.add(n, sizeof(cf64));
-    b.add(m, 3 * sizeof(cf64));
+    b.add(m, 4 * sizeof(cf64));
     if (m > fftw_clean_max)
         for (int i = 0; i < 2; ++i) four_step_budget(b, m, sizeof(cf64));
 }
