@@ -114,14 +114,8 @@ bool one_tile_hop(acq_state_t* e, const cf32* w)
     const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
     const cf32* rows = w;
     if (uD >= 2) {
-        cf32* in = e->g.slow_in.get();
-        cf32* out = e->g.slow_out.get();
         cf32* sr = e->g.slow_rows.get();
-        for (uint64_t k = 0; k < N; ++k) {
-            for (uint64_t ep = 0; ep < D; ++ep) in[ep] = w[ep * N + k];
-            fft_exec_cf32(e->g.slow_fft.get(), in, out, uD);
-            for (uint64_t j = 0; j < uD; ++j) sr[j * N + k] = out[j];
-        }
+        fft_exec_cf32_cols(e->g.slow_fft.get(), w, D, N, sr, e->g.slow_in.get(), e->g.slow_out.get());
         rows = sr;
     }
     return corr2d_push(e->g.corr.get(), rows, e->g.csurf.get(), e->cells) != 0;

@@ -895,3 +895,36 @@ uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len)
     double_exec(f->plan64, f->n, in, dst);
     return deliver(f, dst, out, out_len);
 }
+
+void fft_exec_cf32_cols(fft_t* f, const cf32* in, uint64_t rows, uint64_t cols, cf32* out, cf32* in_tmp,
+                        cf32* out_tmp)
+{
+    const uint64_t n = f->n;
+    const fft_plan_t* p = f->plan32;
+    if (!p->d.plan) {
+        for (uint64_t k = 0; k < cols; ++k) {
+            for (uint64_t j = 0; j < rows; ++j) in_tmp[j] = in[j * cols + k];
+            fft_exec_cf32(f, in_tmp, out_tmp, n);
+            for (uint64_t j = 0; j < n; ++j) out[j * cols + k] = out_tmp[j];
+        }
+        return;
+    }
+    // FFTW's plan in double on its own buffers, as fft_exec_cf32 runs it:
+    // the column widened into the input buffer, the output rounded.
+    double* w = reinterpret_cast<double*>(p->d.in);
+    const double* r = reinterpret_cast<const double*>(p->d.out);
+    for (uint64_t i = 2 * rows; i < 2 * n; ++i) w[i] = 0.0;
+    const float* x = reinterpret_cast<const float*>(in);
+    float* y = reinterpret_cast<float*>(out);
+    for (uint64_t k = 0; k < cols; ++k) {
+        for (uint64_t j = 0; j < rows; ++j) {
+            w[2 * j] = static_cast<double>(x[2 * (j * cols + k)]);
+            w[2 * j + 1] = static_cast<double>(x[2 * (j * cols + k) + 1]);
+        }
+        fftw_of<double>::run(p->d.plan, p->d.in, p->d.out);
+        for (uint64_t j = 0; j < n; ++j) {
+            y[2 * (j * cols + k)] = static_cast<float>(r[2 * j]);
+            y[2 * (j * cols + k) + 1] = static_cast<float>(r[2 * j + 1]);
+        }
+    }
+}

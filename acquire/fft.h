@@ -60,6 +60,15 @@ void fft_destroy(fft_t* f);
 uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len);
 uint64_t fft_exec_cf64(fft_t* f, const cf64* in, cf64* out, uint64_t out_len);
 
+// The transforms of the columns of a rows x cols block `in` (row-major,
+// rows <= n), each column zero-padded to n values: out, n x cols
+// row-major, gets in column k the transform of column k, with the same
+// bits as fft_exec_cf32 of that padded column.  in_tmp and out_tmp are n
+// values each, used on lengths other than the widened FFTW plan's; in_tmp
+// holds zeros from `rows` on.  in and out must not overlap.
+void fft_exec_cf32_cols(fft_t* f, const cf32* in, uint64_t rows, uint64_t cols, cf32* out, cf32* in_tmp,
+                        cf32* out_tmp);
+
 // The same over interleaved (re, im) pairs.
 inline uint64_t fft_exec_cf32(fft_t* f, const float* in, float* out, uint64_t out_len)
 {

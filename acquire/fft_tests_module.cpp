@@ -66,6 +66,36 @@ PyObject* fft_exec(PyObject* self, PyObject* args)
     return PyLong_FromUnsignedLongLong(r);
 }
 
+// exec_cols(x, rows, out) -> None.  x: rows x cols cf32 values (row-major),
+// out: n x cols; the zero-padded columns transformed (fft_exec_cf32_cols).
+PyObject* fft_exec_cols(PyObject* self, PyObject* args)
+{
+    py::live_handle<fft_t> live(self);
+    if (!live) return nullptr;
+    PyObject *xo, *out;
+    unsigned long long rows;
+    if (!PyArg_ParseTuple(args, "OKO", &xo, &rows, &out)) return nullptr;
+    py::in_array x;
+    if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
+    fft_t* f = live.get();
+    if (!f) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const uint64_t total = x.count();
+    if (rows == 0 || rows > f->n || total % rows != 0 ||
+        static_cast<uint64_t>(PyArray_SIZE(o)) != f->n * (total / rows)) {
+        PyErr_SetString(PyExc_ValueError, "exec_cols: x must be rows x cols with rows <= n, out n x cols");
+        return nullptr;
+    }
+    std::vector<cf32> tmp(2 * f->n);
+    {
+        py::nogil g;
+        fft_exec_cf32_cols(f, x.data<cf32>(), rows, total / rows, static_cast<cf32*>(PyArray_DATA(o)), tmp.data(),
+                           tmp.data() + f->n);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* fft_n(PyObject* self, void*)
 {
     fft_t* f = py::handle<fft_t>(self);
@@ -302,6 +332,8 @@ PyMODINIT_FUNC PyInit__fft_tests(void)
              "exec_cf32(x, out) -> values written"},
             {"exec_cf64", fft_exec<cf64, NPY_COMPLEX128, fft_exec_cf64>, METH_VARARGS,
              "exec_cf64(x, out) -> values written"},
+            {"exec_cols", fft_exec_cols, METH_VARARGS,
+             "exec_cols(x, rows, out): the zero-padded columns of rows x cols x, transformed"},
         },
         py::lifecycle_methods<fft_t, fft_destroy>(),
     });

@@ -183,6 +183,28 @@ def test_same_input_same_bits_in_every_object():
     np.testing.assert_array_equal(outs[0], outs[2])
 
 
+@pytest.mark.parametrize("n, rows", [(6, 3), (6, 6), (8, 4), (16, 8), (24, 1), (127, 100), (34, 17), (2046, 5)])
+def test_column_transforms_equal_the_padded_columns_bit_for_bit(n, rows):
+    # The slow-time transform of the acquisition engine: every column of a
+    # rows x cols block, zero-padded to n, transformed at once.  Each column
+    # must have exactly the bits of its own transform.
+    cols = 37
+    x = crandn((rows, cols), seed=n + rows)
+    x[0, 0], x[-1, 1] = -0.0, 1e-40  # a negative zero, a subnormal
+    f = Fft(n, -1)
+    out = np.full((n, cols), np.nan, np.complex64)
+    f.exec_cols(x, rows, out)
+    want = np.empty((n, cols), np.complex64)
+    for k in range(cols):
+        col = np.zeros(n, np.complex64)
+        col[:rows] = x[:, k]
+        y = np.empty(n, np.complex64)
+        f.exec_cf32(col, y)
+        want[:, k] = y
+    assert out.tobytes() == want.tobytes()
+    assert rel_err(out.astype(np.complex128), np.fft.fft(x.astype(np.complex128), n=n, axis=0)) < 1e-6
+
+
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("n", [8, 16, 1024, 2046])
 @pytest.mark.parametrize("out_len", [0, 1, 3, "n-1", "n", "n+92"])
