@@ -97,6 +97,43 @@ inline std::complex<R> mul(std::complex<R> a, std::complex<R> b)
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// Two doubles, one SSE2 register (the baseline of x86-64); v2du at any
+// address of a double.
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v2du __attribute__((vector_size(16), aligned(8)));
+typedef long long v2l __attribute__((vector_size(16)));
+
+// out[i] = a[i] * (br[i] + i bi[i]) for i < n, the parts as in `mul`; two
+// values per step with the parts of b held apart.  out may be a.  Of two
+// NaNs an SSE sum returns its first operand, so the imaginary part's sum
+// is pinned to the order the plain loop over `mul` compiles to
+// (a.imag * b.real first), and NaN signs stay as they were.
+inline void mul_run(cf64* out, const cf64* a, const double* br, const double* bi, uint64_t n)
+{
+    const v2du* av = reinterpret_cast<const v2du*>(a);
+    v2du* ov = reinterpret_cast<v2du*>(out);
+    uint64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const v2d a0 = av[i], a1 = av[i + 1];
+        const v2d re = __builtin_shuffle(a0, a1, v2l{0, 2}), im = __builtin_shuffle(a0, a1, v2l{1, 3});
+        const v2d wr = *reinterpret_cast<const v2du*>(br + i), wi = *reinterpret_cast<const v2du*>(bi + i);
+        const v2d pr = re * wr - im * wi;
+        v2d pi = im * wr;
+        const v2d q = re * wi;
+        __asm__("addpd %1, %0" : "+x"(pi) : "x"(q));
+        ov[i] = __builtin_shuffle(pr, pi, v2l{0, 2});
+        ov[i + 1] = __builtin_shuffle(pr, pi, v2l{1, 3});
+    }
+    for (; i < n; ++i) {
+        const double ar = a[i].real(), ai = a[i].imag();
+        const double r = ar * br[i] - ai * bi[i];
+        double t = ai * br[i];
+        const double u = ar * bi[i];
+        __asm__("addsd %1, %0" : "+x"(t) : "x"(u));
+        out[i] = cf64(r, t);
+    }
+}
+
 // FFTW's interface in one precision.
 template <class R> struct fftw_of;
 
@@ -290,6 +327,10 @@ struct chirp_z_t {
     uint64_t m;                    // convolution length >= 2n - 1
     cf64* w;                       // n chirp values
     cf64* kern;                    // m: spectrum of the conjugate chirp, times 1/m
+    double* w_re;                  // n: the parts of w, held apart
+    double* w_im;
+    double* kern_re;               // m: the parts of kern, held apart
+    double* kern_im;
     cf64* in;                      // m: the weighted input; zero from n on, set once
     cf64* buf;                     // m
     cf64* tmp;                     // m
@@ -311,6 +352,7 @@ void cz_destroy(chirp_z_t* c)
     four_step_destroy(c->fwd4);
     four_step_destroy(c->bwd4);
     for (cf64* a : {c->w, c->kern, c->in, c->buf, c->tmp}) fftw_free(a);
+    for (double* a : {c->w_re, c->w_im, c->kern_re, c->kern_im}) fftw_free(a);
     std::free(c);
 }
 
@@ -337,11 +379,11 @@ void cz_backward(chirp_z_t* c)
 void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
 {
     const uint64_t n = c->n, m = c->m;
-    for (uint64_t j = 0; j < n; ++j) c->in[j] = mul(x[j], c->w[j]);
+    mul_run(c->in, x, c->w_re, c->w_im, n);
     cz_forward(c, c->in);
-    for (uint64_t i = 0; i < m; ++i) c->tmp[i] = mul(c->tmp[i], c->kern[i]);
+    mul_run(c->tmp, c->tmp, c->kern_re, c->kern_im, m);
     cz_backward(c);
-    for (uint64_t k = 0; k < n; ++k) y[k] = mul(c->buf[k], c->w[k]);
+    mul_run(y, c->buf, c->w_re, c->w_im, n);
 }
 
 chirp_z_t* cz_create(uint64_t n, int32_t sign)
@@ -355,7 +397,11 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     c->in = alloc_array<cf64>(c->m);
     c->buf = alloc_array<cf64>(c->m);
     c->tmp = alloc_array<cf64>(c->m);
-    if (!c->w || !c->kern || !c->in || !c->buf || !c->tmp) {
+    c->w_re = alloc_array<double>(n);
+    c->w_im = alloc_array<double>(n);
+    c->kern_re = alloc_array<double>(c->m);
+    c->kern_im = alloc_array<double>(c->m);
+    if (!c->w || !c->kern || !c->in || !c->buf || !c->tmp || !c->w_re || !c->w_im || !c->kern_re || !c->kern_im) {
         cz_destroy(c);
         return nullptr;
     }
@@ -393,13 +439,19 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     for (uint64_t i = 0; i < c->m; ++i) c->in[i] = cf64{};
     const double inv_m = 1.0 / static_cast<double>(c->m);
     for (uint64_t i = 0; i < c->m; ++i) c->kern[i] = {c->tmp[i].real() * inv_m, c->tmp[i].imag() * inv_m};
+    for (uint64_t j = 0; j < n; ++j) {
+        c->w_re[j] = c->w[j].real();
+        c->w_im[j] = c->w[j].imag();
+    }
+    for (uint64_t i = 0; i < c->m; ++i) {
+        c->kern_re[i] = c->kern[i].real();
+        c->kern_im[i] = c->kern[i].imag();
+    }
     return c;
 }
 
 }  // namespace
 
-// Two doubles, one SSE2 register (the baseline of x86-64).
-typedef double v2d __attribute__((vector_size(16)));
 
 // A DFT of length n = p * m whose largest prime factor p is one FFTW has
 // no straight-line kernel for (17 ... 31), where FFTW's plan spends most of
@@ -821,8 +873,8 @@ void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
         return;
     }
     const uint64_t m = chirp_z_length(2 * n - 1);
-    b.add(n, sizeof(cf64));
-    b.add(m, 4 * sizeof(cf64));
+    b.add(n, sizeof(cf64) + 2 * sizeof(double));  // w and its parts
+    b.add(m, 4 * sizeof(cf64) + 2 * sizeof(double));
     if (m > fftw_clean_max)
         for (int i = 0; i < 2; ++i) four_step_budget(b, m, sizeof(cf64));
 }
