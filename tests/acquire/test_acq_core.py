@@ -571,6 +571,10 @@ def test_push_allocates_nothing(isolated):
         engines = [T.acq_new(c, 2, 127e3, 1000.0, 60.0, 2500.0, 1e-3, 0.9, 0, 5, 0.0),
                    T.acq_new(c, 2, 127e3, 1000.0, 60.0, 0.0, 1e-3, 0.9, 1, 8, 0.0),
                    T.acq_new(c, 2, 127e3, 1000.0, 42.0, 2500.0, 1e-3, 0.9, 0, 1, 0.0)]
+        # One tile over a prime length: chirp-z rows, slow-time columns.
+        k = np.arange(127)
+        zc = np.exp(-1j * np.pi * 5 * k * (k + 1) / 127).astype(np.complex64)
+        engines.append(T.acq_new_burst(zc, 3, 1.0, float("nan"), 0.0, 1e-3, 0.9, 0, 0.0))
         x = code_signal(c, 2, 254e3, 254 * 64, tau=3, sigma=1.0).tobytes()
         out = bytearray(40 * 64)
         counts = []
@@ -581,7 +585,7 @@ def test_push_allocates_nothing(isolated):
         print(counts)
     """ % str(Path(__file__).parent))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "[0, 0, 0]"
+    assert r.stdout.strip() == "[0, 0, 0, 0]"
 
 
 @pytest.mark.parametrize("cn0, sigma", [(45.0, 0.3), (45.0, 1.0), (38.0, 0.3), (38.0, 1.0)])
