@@ -202,11 +202,11 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
             return ZK_EINVAL;
         if (T >= 2) {
             g.epoch_fft.reset(fft_create(N, -1));
-            g.ref_spec = acq_alloc<cf32>(N);
-            g.epoch_spec = acq_alloc<cf32>(N);
-            if (!g.epoch_fft || !g.ref_spec || !g.epoch_spec) return ZK_EINVAL;
-            fft_exec_cf32(g.epoch_fft.get(), g.reference.get(), g.ref_spec.get(), N);
-            for (uint64_t i = 0; i < N; ++i) g.ref_spec[i] = std::conj(g.ref_spec[i]);
+            g.ref_spectrum = acq_alloc<cf32>(N);
+            g.epoch_spectrum = acq_alloc<cf32>(N);
+            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum) return ZK_EINVAL;
+            fft_exec_cf32(g.epoch_fft.get(), g.reference.get(), g.ref_spectrum.get(), N);
+            for (uint64_t i = 0; i < N; ++i) g.ref_spectrum[i] = std::conj(g.ref_spectrum[i]);
             if (D >= 2) {
                 g.block = acq_alloc<cf32>(native);
                 g.raw_block = acq_alloc<cf32>(D * N);

@@ -91,8 +91,8 @@ struct acq_grid_t {
     acq_buf<uint8_t> row_mask;  // cells
     acq_buf<uint8_t> excl_mask; // cells
     acq_fft_ptr epoch_fft;      // tiled: length N, forward
-    acq_buf<cf32> ref_spec;     // tiled: N, conj(FFT(reference))
-    acq_buf<cf32> epoch_spec;   // tiled: N
+    acq_buf<cf32> ref_spectrum;     // tiled: N, conj(FFT(reference))
+    acq_buf<cf32> epoch_spectrum;   // tiled: N
     acq_buf<cf32> block;        // tiled, D >= 2: native_cells
     acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
     std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)

@@ -37,13 +37,13 @@ void tile_epoch_job(uint64_t t, void* arg)
     const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
     acq_tile_t& tile = e->g.tiles[t];
     cf32* row = tile.row.get();
-    const cf32* spec = e->g.epoch_spec.get();
-    const cf32* ref = e->g.ref_spec.get();
+    const cf32* spectrum = e->g.epoch_spectrum.get();
+    const cf32* ref = e->g.ref_spectrum.get();
     const int32_t s = zk_fftfreq_index(t, T);
     const uint64_t d = acq_mod(s, N);
-    // row[i] = spec[(d + i) mod N] * ref[i], in two runs without a modulo.
-    cmul_run(row, spec + d, ref, N - d);
-    cmul_run(row + (N - d), spec, ref + (N - d), d);
+    // row[i] = spectrum[(d + i) mod N] * ref[i], in two runs without a modulo.
+    cmul_run(row, spectrum + d, ref, N - d);
+    cmul_run(row + (N - d), spectrum, ref + (N - d), d);
 
     // Code-Doppler coupling: the drift this tile's frequency implies, aligned
     // to the block's middle epoch, as a linear phase over the bins.
@@ -98,7 +98,7 @@ void tile_slowtime_job(uint64_t t, void* arg)
 bool tiled_hop(acq_state_t* e, const cf32* w)
 {
     const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
-    fft_exec_cf32(e->g.epoch_fft.get(), w, e->g.epoch_spec.get(), N);
+    fft_exec_cf32(e->g.epoch_fft.get(), w, e->g.epoch_spectrum.get(), N);
     if (D >= 2) std::memcpy(static_cast<void*>(e->g.raw_block.get() + e->block_fill * N), w, N * sizeof(cf32));
     acq_pool_run(e->pool, T, tile_epoch_job, e);
     if (D == 1) return true;

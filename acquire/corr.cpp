@@ -16,7 +16,7 @@ void corr_budget(zk::mem_budget& b, uint64_t n)
 {
     fft_budget(b, n);
     fft_budget(b, n);
-    b.add(n, 4 * sizeof(cf32));  // ref_spec, block_spec, acc, scratch
+    b.add(n, 4 * sizeof(cf32));  // ref_spectrum, block_spectrum, acc, scratch
 }
 
 corr_t* corr_create(const cf32* ref, uint64_t n, uint64_t blocks)
@@ -33,15 +33,15 @@ corr_t* corr_create(const cf32* ref, uint64_t n, uint64_t blocks)
     c->blocks = blocks;
     c->fwd = fft_create(n, -1);
     c->inv = fft_create(n, 1);
-    c->ref_spec = bins_alloc(n);
-    c->block_spec = bins_alloc(n);
+    c->ref_spectrum = bins_alloc(n);
+    c->block_spectrum = bins_alloc(n);
     c->acc = bins_alloc(n);
-    if (!c->fwd || !c->inv || !c->ref_spec || !c->block_spec || !c->acc) {
+    if (!c->fwd || !c->inv || !c->ref_spectrum || !c->block_spectrum || !c->acc) {
         corr_destroy(c);
         return nullptr;
     }
-    fft_exec_cf32(c->fwd, ref, c->ref_spec, n);
-    bins_conj(c->ref_spec, n);
+    fft_exec_cf32(c->fwd, ref, c->ref_spectrum, n);
+    bins_conj(c->ref_spectrum, n);
     return c;
 }
 
@@ -50,8 +50,8 @@ void corr_destroy(corr_t* c)
     if (!c) return;
     fft_destroy(c->fwd);
     fft_destroy(c->inv);
-    bins_free(c->ref_spec);
-    bins_free(c->block_spec);
+    bins_free(c->ref_spectrum);
+    bins_free(c->block_spectrum);
     bins_free(c->acc);
     bins_free(c->scratch);
     std::free(c);
@@ -66,8 +66,8 @@ void corr_reset(corr_t* c)
 uint64_t corr_push(corr_t* c, const cf32* block, cf32* out, uint64_t out_cap)
 {
     const uint64_t n = c->n;
-    fft_exec_cf32(c->fwd, block, c->block_spec, n);
-    bins_mac(c->acc, c->block_spec, c->ref_spec, n);
+    fft_exec_cf32(c->fwd, block, c->block_spectrum, n);
+    bins_mac(c->acc, c->block_spectrum, c->ref_spectrum, n);
     if (++c->count != c->blocks) return 0;
 
     cf32* dst = out;

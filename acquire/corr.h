@@ -13,9 +13,9 @@
 struct corr_t {
     fft_t* fwd;        // length n, forward
     fft_t* inv;        // length n, backward
-    cf32* ref_spec;    // n: conj(FFT(reference))
-    cf32* block_spec;  // n: scratch for the block's spectrum
-    cf32* acc;         // n: running sum of block_spec * ref_spec
+    cf32* ref_spectrum;    // n: conj(FFT(reference))
+    cf32* block_spectrum;  // n: scratch for the block's spectrum
+    cf32* acc;         // n: running sum of block_spectrum * ref_spectrum
     uint64_t n;        // correlation length, > 0
     uint64_t blocks;   // blocks per output, >= 1
     uint64_t count;    // blocks accumulated since the last output, < blocks

@@ -14,7 +14,7 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     zk::mem_budget budget;
     fft_budget(budget, cols);
     fft_budget(budget, cols);
-    budget.add(cols, 2 * sizeof(cf32));   // ref_spec, row_spec
+    budget.add(cols, 2 * sizeof(cf32));   // ref_spectrum, row_spectrum
     budget.add(total, 2 * sizeof(cf32));  // acc, scratch
     if (!budget.fits()) return nullptr;
     auto* c = static_cast<corr2d_t*>(std::calloc(1, sizeof(corr2d_t)));
@@ -25,15 +25,15 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     c->blocks = blocks;
     c->fwd = fft_create(cols, -1);
     c->inv = fft_create(cols, 1);
-    c->ref_spec = bins_alloc(cols);
-    c->row_spec = bins_alloc(cols);
+    c->ref_spectrum = bins_alloc(cols);
+    c->row_spectrum = bins_alloc(cols);
     c->acc = bins_alloc(total);
-    if (!c->fwd || !c->inv || !c->ref_spec || !c->row_spec || !c->acc) {
+    if (!c->fwd || !c->inv || !c->ref_spectrum || !c->row_spectrum || !c->acc) {
         corr2d_destroy(c);
         return nullptr;
     }
-    fft_exec_cf32(c->fwd, ref, c->ref_spec, cols);
-    bins_conj(c->ref_spec, cols);
+    fft_exec_cf32(c->fwd, ref, c->ref_spectrum, cols);
+    bins_conj(c->ref_spectrum, cols);
     return c;
 }
 
@@ -42,8 +42,8 @@ void corr2d_destroy(corr2d_t* c)
     if (!c) return;
     fft_destroy(c->fwd);
     fft_destroy(c->inv);
-    bins_free(c->ref_spec);
-    bins_free(c->row_spec);
+    bins_free(c->ref_spectrum);
+    bins_free(c->row_spectrum);
     bins_free(c->acc);
     bins_free(c->scratch);
     std::free(c);
@@ -59,8 +59,8 @@ uint64_t corr2d_push(corr2d_t* c, const cf32* block, cf32* out, uint64_t out_cap
 {
     const uint64_t rows = c->rows, cols = c->cols, total = c->total;
     for (uint64_t r = 0; r < rows; ++r) {
-        fft_exec_cf32(c->fwd, block + r * cols, c->row_spec, cols);
-        bins_mac(c->acc + r * cols, c->row_spec, c->ref_spec, cols);
+        fft_exec_cf32(c->fwd, block + r * cols, c->row_spectrum, cols);
+        bins_mac(c->acc + r * cols, c->row_spectrum, c->ref_spectrum, cols);
     }
     if (++c->count != c->blocks) return 0;
 

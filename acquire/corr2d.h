@@ -12,8 +12,8 @@
 struct corr2d_t {
     fft_t* fwd;       // length cols, forward
     fft_t* inv;       // length cols, backward
-    cf32* ref_spec;   // cols: conj(FFT(reference row 0))
-    cf32* row_spec;   // cols: scratch for one row's spectrum
+    cf32* ref_spectrum;   // cols: conj(FFT(reference row 0))
+    cf32* row_spectrum;   // cols: scratch for one row's spectrum
     cf32* acc;        // rows * cols running sum
     uint64_t rows, cols;
     uint64_t total;   // rows * cols

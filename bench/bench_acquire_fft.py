@@ -53,7 +53,7 @@ def bench_corr():
     ref = crandn(n, 2)
     c = Corr(ref, 1)
     out = np.empty(blocks * n, np.complex64)
-    ref_spec = np.conj(np.fft.fft(ref))
+    ref_spectrum = np.conj(np.fft.fft(ref))
     xb = x.reshape(blocks, n)
 
     def numpy_as_written():
@@ -62,7 +62,7 @@ def bench_corr():
 
     def numpy_ref_once():
         for b in xb:
-            np.fft.ifft(np.fft.fft(b) * ref_spec)
+            np.fft.ifft(np.fft.fft(b) * ref_spectrum)
 
     ours = best_of(lambda: c.push_stream(x, out), repeat=5)
     t1 = best_of(numpy_as_written, repeat=5)
@@ -84,9 +84,9 @@ def bench_corr2d():
     block = crandn(rows * cols, 4).reshape(rows, cols)
     c = Corr2d(ref, rows, cols, 1)
     out = np.empty(rows * cols, np.complex64)
-    code_spec = np.conj(np.fft.fft(code))
+    code_spectrum = np.conj(np.fft.fft(code))
     ours = best_of(lambda: c.push(block, out), repeat=7, number=5)
-    ref_t = best_of(lambda: np.fft.ifft(np.fft.fft(block, axis=1) * code_spec, axis=1), repeat=7, number=5)
+    ref_t = best_of(lambda: np.fft.ifft(np.fft.fft(block, axis=1) * code_spectrum, axis=1), repeat=7, number=5)
     return report(f"corr2d_push {rows}x{cols} vs numpy row-wise", ours, ref_t, "numpy", target=0.67)
 
 
