@@ -259,8 +259,6 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds)
     return PN::reinit(self, "pn_create", [&] { return pn_create(poly, seed, length, lfsr); });
 }
 
-// reset() of either generator.
-
 // generate(count=1, out=None) of either generator.
 template <class E, uint64_t (*Generate)(E*, uint64_t, uint8_t*, uint64_t)>
 PyObject* generate_m(PyObject* self, PyObject* args, PyObject* kwds)
