@@ -73,8 +73,9 @@ void buffers_budget(zk::mem_budget& b, uint64_t T)
 resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
 {
     zk::mem_budget budget;
-    if (resampler_layout_ok(L, T)) buffers_budget(budget, T);
-    if (!resampler_layout_ok(L, T) || !budget.fits()) {
+    const bool layout_ok = resampler_layout_ok(L, T);
+    if (layout_ok) buffers_budget(budget, T);
+    if (!layout_ok || !budget.fits()) {
         std::free(coeffs);
         return nullptr;
     }
