@@ -31,6 +31,10 @@ uint8_t* copy_bits(const uint8_t* src, uint64_t n, Keep keep)
 }
 
 uint8_t bit0(uint8_t v) { return v & 1u; }
+
+// The held symbol's real part after creation or reset: 1 for tone and chirp
+// (the carrier alone), else 0.
+float initial_re(uint32_t type) { return (type == TESSEL_SYNTH_TONE || type == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f; }
 uint8_t nonzero(uint8_t v) { return v != 0; }
 
 // Per-component noise sigma for unit signal power at `snr` dB in `mode`:
@@ -79,7 +83,7 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
     if (!e) return nullptr;
     e->wtype = type;
     e->nsps = sps >= 2 ? sps : 1;
-    e->cur_re = (type == TESSEL_SYNTH_TONE || type == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f;
+    e->cur_re = initial_re(type);
     e->modulation = TESSEL_BITMOD_BPSK;
     fill_constellation(e);
     if (fs != 0.0) {
@@ -138,7 +142,7 @@ void tessel_synth_destroy(tessel_synth_t* e)
 void tessel_synth_reset(tessel_synth_t* e)
 {
     e->sym_pos = 0;
-    e->cur_re = (e->wtype == TESSEL_SYNTH_TONE || e->wtype == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f;
+    e->cur_re = initial_re(e->wtype);
     e->cur_im = 0.0f;
     e->pattern_pos = 0;
     e->symbol_pos = 0;

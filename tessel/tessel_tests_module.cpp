@@ -712,8 +712,6 @@ PyObject* synth_fields(PyObject* self, void*)
         (unsigned long long)(h->fir ? h->fir->work_cap : 0));
 }
 
-uint64_t synth_bytes(tessel_synth_t* h) { return tessel_synth_state_bytes(h); }
-
 std::vector<PyMethodDef> synth_methods = py::method_table({
     {
         {"steps", synth_steps, METH_VARARGS, "steps(n) -> complex64[n]"},
@@ -736,7 +734,7 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
         {"reset", py::void_method<tessel_synth_t, tessel_synth_reset>, METH_NOARGS, "reset()"},
     },
     py::lifecycle_methods<tessel_synth_t, tessel_synth_destroy>(),
-    py::state_methods<tessel_synth_t, synth_bytes, tessel_synth_get_state, tessel_synth_set_state>(),
+    py::state_methods<tessel_synth_t, tessel_synth_state_bytes, tessel_synth_get_state, tessel_synth_set_state>(),
 });
 
 PyGetSetDef synth_getset[] = {
