@@ -86,9 +86,9 @@ frame_t* frame_create(TESSEL_FRAME_CONFIG_PARAMS)
 {
     owned_frame obj = configure_all(TESSEL_FRAME_CONFIG_ARGS);
     if (!obj) return nullptr;
-    if (tessel_frame_to_desc(&obj->cfg, &obj->desc) != 0 || tessel_frame_layout(&obj->cfg, &obj->named) != 0 ||
-        frame_desc_layout(&obj->desc, &obj->layout) != 0)
+    if (tessel_frame_to_desc(&obj->cfg, &obj->desc) != 0 || frame_desc_layout(&obj->desc, &obj->layout) != 0)
         return nullptr;
+    obj->named = named_layout(obj->layout);
     const uint64_t n = obj->named.total_bits;
     if (n == 0) return nullptr;
     std::unique_ptr<uint8_t[]> built = zeroed(n);
