@@ -26,6 +26,17 @@ namespace {
 
 bool emits(const frame_stage_t& st) { return st.emit_num != 0 && st.emit_den != 0; }
 
+// Fills dst[len, total) with repetitions of dst[0, len): copies the
+// instances already written, doubling each time.
+void repeat_in_place(uint8_t* dst, uint64_t len, uint64_t total)
+{
+    for (uint64_t done = len; done < total;) {
+        const uint64_t n = std::min(done, total - done);
+        std::memcpy(dst + done, dst, n);
+        done += n;
+    }
+}
+
 // The kernel can serve the running stage s: exactly one of apply and emit,
 // no apply on a stage that carries an expansion ratio (the emitted bits
 // before the frame would never be written), and the fixed-size kernels of
@@ -75,12 +86,7 @@ uint64_t frame_desc_materialise(const frame_desc_t* desc, const frame_kernel_reg
         uint8_t* dst = p + lo.field_off[j];
         const uint64_t len = f.seq.len;  // fb = len * max(reps, 1) >= len
         if (tessel_seq_bits(&f.seq, dst, len) != len) return 0;
-        // Repetitions: copy the instances already written, doubling each time.
-        for (uint64_t done = len; done < fb;) {
-            const uint64_t n = std::min(done, fb - done);
-            std::memcpy(dst + done, dst, n);
-            done += n;
-        }
+        repeat_in_place(dst, len, fb);
     }
 
     void* ctx = registry ? registry->ctx : nullptr;
@@ -134,11 +140,7 @@ uint64_t frame_desc_emit(const frame_desc_t* desc, const frame_kernel_registry_t
     uint8_t* o = out;
     if (acq != 0) {
         for (uint64_t j = 0; j < acq_len; ++j) o[j] = acq_code[j] & 1u;
-        for (uint64_t done = acq_len; done < acq;) {  // the other repetitions, doubling
-            const uint64_t n = std::min(done, acq - done);
-            std::memcpy(o + done, o, n);
-            done += n;
-        }
+        repeat_in_place(o, acq_len, acq);
         o += acq;
     }
     if (E != 0) {

@@ -8,8 +8,10 @@
 
 #include "frame_kernels.h"
 #include "platform.h"
-#include "tessel_frame.h"
+#include "tessel_frame_internal.h"
 #include "tm_kernels.h"
+
+using tessel_frame_detail::coding_kernels;
 
 namespace {
 
@@ -35,13 +37,6 @@ int32_t undo_over(const frame_desc_t& d, const frame_layout_t& lo, const frame_k
     return 1;
 }
 
-frame_kernel_registry_t coding_kernels()
-{
-    frame_kernel_registry_t reg;
-    tmcoding_tm_kernels(&reg, nullptr);
-    return reg;
-}
-
 // The frame length a received frame must cover: the stored T of a built
 // object, else 0 (not built: nothing to receive).
 uint64_t built_total(const frame_t* obj) { return obj && obj->built ? obj->layout.total_bits : 0; }
@@ -49,6 +44,13 @@ uint64_t built_total(const frame_t* obj) { return obj && obj->built ? obj->layou
 void clear_readbacks(frame_t* obj) { obj->rx_checked = obj->rx_units = obj->rx_ok = obj->rx_symbols = 0; }
 
 }  // namespace
+
+frame_kernel_registry_t tessel_frame_detail::coding_kernels()
+{
+    frame_kernel_registry_t reg;
+    tmcoding_tm_kernels(&reg, nullptr);
+    return reg;
+}
 
 int32_t frame_desc_undo(const frame_desc_t* desc, const frame_kernel_registry_t* registry, uint8_t* bits,
                         frame_undo_report_t* report)

@@ -2,7 +2,7 @@
 // offset and total is formed with checked arithmetic: a description whose
 // sizes do not fit 64 bits is refused, never wrapped.
 #include "clib_common.h"
-#include "tessel_frame.h"
+#include "tessel_frame_internal.h"
 
 namespace {
 
@@ -92,14 +92,19 @@ int32_t frame_desc_layout(const frame_desc_t* desc, frame_layout_t* lo)
     return 0;
 }
 
+tessel_frame_layout_t tessel_frame_detail::named_layout(const frame_layout_t& lo)
+{
+    return {lo.field_off[0], lo.field_bits[0], lo.field_off[1], lo.field_bits[1], lo.field_off[2],
+            lo.field_bits[2], lo.field_off[3], lo.field_bits[3], lo.total_bits};
+}
+
 int32_t tessel_frame_layout(const tessel_frame_t* cfg, tessel_frame_layout_t* out)
 {
     if (!cfg || !out) return -1;
     frame_desc_t d;
     frame_layout_t lo;
     if (tessel_frame_to_desc(cfg, &d) != 0 || frame_desc_layout(&d, &lo) != 0) return -1;
-    *out = {lo.field_off[0], lo.field_bits[0], lo.field_off[1], lo.field_bits[1], lo.field_off[2],
-            lo.field_bits[2], lo.field_off[3], lo.field_bits[3], lo.total_bits};
+    *out = tessel_frame_detail::named_layout(lo);
     return 0;
 }
 

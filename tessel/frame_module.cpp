@@ -89,8 +89,6 @@ PyObject* u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 // Construction
 // ===========================================================================
 
-const char* const seq_words_kind[] = {"literal", "pn", "gold", "dotted"};
-
 // One field's keyword values.
 struct source_args {
     const char* kind = "literal";

@@ -10,7 +10,6 @@
 #include "clib_common.h"
 #include "platform.h"
 #include "tessel_frame_internal.h"
-#include "tm_kernels.h"
 
 using namespace tessel_frame_detail;
 
@@ -86,9 +85,9 @@ frame_t* frame_create(TESSEL_FRAME_CONFIG_PARAMS)
 {
     owned_frame obj = configure_all(TESSEL_FRAME_CONFIG_ARGS);
     if (!obj) return nullptr;
-    if (tessel_frame_to_desc(&obj->cfg, &obj->desc) != 0 || tessel_frame_layout(&obj->cfg, &obj->named) != 0 ||
-        frame_desc_layout(&obj->desc, &obj->layout) != 0)
+    if (tessel_frame_to_desc(&obj->cfg, &obj->desc) != 0 || frame_desc_layout(&obj->desc, &obj->layout) != 0)
         return nullptr;
+    obj->named = named_layout(obj->layout);
     const uint64_t n = obj->named.total_bits;
     if (n == 0) return nullptr;
     std::unique_ptr<uint8_t[]> built = zeroed(n);
@@ -114,8 +113,7 @@ int32_t frame_build(frame_t* obj)
     frame_layout_t lo;
     if (frame_desc_layout(&obj->desc, &lo) != 0 || lo.emitted_bits == 0) return -1;
     const uint64_t n = lo.emitted_bits;
-    frame_kernel_registry_t reg;
-    tmcoding_tm_kernels(&reg, nullptr);
+    const frame_kernel_registry_t reg = coding_kernels();
     std::unique_ptr<uint8_t[]> built = zeroed(n);
     if (!built || frame_desc_materialise(&obj->desc, &reg, built.get(), n) != n) return -1;
     // Only a successful build stores its layout: an open object reads zeros.

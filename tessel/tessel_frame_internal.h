@@ -21,6 +21,13 @@ bool make_seq(frame_t* obj, tessel_seq_t* seq, uint32_t kind, const uint8_t* lit
               uint64_t gen_len, uint64_t poly, uint64_t seed, uint32_t reg_bits, uint32_t lfsr, uint64_t taps_a,
               uint64_t seed_a, uint64_t taps_b, uint64_t seed_b);
 
+// The registry of the coding library's kernels (RS, randomiser,
+// convolutional code, ...), the one a build and the receive side use.
+frame_kernel_registry_t coding_kernels();
+
+// The four-field view of a layout of the four-field description.
+tessel_frame_layout_t named_layout(const frame_layout_t& lo);
+
 // Stores the first 15 characters of name (anonymous for none or "").
 void store_name(char (&dst)[TESSEL_FRAME_NAME_MAX], const char* name);
 // Stored name not empty, first 16 characters agree.

@@ -37,6 +37,12 @@ def four(sync, payload, crc=True, preamble=None):
     return [pre, sync, payload, derived(16, 1)], [stage(0, 2, 2 if crc else 0)]
 
 
+def with_conv(desc, num, den):
+    """desc (fields, stages) with a convolutional stage of ratio num/den over its first four fields."""
+    fields, stages = desc
+    return fields, stages + [stage(3, 0, 4, num=num, den=den)]
+
+
 def crc_bits(bits):
     c = crc16_bitwise(bits)
     return [(c >> (15 - k)) & 1 for k in range(16)]
@@ -103,8 +109,10 @@ LAYOUT_TABLE = [
                  [0, 24, 37, 37], [(0, 0)], 37, 37, id="preamble-8x3"),
     pytest.param(CADU_FIELDS, [stage(1, 1, 2, depth=1), stage(2, 1, 2, depth=2)], [32, 1784, 256], [0, 32, 1816],
                  [(32, 2040), (32, 2040)], 2072, 2072, id="rs-randomise"),
-    pytest.param(*four(lit(BARKER), lit(PAYLOAD16)), None, None, None, 45, 90, id="conv-2/1"),
-    pytest.param(*four(lit(BARKER), lit(PAYLOAD16)), None, None, None, 45, 67, id="conv-3/2"),
+    pytest.param(*with_conv(four(lit(BARKER), lit(PAYLOAD16)), 2, 1), None, None, None, 45, 90,
+                 id="conv-2/1"),
+    pytest.param(*with_conv(four(lit(BARKER), lit(PAYLOAD16)), 3, 2), None, None, None, 45, 67,
+                 id="conv-3/2"),
     pytest.param([{}, lit([1])], [stage(3, 0, 1, num=2, den=1), stage(3, 0, 2, num=2, den=1)], [0, 1], [0, 0],
                  [(0, 0), (0, 1)], 1, 2, id="empty-emitter-does-not-count"),
     pytest.param([], [], [], [], [], 0, 0, id="empty"),
@@ -112,10 +120,7 @@ LAYOUT_TABLE = [
 
 
 @pytest.mark.parametrize("fields, stages, bits, offs, spans, total, emitted", LAYOUT_TABLE)
-def test_layout_edge_table(request, fields, stages, bits, offs, spans, total, emitted):
-    if "conv" in request.node.callspec.id:
-        num, den = (2, 1) if "2/1" in request.node.callspec.id else (3, 2)
-        stages = stages + [stage(3, 0, 4, num=num, den=den)]
+def test_layout_edge_table(fields, stages, bits, offs, spans, total, emitted):
     lo = T.frame_desc_layout(fields, stages)
     assert lo is not None
     assert (lo["total_bits"], lo["emitted_bits"]) == (total, emitted)
