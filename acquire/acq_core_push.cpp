@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530717958647692;
 constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
 
 // x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
