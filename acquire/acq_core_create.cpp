@@ -346,12 +346,12 @@ acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps,
         cf64 s(0.0, 0.0);
         for (uint64_t k = 0; k < len; ++k) {
             if (len % 2 == 0 && k == half) {
-                s += cf64(P[k] * std::cos(3.14159265358979323846 * delta), 0.0);
+                s += cf64(P[k] * std::cos(kPi * delta), 0.0);
                 continue;
             }
             const double sk = k < half || (len % 2 == 1 && k == half) ? static_cast<double>(k)
                                                                     : static_cast<double>(k) - L;
-            const double ph = 2.0 * 3.14159265358979323846 * sk * delta / L;
+            const double ph = 2.0 * kPi * sk * delta / L;
             s += P[k] * cf64(std::cos(ph), std::sin(ph));
         }
         return std::abs(s) / Psum;

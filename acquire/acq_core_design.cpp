@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kSqrtTwoOverPi = 0.7978845608028654;
 constexpr double kSqrtPiOverTwo = 1.2533141373155001;
 constexpr double kRayleighVarHalf = 0.42920367320510344;  // (4 - pi) / 2

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530717958647692;
 constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
 
 // x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
@@ -291,6 +290,13 @@ void find_peaks(acq_state_t* e, const float* values, float gate, uint64_t c)
     e->peak_row = native_bin(e, values, picks[0].row, picks[0].col);
 }
 
+// Distance of a and b on a circle of n positions.
+uint64_t circ_dist(uint64_t a, uint64_t b, uint64_t n)
+{
+    const uint64_t d = a > b ? a - b : b - a;
+    return std::min(d, n - d);
+}
+
 // Share of the strongest pick's column energy within u rows of its row.
 void peak_concentration(acq_state_t* e, const float* values, bool squared)
 {
@@ -301,8 +307,7 @@ void peak_concentration(acq_state_t* e, const float* values, bool squared)
         const double v = values[r * N + p.col];
         const double en = squared ? v * v : v;
         total += en;
-        const uint64_t d = r > p.row ? r - p.row : p.row - r;
-        if (std::min(d, rows - d) <= u) near += en;
+        if (circ_dist(r, p.row, rows) <= u) near += en;
     }
     e->peak_conc = total > 0.0 ? static_cast<float>(near / total) : 0.0f;
 }
@@ -359,12 +364,6 @@ float cn0_of(const acq_state_t* e, float stat)
     const float q = M >= 2 ? std::sqrt(static_cast<float>(2 * L * M)) : std::sqrt(static_cast<float>(2 * L)) * 0.7978846f;
     const float ratio = stat / q;
     return static_cast<float>(10.0 * std::log10(e->fs) + 20.0 * std::log10(static_cast<double>(ratio)));
-}
-
-uint64_t circ_dist(uint64_t a, uint64_t b, uint64_t n)
-{
-    const uint64_t d = a > b ? a - b : b - a;
-    return std::min(d, n - d);
 }
 
 uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn peak, acq_result_t* out,

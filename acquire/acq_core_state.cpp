@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530717958647692;
 constexpr char kMagic[4] = {'A', 'C', 'Q', 'R'};
 constexpr uint16_t kVersion = 4;
 constexpr uint64_t kFixedBytes = 64;  // header and fixed fields
