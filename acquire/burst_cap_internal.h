@@ -32,7 +32,7 @@ struct burst_cap_t {
     cf32* refine_buf = nullptr;  // period_cap x hyp_cap
     double* freqs = nullptr;     // hyp_cap: the frequency hypotheses of one refinement
     uint64_t hyp_cap = 0, refine_span = 0, period_cap = 0, min_gap = 0, retain_span = 0;
-    uint64_t chunk_limit = 0, k_lo = 0, trailing = 0, W = 0;
+    uint64_t chunk_limit = 0, k_lo = 0, W = 0;
 
     // Claim queue (circular).
     burst_cap_claim_t* queue = nullptr;
