@@ -67,6 +67,16 @@ inline uint64_t burst_cap_hist_read(const burst_cap_t* c)
 {
     return c->history->ring_read.load(std::memory_order_relaxed);
 }
+// The i-th queued claim from the head.
+inline burst_cap_claim_t& burst_cap_slot(burst_cap_t* c, uint64_t i)
+{
+    return c->queue[(c->head + i) % c->queue_cap];
+}
+inline const burst_cap_claim_t& burst_cap_slot(const burst_cap_t* c, uint64_t i)
+{
+    return c->queue[(c->head + i) % c->queue_cap];
+}
+
 // The history sample of stream position p (p in [read, write]); any run up
 // to C samples from here is contiguous.
 inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
