@@ -138,6 +138,14 @@ std::vector<PyGetSetDef> common_getset()
     };
 }
 
+// The under-powered warning of a constructor, issued once the engine is
+// stored: an error filter makes __init__ fail (-1) while the object keeps
+// (and later frees) its engine.
+inline int warn_underpowered(bool underpowered, const char* message)
+{
+    return underpowered && PyErr_WarnEx(PyExc_UserWarning, message, 1) < 0 ? -1 : 0;
+}
+
 // A getset table: the parts in order, then the sentinel.  Keep it static.
 inline std::vector<PyGetSetDef> getset_table(std::initializer_list<std::vector<PyGetSetDef>> parts)
 {

@@ -125,16 +125,9 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
         return acq_create_continuous(c, code.count(), spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate);
     });
     if (rc != 0) return rc;
-    // Issued once the engine is stored: an error-filter makes __init__ fail
-    // but the object keeps (and later frees) its engine.
-    acq_state_t* h = reinterpret_cast<Acq::object*>(self)->h;
-    if (h->underpowered &&
-        PyErr_WarnEx(PyExc_UserWarning,
-                     "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
-                     "doppler_uncertainty.",
-                     1) < 0)
-        return -1;
-    return 0;
+    return ap::warn_underpowered(reinterpret_cast<Acq::object*>(self)->h->underpowered,
+                                 "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or "
+                                 "narrow doppler_uncertainty.");
 }
 
 PyObject* acq_set_threads_py(PyObject* self, PyObject* args, PyObject* kwds)

@@ -46,16 +46,9 @@ int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
         return b;
     });
     if (rc != 0) return rc;
-    // The flag copied at creation; issued once the engine is stored, so an
-    // error filter makes __init__ fail while the object keeps its engine.
-    burst_acq_t* b = reinterpret_cast<Burst::object*>(self)->h;
-    if (b->underpowered &&
-        PyErr_WarnEx(PyExc_UserWarning,
-                     "BurstAcquisition is under-powered: pd_burst < pd at this reps/cn0_dbhz. Raise reps or cn0_dbhz, "
-                     "or narrow doppler_uncertainty.",
-                     1) < 0)
-        return -1;
-    return 0;
+    return ap::warn_underpowered(reinterpret_cast<Burst::object*>(self)->h->underpowered,
+                                 "BurstAcquisition is under-powered: pd_burst < pd at this reps/cn0_dbhz. Raise reps "
+                                 "or cn0_dbhz, or narrow doppler_uncertainty.");
 }
 
 // --- properties ----------------------------------------------------------------

@@ -102,7 +102,6 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     c->queue_cap = s.queue_cap;
     c->hyp_cap = s.hyp_cap;
     c->period_cap = s.period_cap;
-    c->trailing = reps;
 
     // Everything this create maps or allocates, before any of it is made
     // (and before a file is cut).

@@ -32,7 +32,7 @@ struct burst_cap_t {
     cf32* refine_buf = nullptr;  // period_cap x hyp_cap
     double* freqs = nullptr;     // hyp_cap: the frequency hypotheses of one refinement
     uint64_t hyp_cap = 0, refine_span = 0, period_cap = 0, min_gap = 0, retain_span = 0;
-    uint64_t chunk_limit = 0, k_lo = 0, trailing = 0, W = 0;
+    uint64_t chunk_limit = 0, k_lo = 0, W = 0;
 
     // Claim queue (circular).
     burst_cap_claim_t* queue = nullptr;
@@ -67,6 +67,16 @@ inline uint64_t burst_cap_hist_read(const burst_cap_t* c)
 {
     return c->history->ring_read.load(std::memory_order_relaxed);
 }
+// The i-th queued claim from the head.
+inline burst_cap_claim_t& burst_cap_slot(burst_cap_t* c, uint64_t i)
+{
+    return c->queue[(c->head + i) % c->queue_cap];
+}
+inline const burst_cap_claim_t& burst_cap_slot(const burst_cap_t* c, uint64_t i)
+{
+    return c->queue[(c->head + i) % c->queue_cap];
+}
+
 // The history sample of stream position p (p in [read, write]); any run up
 // to C samples from here is contiguous.
 inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)

@@ -23,8 +23,6 @@ void grow(T*& p, uint64_t& cap, uint64_t need, uint64_t first)
     cap = n;
 }
 
-burst_cap_claim_t& slot(burst_cap_t* c, uint64_t i) { return c->queue[(c->head + i) % c->queue_cap]; }
-
 void pop_head(burst_cap_t* c)
 {
     c->head = (c->head + 1) % c->queue_cap;
@@ -38,8 +36,8 @@ void drop_claims(burst_cap_t* c, Pred drop)
 {
     uint64_t kept = 0;
     for (uint64_t i = 0; i < c->count; ++i) {
-        const burst_cap_claim_t cl = slot(c, i);
-        if (!drop(cl)) slot(c, kept++) = cl;
+        const burst_cap_claim_t cl = burst_cap_slot(c, i);
+        if (!drop(cl)) burst_cap_slot(c, kept++) = cl;
     }
     c->count = kept;
 }
@@ -151,10 +149,10 @@ void refine_emit(burst_cap_t* c)
 {
     while (c->count > 0) {
         uint64_t i = 0;
-        while (i < c->count && slot(c, i).held) ++i;
+        while (i < c->count && burst_cap_slot(c, i).held) ++i;
         if (i == c->count) return;
-        if (i != 0) std::swap(slot(c, 0), slot(c, i));
-        burst_cap_claim_t& cl = slot(c, 0);
+        if (i != 0) std::swap(burst_cap_slot(c, 0), burst_cap_slot(c, i));
+        burst_cap_claim_t& cl = burst_cap_slot(c, 0);
         const uint64_t L = std::min(c->refine_limit, burst_cap_hist_write(c));
         if (!cl.refined) {
             const refine_rc rc = refine(c, cl, L);
@@ -176,7 +174,7 @@ void refine_emit(burst_cap_t* c)
         emit(c, done);
         if (c->count == 0) return;
         for (uint64_t k = 0; k < c->count; ++k)
-            if (slot(c, k).anchor < c->owned_end) slot(c, k).held = 1;
+            if (burst_cap_slot(c, k).anchor < c->owned_end) burst_cap_slot(c, k).held = 1;
     }
 }
 
@@ -200,7 +198,7 @@ bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
     const uint32_t held = epoch < c->owned_end ? 1 : 0;
     const uint32_t res = static_cast<uint32_t>(epoch % P);
     for (uint64_t i = 0; i < c->count; ++i) {
-        burst_cap_claim_t& cl = slot(c, i);
+        burst_cap_claim_t& cl = burst_cap_slot(c, i);
         const uint64_t d = cl.anchor > epoch ? cl.anchor - epoch : epoch - cl.anchor;
         if (d >= c->refine_span) continue;
         bool near = false;
@@ -234,7 +232,7 @@ bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
     cl.residues[0] = res;
     cl.count = 1;
     cl.held = held;
-    c->queue[(c->head + c->count) % c->queue_cap] = cl;
+    burst_cap_slot(c, c->count) = cl;
     ++c->count;
     return true;
 }
@@ -330,7 +328,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
         const uint64_t write = burst_cap_hist_write(c);
         uint64_t keep = write > c->retain_span ? write - c->retain_span : 0;
         for (uint64_t i = 0; i < c->count; ++i)
-            if (!slot(c, i).held) keep = std::min(keep, look_back(c, slot(c, i)));
+            if (!burst_cap_slot(c, i).held) keep = std::min(keep, look_back(c, burst_cap_slot(c, i)));
         const uint64_t read = burst_cap_hist_read(c);
         if (keep > read && keep <= write) mirror_ring_consume(hist, keep - read);
         const uint64_t read_now = burst_cap_hist_read(c);

@@ -57,7 +57,7 @@ uint64_t burst_cap_pending(const burst_cap_t* c)
 {
     uint64_t n = c->ev_carry;
     for (uint64_t i = 0; i < c->count; ++i)
-        if (!c->queue[(c->head + i) % c->queue_cap].held) ++n;
+        if (!burst_cap_slot(c, i).held) ++n;
     return n;
 }
 
@@ -89,7 +89,7 @@ int burst_cap_release(burst_cap_t* c, uint64_t i)
         if (!c->released[k]) end = std::max(end, c->events[k].preamble_start + c->burst_len);
     c->owned_end = end;
     for (uint64_t k = 0; k < c->count; ++k) {
-        burst_cap_claim_t& cl = c->queue[(c->head + k) % c->queue_cap];
+        burst_cap_claim_t& cl = burst_cap_slot(c, k);
         cl.held = cl.anchor < end ? 1 : 0;
     }
     return ZK_OK;

@@ -68,11 +68,8 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
         return c;
     });
     if (rc != 0) return rc;
-    // The flag copied at construction; issued once the capture is stored, so
-    // an error filter makes __init__ fail while the object keeps it.
-    burst_cap_t* c = reinterpret_cast<Cap::object*>(self)->h;
-    if (!persistent && burst_cap_underpowered(c) && PyErr_WarnEx(PyExc_UserWarning, kUnderpowered, 1) < 0) return -1;
-    return 0;
+    return zk::acq_py::warn_underpowered(!persistent && burst_cap_underpowered(reinterpret_cast<Cap::object*>(self)->h),
+                                         kUnderpowered);
 }
 
 int init_memory(PyObject* self, PyObject* args, PyObject* kwds) { return init_common(self, args, kwds, false); }

@@ -210,7 +210,7 @@ def test_random_chunkings_agree(seed):
     w, ev, det = push_split(cap, X, cuts)
     assert np.array_equal(w, w_ref)
     assert list(ev["preamble_start"]) == STARTS
-    assert np.array_equal(det, ref.detections()) or len(det) >= len(STARTS)
+    assert np.array_equal(det, ref.detections())
 
 
 def test_burst_straddling_two_pushes_comes_whole_from_the_second():
