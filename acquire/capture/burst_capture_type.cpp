@@ -339,7 +339,7 @@ PyGetSetDef cap_getset[] = {
     "mid-stream with ``configure_search_raw`` keeps positions right.\n"
 
 const char cap_doc[] =
-    "BurstCapture(preamble, burst_len=8192, reps=5, fs=1.0, cn0_dbhz=nan,\n"
+    "BurstCapture(preamble, burst_len=8192, reps=5, fs=1.0, cn0_dbhz=math.nan,\n"
     "             doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, noise_mode=\"mean\",\n"
     "             doppler_rate=0.0)\n"
     "--\n\n"
@@ -366,7 +366,7 @@ const char cap_doc[] =
 
 const char persistent_doc[] =
     "PersistentBurstCapture(path, preamble, burst_len=8192, reps=5, fs=1.0,\n"
-    "                       cn0_dbhz=nan, doppler_uncertainty=0.0, pfa=1e-3, pd=0.9,\n"
+    "                       cn0_dbhz=math.nan, doppler_uncertainty=0.0, pfa=1e-3, pd=0.9,\n"
     "                       noise_mode=\"mean\", doppler_rate=0.0)\n"
     "--\n\n"
     "A BurstCapture whose look-back lives in the capture ring file at ``path``,\n"

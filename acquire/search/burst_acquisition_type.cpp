@@ -100,7 +100,7 @@ std::vector<PyGetSetDef> burst_getset = ap::getset_table({
 });
 
 const char burst_doc[] =
-    "BurstAcquisition(preamble, reps=1, fs=1.0, cn0_dbhz=nan, doppler_uncertainty=0.0,\n"
+    "BurstAcquisition(preamble, reps=1, fs=1.0, cn0_dbhz=math.nan, doppler_uncertainty=0.0,\n"
     "                 pfa=1e-3, pd=0.9, noise_mode=\"mean\", doppler_rate=0.0)\n"
     "--\n\n"
     "Search for a repeated complex preamble (a PN code, a Zadoff-Chu sequence,\n"
