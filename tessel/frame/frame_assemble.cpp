@@ -10,7 +10,6 @@
 #include "frame_kernels.h"
 #include "platform.h"
 #include "tessel_frame.h"
-#include "tm_rs.h"
 
 const frame_kernel_ops_t* frame_kernel_lookup(const frame_kernel_registry_t* registry, uint32_t kind)
 {
@@ -37,22 +36,17 @@ void repeat_in_place(uint8_t* dst, uint64_t len, uint64_t total)
     }
 }
 
-// The kernel can serve the running stage s: exactly one of apply and emit,
-// no apply on a stage that carries an expansion ratio (the emitted bits
-// before the frame would never be written), and the fixed-size kernels of
-// this library find a derived field of the size they write (a CRC-16 writes
-// the last 16 bits of its span, a Reed-Solomon stage the last depth * 256:
-// any other size would overwrite covered data).  An emitter without a ratio
-// writes a stream as long as the frame, over the frame itself.
-bool kernel_serves(const frame_kernel_ops_t* k, const frame_desc_t& d, const frame_layout_t& lo, uint32_t s)
+// The kernel can serve stage st: exactly one of apply and emit, and no apply
+// on a stage that carries an expansion ratio (the emitted bits before the
+// frame would never be written).  An emitter without a ratio writes a
+// stream as long as the frame, over the frame itself.  What a kernel makes
+// of its span is its own rule: a CRC-16 writes the last 16 bits of any span
+// over 16 bits, a Reed-Solomon stage needs exactly depth * 2040 bits and
+// writes the last depth * 256; the fields that span is made of do not matter.
+bool kernel_serves(const frame_kernel_ops_t* k, const frame_stage_t& st)
 {
     if (!k || (k->apply == nullptr) == (k->emit == nullptr)) return false;
-    const frame_stage_t& st = d.stages[s];
-    if (k->apply != nullptr && emits(st)) return false;
-    const uint64_t last_bits = lo.field_bits[st.first_field + st.n_fields - 1];
-    if (k->apply == frame_crc16_apply && last_bits != 16) return false;
-    if (k->apply == tmcoding_tm_rs_apply && last_bits != uint64_t{st.depth} * 256) return false;
-    return true;
+    return k->emit != nullptr || !emits(st);
 }
 
 }  // namespace
@@ -74,16 +68,23 @@ uint64_t frame_desc_materialise(const frame_desc_t* desc, const frame_kernel_reg
         if (lo.stages[s].bits == 0) continue;
         if (emitted) return 0;
         kern[s] = frame_kernel_lookup(registry, desc->stages[s].kind);
-        if (!kernel_serves(kern[s], *desc, lo, s)) return 0;
+        if (!kernel_serves(kern[s], desc->stages[s])) return 0;
         emitted = kern[s]->emit != nullptr;
     }
 
+    // Derived fields start as zeros: their stage may write only part of one
+    // (a CRC-16 writes the last 16 bits of its span, whatever the field's
+    // declared width), and the rest must not be whatever the buffer held.
     uint8_t* p = out + (E - T);
     for (uint32_t j = 0; j < lo.n_fields; ++j) {
         const frame_field_t& f = desc->fields[j];
         const uint64_t fb = lo.field_bits[j];
-        if (f.derived_by != 0 || fb == 0) continue;
+        if (fb == 0) continue;
         uint8_t* dst = p + lo.field_off[j];
+        if (f.derived_by != 0) {
+            std::memset(dst, 0, fb);
+            continue;
+        }
         const uint64_t len = f.seq.len;  // fb = len * max(reps, 1) >= len
         if (tessel_seq_bits(&f.seq, dst, len) != len) return 0;
         repeat_in_place(dst, len, fb);

@@ -64,16 +64,19 @@ int32_t frame_desc_crc_ok(const frame_desc_t* desc, const uint8_t* rx)
 {
     frame_layout_t lo;
     if (!desc || !rx || frame_desc_layout(desc, &lo) != 0) return -1;
+    // The test is the CRC-16 kernel's own: the CRC of the first span - 16
+    // bits against the last 16, whatever the widths of the fields the span
+    // is made of (a CRC field declared wider than 16 bits keeps zeros ahead
+    // of the CRC, and those are covered data).
     for (uint32_t s = 0; s < lo.n_stages; ++s) {
         const frame_stage_t& st = desc->stages[s];
         if (st.kind != TESSEL_STAGE_CRC16 || lo.stages[s].bits == 0) continue;
         const uint64_t span = lo.stages[s].bits;
-        const uint64_t v = lo.field_bits[st.first_field + st.n_fields - 1];
-        if (v == 0 || v > span) return -1;
+        if (span <= 16) return -1;
         const uint8_t* b = rx + lo.stages[s].first;
-        const uint16_t c = frame_crc16_bits(b, span - v);
+        const uint16_t c = frame_crc16_bits(b, span - 16);
         uint16_t got = 0;
-        for (uint64_t i = span - v; i < span; ++i) got = static_cast<uint16_t>((got << 1) | (b[i] & 1u));
+        for (uint64_t i = span - 16; i < span; ++i) got = static_cast<uint16_t>((got << 1) | (b[i] & 1u));
         return got == c ? 1 : 0;
     }
     return -1;

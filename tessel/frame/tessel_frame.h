@@ -191,11 +191,11 @@ const frame_kernel_ops_t* frame_kernel_lookup(const frame_kernel_registry_t* reg
 // E bits.  Refused besides the layout's refusals: E = 0, E > cap, E < T; a
 // running stage without a kernel (or whose entry has both or neither of
 // apply and emit, or an apply kernel on a stage with an emit ratio); a
-// running stage after the emitting one; a built-in CRC-16 stage
-// whose last covered field is not 16 bits, a coding-library Reed-Solomon
-// stage whose last covered field is not depth * 256 bits; a field that
-// yields fewer bits than its length; any kernel refusal.  Bits no one
-// writes are left as they are: pass a zeroed buffer.
+// running stage after the emitting one; a field that yields fewer bits
+// than its length; any kernel refusal (a CRC-16 span of 16 bits or less, a
+// Reed-Solomon span that is not depth * 2040 bits, ...).  Derived fields
+// are cleared before the stages run, so the bits of one that no kernel
+// writes read 0.
 uint64_t frame_desc_materialise(const frame_desc_t* desc, const frame_kernel_registry_t* registry, uint8_t* out,
                                 uint64_t cap);
 
@@ -232,7 +232,9 @@ uint64_t dsss_burst_build(const uint8_t* acq_code, uint64_t acq_len, uint64_t ac
 // not, -1 nothing reversed, a kernel refused or the layout refused.
 int32_t frame_desc_undo(const frame_desc_t* desc, const frame_kernel_registry_t* registry, uint8_t* bits,
                         frame_undo_report_t* report);
-// The first running CRC-16 stage's check on rx (T bits): 1, 0, or -1.
+// The first running CRC-16 stage's check on rx (T bits), as its kernel
+// checks it (the CRC of the span's first n - 16 bits against its last 16):
+// 1, 0, or -1 (no running CRC-16 stage, or a span of 16 bits or less).
 int32_t frame_desc_crc_ok(const frame_desc_t* desc, const uint8_t* rx);
 
 // Receiving on a frame object.  deframe and check refuse an object that is

@@ -669,14 +669,82 @@ def test_crc_ok_of_conv_cadu_compares_with_the_frame_length(data5):
     assert full.crc_ok(rx[:-1]) == -1
 
 
-@pytest.mark.parametrize("derived_bits, stage", [(8, zelkor.STAGE_CRC16), (32, zelkor.STAGE_CRC16),
-                                                 (128, zelkor.STAGE_RS), (512, zelkor.STAGE_RS)])
-def test_crc_or_rs_field_of_the_wrong_size_is_refused(derived_bits, stage):
+def hex_bits(digits):
+    return np.unpackbits(np.frombuffer(bytes.fromhex(digits), np.uint8))
+
+
+def crc_desc(fields):
+    """A description of the given (name, hex digits or derived width) fields
+    and one CRC-16 stage over all of them."""
     d = tessel.FrameDesc(E, E, E)
-    d.add_field(np.ones(2040 - derived_bits if stage else 64, np.uint8))
+    for name, f in fields:
+        d.add_derived(name, f) if isinstance(f, int) else d.add_hex(name, f)
+    d.add_stage_over(zelkor.STAGE_CRC16, fields[0][0], fields[-1][0])
+    return d
+
+
+@pytest.mark.parametrize("fields, covered", [
+    pytest.param([("msg", "ABCD0000")], "ABCD", id="one-literal-field"),
+    pytest.param([("msg", "ABCD"), ("crc", 24)], "ABCD00", id="crc-field-24-bits"),
+    pytest.param([("msg", "ABCDEF"), ("crc", 8)], "ABCD", id="crc-field-8-bits"),
+    pytest.param([("msg", "1234"), ("crc", 32)], "12340000", id="crc-field-32-bits"),
+])
+def test_crc_stage_writes_its_crc_into_the_last_16_bits_of_its_span(fields, covered):
+    """A CRC-16 stage builds over any span above 16 bits: the CRC of its first
+    n - 16 bits goes into its last 16 (bits of a derived field ahead of it
+    read 0), and crc_ok() and check() test it the same way."""
+    d = crc_desc(fields)
+    d.build()
+    want = np.r_[hex_bits(covered), crc_hqx_bits(hex_bits(covered))]
+    np.testing.assert_array_equal(d.bits(), want)
+    assert d.crc_ok(want) == 1 and tuple(d.check(want)) == (1, 1, 1, 1, 1, 0, 0)
+    for i in range(len(want)):
+        bad = want.copy()
+        bad[i] ^= 1
+        assert d.crc_ok(bad) == 0 and d.check(bad).passed == 0
+
+
+def test_crc_stage_over_sixteen_bits_is_refused():
+    assert_build_refused(crc_desc([("msg", "ABCD")]))
+
+
+@pytest.mark.parametrize("depth, split", [(1, None), (1, 128), (1, 512), (2, None), (2, 1000)])
+def test_rs_stage_over_any_span_of_depth_times_2040_bits(depth, split):
+    """An RS stage covers depth * 2040 bits however the span is split: the
+    first depth * 1784 bits are the data (a derived field's bits read 0), the
+    last depth * 256 the parity, each codeword checked with reedsolo; check()
+    repairs 16 wrong octets in a codeword."""
+    reedsolo = pytest.importorskip("reedsolo")
+    n = depth * 2040
+    lit_bits = np.random.default_rng(depth).integers(0, 2, n - (split or 0), dtype=np.uint8)
+    d = tessel.FrameDesc(E, E, E)
+    d.add_field(lit_bits)
     d.name_field(0, "data")
-    d.add_derived("check", derived_bits)
-    d.add_stage_over(stage, "data", "check", depth=1)
+    last = "data"
+    if split:
+        d.add_derived("parity", split)
+        last = "parity"
+    d.add_stage_over(zelkor.STAGE_RS, "data", last, depth=depth)
+    d.build()
+    bits = d.bits()
+    assert len(bits) == n
+    np.testing.assert_array_equal(bits[:depth * 1784], np.r_[lit_bits, np.zeros(split or 0, np.uint8)][:depth * 1784])
+    rs = reedsolo.RSCodec(32, nsize=255, fcr=112, prim=0x187, generator=0xAD, c_exp=8)
+    for cw in codewords(bits, depth):
+        assert rs.check(bytearray(cw.tobytes())) == [True]
+    assert tuple(d.check(bits)) == (1, 1, 1, depth, depth, 0, 0)
+    octets = np.packbits(bits)
+    octets[0::depth] = damage(octets[0::depth], 16, np.random.default_rng(16))
+    c = d.check(np.unpackbits(octets))
+    assert (c.passed, c.ok, c.corrected, c.symbols) == (1, depth, 1, 16)
+
+
+@pytest.mark.parametrize("bits, depth", [(2040, 2), (2041, 1), (2039, 1), (6 * 2040, 6)])
+def test_rs_span_the_kernel_refuses_is_not_built(bits, depth):
+    d = tessel.FrameDesc(E, E, E)
+    d.add_field(np.ones(bits, np.uint8))
+    d.name_field(0, "data")
+    d.add_stage_over(zelkor.STAGE_RS, "data", "data", depth=depth)
     assert_build_refused(d)
 
 

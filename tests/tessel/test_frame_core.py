@@ -251,14 +251,53 @@ def test_rs_stage_writes_parity_into_last_256_bits():
     assert out[1784:].any()
 
 
-@pytest.mark.parametrize("fields, stages", [
-    pytest.param([lit(PAYLOAD16), derived(8, 1)], [stage(0, 0, 2)], id="crc-field-8-bits"),
-    pytest.param([lit(PAYLOAD16), derived(24, 1)], [stage(0, 0, 2)], id="crc-field-24-bits"),
-    pytest.param([gen(3, 1784 + 128), derived(128, 1)], [stage(1, 0, 2, depth=1)], id="rs-parity-128-bits"),
+@pytest.mark.parametrize("fields, covered", [
+    pytest.param([lit(PAYLOAD16), derived(24, 1)], PAYLOAD16 + [0] * 24, id="crc-field-24-bits"),
+    pytest.param([lit(PAYLOAD16), derived(8, 1)], PAYLOAD16 + [0] * 8, id="crc-field-8-bits"),
+    pytest.param([lit(PAYLOAD16 + BARKER)], PAYLOAD16 + BARKER, id="crc-over-one-literal"),
+    pytest.param([lit([1]), derived(16, 1)], [1] + [0] * 16, id="crc-of-one-bit"),
 ])
-def test_derived_field_of_wrong_size_is_refused(fields, stages):
-    assert T.frame_desc_layout(fields, stages) is not None
-    assert T.frame_materialise(fields, stages, 1, 4096)[0] == 0
+def test_crc_stage_writes_the_last_16_bits_of_its_span(fields, covered):
+    """The CRC of the span's first n - 16 bits lands in its last 16 bits,
+    whatever fields the span is made of; derived bits no kernel writes read 0
+    even in a buffer that held something else."""
+    n = len(covered)
+    e, out = T.frame_materialise(fields, [stage(0, 0, len(fields))], 0, n + 4, 0xEE)
+    assert e == n
+    np.testing.assert_array_equal(out[:n], covered[:n - 16] + crc_bits(covered[:n - 16]))
+    assert (out[n:] == 0xEE).all()
+    assert T.frame_desc_crc_ok(fields, [stage(0, 0, len(fields))], out) == 1
+    bad = out.copy()
+    bad[0] ^= 1
+    assert T.frame_desc_crc_ok(fields, [stage(0, 0, len(fields))], bad) == 0
+
+
+def test_crc_span_of_sixteen_bits_is_refused_by_its_kernel():
+    assert T.frame_materialise([lit(PAYLOAD16)], [stage(0, 0, 1)], 0, 16)[0] == 0
+    assert T.frame_desc_crc_ok([lit(PAYLOAD16)], [stage(0, 0, 1)], np.zeros(16, np.uint8)) == -1
+
+
+@pytest.mark.parametrize("fields", [
+    pytest.param([gen(3, 1784 + 128), derived(128, 1)], id="parity-field-128-bits"),
+    pytest.param([gen(3, 2040)], id="one-literal-of-2040-bits"),
+])
+def test_rs_stage_over_any_fields_of_2040_bits(fields):
+    """An RS span of depth * 2040 bits is one block however it is split into
+    fields: the same data give the frame of the usual data | parity form."""
+    e, out = T.frame_materialise(fields, [stage(1, 0, len(fields), depth=1)], 1, 2040, 0xEE)
+    assert e == 2040
+    usual = T.frame_materialise([gen(3, 1784), derived(256, 1)], [stage(1, 0, 2, depth=1)], 1, 2040)[1]
+    np.testing.assert_array_equal(out, usual)
+
+
+def test_rs_parity_field_wider_than_the_parity_keeps_zeros_ahead_of_it():
+    # 1528 data bits and a 512-bit field: the span is 2040 bits, the covered
+    # data are the 1528 bits and 256 zeros of the field, the parity the last 256.
+    e, out = T.frame_materialise([gen(3, 1528), derived(512, 1)], [stage(1, 0, 2, depth=1)], 1, 2040, 0xEE)
+    assert e == 2040
+    data = np.r_[np.arange(1528) % 2 ^ 1, np.zeros(256, np.uint8)]
+    usual = T.frame_materialise([lit(data), derived(256, 1)], [stage(1, 0, 2, depth=1)], 1, 2040)[1]
+    np.testing.assert_array_equal(out, usual)
 
 
 def test_shrinking_emitter_and_stage_after_emitter_are_refused():
