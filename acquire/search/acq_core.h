@@ -133,7 +133,8 @@ uint64_t acq_state_ring_fill(const void* blob);
 // Attaches ctx with the ten probes "<prefix>.stat", .gate, .noise, .peak,
 // .row, .col, .n_peaks, .n_held, .conc, .hit (prefix "acq" when none), each
 // name cut to 31 characters, thinned by decim; ctx none detaches.  0, or -4
-// (a probe refused) with the old attachment kept.  The context is borrowed.
+// (a probe refused, or a prefix so long that two cut names coincide: 28
+// characters or more) with the old attachment kept.  The context is borrowed.
 int acq_set_telemetry(acq_state_t* e, zk_tlm_t* ctx, const char* prefix, int32_t decim);
 
 // --- detection design (pure functions; exposed for the tests) --------------

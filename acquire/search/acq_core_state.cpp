@@ -3,6 +3,8 @@
 // path except acq_emit_probes (ten record writes, no allocation, no lock).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "acq_core_internal.h"
 #include "blob_io.h"
@@ -239,8 +241,19 @@ int acq_set_telemetry(acq_state_t* e, zk_tlm_t* ctx, const char* prefix, int32_t
     }
     static const char* const words[10] = {"stat", "gate", "noise", "peak", "row",
                                           "col",  "n_peaks", "n_held", "conc", "hit"};
+    if (!prefix) prefix = "acq";
+    // A prefix so long that two names coincide once cut to 31 characters
+    // (28 characters or more: "col" and "conc" first) would put several
+    // values under one probe, where no reader can tell them apart: refused
+    // before the context is touched.
+    char names[10][ZK_TLM_NAME_BYTES];
+    for (int i = 0; i < 10; ++i) {
+        std::snprintf(names[i], sizeof names[i], "%s.%s", prefix, words[i]);
+        for (int j = 0; j < i; ++j)
+            if (std::strcmp(names[i], names[j]) == 0) return ZK_EBLOB;
+    }
     uint32_t ids[10];
-    if (zk_tlm_register_probes(ctx, prefix ? prefix : "acq", words, 10, decim, ids) != ZK_OK) return ZK_EBLOB;
+    if (zk_tlm_register_probes(ctx, prefix, words, 10, decim, ids) != ZK_OK) return ZK_EBLOB;
     std::memcpy(e->probe_ids, ids, sizeof ids);
     e->tlm = ctx;
     return ZK_OK;

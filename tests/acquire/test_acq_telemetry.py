@@ -117,24 +117,32 @@ def test_reattaching_rearms_the_same_ten_probes():
     assert len(ctx.probes()) == 10
 
 
-def test_thirty_character_prefix_cuts_every_name_to_one_probe():
-    # Names are cut to 31 characters: "<30 chars>.stat" ... all become
-    # "<30 chars>.", one probe re-armed by each word.
-    prefix = "p" * 30
+@pytest.mark.parametrize("plen", [0, 1, 20, 26, 27, 28, 29, 30, 31, 40])
+def test_prefix_whose_cut_names_coincide_is_refused(plen):
+    """Names are "<prefix>.<word>" cut to 31 characters.  Up to 27 characters
+    the ten stay distinct; from 28 on two or more coincide ("col"/"conc"
+    first, all ten at 30), their records could not be told apart, and the
+    prefix is refused before the context is touched, the old attachment
+    kept."""
+    prefix = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEF"[:plen]
+    want = [(prefix + "." + w)[:31] for w in WORDS]
     a = coherent()
+    home = Context(64)
+    a.set_telemetry(home, "acq")
     ctx = Context(64)
-    a.set_telemetry(ctx, prefix)
-    assert [p[0] for p in ctx.probes()] == [prefix + "."]
-    a.push(noise(a.code_bins, seed=1))
-    r = ctx.records()
-    assert r.size == 10 and (r["probe"] == 0).all()
-    # 27 characters keep every name distinct: "<27>.n_peaks" is 35 -> 31.
-    b = coherent()
-    ctx2 = Context(64)
-    b.set_telemetry(ctx2, "q" * 27)
-    names = [p[0] for p in ctx2.probes()]
-    assert len(names) == 10 and all(len(n) <= 31 for n in names)
-    assert names[6] == "q" * 27 + ".n_p"
+    if len(set(want)) == 10:
+        a.set_telemetry(ctx, prefix)
+        assert [p[0] for p in ctx.probes()] == want
+        a.push(noise(a.code_bins, seed=1))
+        assert list(ctx.records()["probe"]) == list(range(10)) and home.records().size == 0
+    else:
+        assert plen >= 28
+        with pytest.raises(ValueError, match=r"^set_telemetry failed \(rc=-4\)$"):
+            a.set_telemetry(ctx, prefix)
+        assert ctx.probes() == []
+        a.push(noise(a.code_bins, seed=1))
+        assert home.records().size == 10 and ctx.records().size == 0
+    assert (plen <= 27) == (len(set(want)) == 10)
 
 
 def test_full_table_refuses_and_keeps_the_old_attachment():
