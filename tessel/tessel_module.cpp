@@ -855,12 +855,28 @@ const char gold_doc[] =
     "    or a failed allocation.\n\n"
     "Notes\n-----\n"
     "One step emits bit length-1 of reg_a ^ reg_b, then shifts each register\n"
-    "up by one, the parity of reg & taps entering at stage 1. The GPS C/A\n"
-    "codes are members: taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6 and seed_b\n"
-    "the G2 register advanced to the satellite's code phase.\n\n"
+    "up by one, the parity of reg & taps entering at stage 1.\n\n"
+    "The GPS C/A codes are members. Register A is G1 (taps_a=0x204: stages 3\n"
+    "and 10; seed_a=0x3FF, all ones); register B is G2 (taps_b=0x3A6: stages\n"
+    "2, 3, 6, 8, 9, 10) started at the state G2 reaches when it is stepped\n"
+    "1023 - delay times from all ones, where delay is the satellite's G2 delay\n"
+    "in chips (5 for PRN 1, 6 for PRN 2, ..., 862 for PRN 32). Stepping G2 by\n"
+    "delay itself gives another member of the family, not the satellite's\n"
+    "code: the C/A code uses G2 delayed by delay chips, which is G2 advanced\n"
+    "by 1023 - delay.\n\n"
     "Examples\n--------\n"
     ">>> Gold().generate(15)\n"
-    "array([0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1], dtype=uint8)\n";
+    "array([0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1], dtype=uint8)\n\n"
+    "The C/A code of PRN 1 (G2 delay 5 chips), whose first ten chips are\n"
+    "1100100000 (octal 1440):\n\n"
+    ">>> def g2_start(delay):\n"
+    "...     r = 0x3FF\n"
+    "...     for _ in range(1023 - delay):\n"
+    "...         r = ((r << 1) | (bin(r & 0x3A6).count(\"1\") & 1)) & 0x3FF\n"
+    "...     return r\n"
+    ">>> ca = Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=g2_start(5))\n"
+    ">>> ca.generate(10)\n"
+    "array([1, 1, 0, 0, 1, 0, 0, 0, 0, 0], dtype=uint8)\n";
 
 std::vector<PyMethodDef> gold_methods = py::method_table({
     {

@@ -54,25 +54,32 @@ def test_periodic_cross_correlation_is_three_valued():
             assert set(xc.tolist()) <= allowed, (s, t)
 
 
-# GPS C/A code phase selectors (G2 stages XORed) and the published first
-# ten chips in octal, IS-GPS-200 Table 3-Ia, PRN 1-10.
+# GPS C/A codes, IS-GPS-200 (Navstar GPS Space Segment / Navigation User
+# Interfaces), Table 3-Ia "Code Phase Assignments": PRN, the two G2 stages
+# XORed for the code phase selection, the G2 delay in chips, and the first
+# 10 chips of the C/A code in octal (the leftmost bit is the first chip).
 CA_TABLE = [
-    (1, (2, 6), 0o1440), (2, (3, 7), 0o1620), (3, (4, 8), 0o1710), (4, (5, 9), 0o1744),
-    (5, (1, 9), 0o1133), (6, (2, 10), 0o1455), (7, (1, 8), 0o1131), (8, (2, 9), 0o1454),
-    (9, (3, 10), 0o1626), (10, (2, 3), 0o1504),
+    (1, (2, 6), 5, 0o1440), (2, (3, 7), 6, 0o1620), (3, (4, 8), 7, 0o1710), (4, (5, 9), 8, 0o1744),
+    (5, (1, 9), 17, 0o1133), (6, (2, 10), 18, 0o1455), (7, (1, 8), 139, 0o1131), (8, (2, 9), 140, 0o1454),
+    (9, (3, 10), 141, 0o1626), (10, (2, 3), 251, 0o1504), (11, (3, 4), 252, 0o1642), (12, (5, 6), 254, 0o1750),
+    (13, (6, 7), 255, 0o1764), (14, (7, 8), 256, 0o1772), (15, (8, 9), 257, 0o1775), (16, (9, 10), 258, 0o1776),
+    (17, (1, 4), 469, 0o1156), (18, (2, 5), 470, 0o1467), (19, (3, 6), 471, 0o1633), (20, (4, 7), 472, 0o1715),
+    (21, (5, 8), 473, 0o1746), (22, (6, 9), 474, 0o1763), (23, (1, 3), 509, 0o1063), (24, (4, 6), 512, 0o1706),
+    (25, (5, 7), 513, 0o1743), (26, (6, 8), 514, 0o1761), (27, (7, 9), 515, 0o1770), (28, (8, 10), 516, 0o1774),
+    (29, (1, 6), 859, 0o1127), (30, (2, 7), 860, 0o1453), (31, (3, 8), 861, 0o1625), (32, (4, 9), 862, 0o1712),
 ]
 
 
 def gps_ca_reference(sel):
     """The classic two-register C/A generator: G1 = 1 + x^3 + x^10,
     G2 = 1 + x^2 + x^3 + x^6 + x^8 + x^9 + x^10, both starting all ones;
-    chip = G1 stage 10 ^ G2 stage s1 ^ G2 stage s2."""
+    chip = G1 stage 10 ^ G2 stage s1 ^ G2 stage s2.  Returns the code and
+    the phase-selected G2 output."""
     g1, g2 = [1] * 10, [1] * 10  # index 0 is stage 1
     ca, g2i = [], []
     for _ in range(1023):
-        g2_out = g2[sel[0] - 1] ^ g2[sel[1] - 1]
-        g2i.append(g2_out)
-        ca.append(g1[9] ^ g2_out)
+        g2i.append(g2[sel[0] - 1] ^ g2[sel[1] - 1])
+        ca.append(g1[9] ^ g2i[-1])
         f1 = g1[2] ^ g1[9]
         f2 = g2[1] ^ g2[2] ^ g2[5] ^ g2[7] ^ g2[8] ^ g2[9]
         g1 = [f1] + g1[:9]
@@ -80,19 +87,39 @@ def gps_ca_reference(sel):
     return ca, g2i
 
 
-@pytest.mark.parametrize("prn, sel, octal", CA_TABLE)
-def test_gold_type_expresses_gps_ca_codes(prn, sel, octal):
-    # The Gold type can express the C/A registers: G1 as register A (taps
-    # stages 3 and 10, seed all ones) and the phase-selected G2 output,
-    # itself a shift of the G2 sequence, as register B (taps stages 2, 3,
-    # 6, 8, 9, 10) started at the state whose stage-10 outputs are the
-    # first ten chips of that shift.
+def g2_start(delay):
+    """The documented rule: G2 (taps 0x3A6, bit k = stage k + 1) stepped
+    1023 - delay times from all ones."""
+    r = 0x3FF
+    for _ in range(1023 - delay):
+        r = ((r << 1) | (bin(r & 0x3A6).count("1") & 1)) & 0x3FF
+    return r
+
+
+@pytest.mark.parametrize("prn, sel, delay, octal", CA_TABLE, ids=[f"PRN{r[0]}" for r in CA_TABLE])
+def test_gps_ca_codes_by_the_documented_g2_rule(prn, sel, delay, octal):
+    # The published first ten chips, and the whole period against the
+    # classic generator with the code phase selector of the same table.
+    # That G2 start is also the register whose stage-10 outputs are the first
+    # ten chips of the phase-selected G2 sequence.
     ca, g2i = gps_ca_reference(sel)
-    seed_b = sum(bit << (9 - j) for j, bit in enumerate(g2i[:10]))
+    seed_b = g2_start(delay)
+    assert seed_b == sum(bit << (9 - j) for j, bit in enumerate(g2i[:10]))
     g = tessel.Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=seed_b, length=10)
     chips = g.generate(1023)
     assert int("".join(map(str, chips[:10])), 2) == octal
     assert chips.tolist() == ca
+
+
+def test_g2_stepped_by_the_delay_is_not_the_ca_code():
+    # The reading "G2 advanced to the code phase" (stepped delay times) gives
+    # another member of the family for every satellite, never its C/A code.
+    for prn, sel, delay, octal in CA_TABLE:
+        r = 0x3FF
+        for _ in range(delay):
+            r = ((r << 1) | (bin(r & 0x3A6).count("1") & 1)) & 0x3FF
+        chips = tessel.Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=r).generate(1023)
+        assert chips.tolist() != gps_ca_reference(sel)[0], prn
 
 
 def test_seed_with_empty_low_bits_keeps_that_register_zero():
