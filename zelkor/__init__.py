@@ -11,7 +11,7 @@ __version__ = "0.1.0"
 # kernels, and the first kind a caller's own kernel may take.
 STAGE_CRC16 = 0
 STAGE_RS = 1
-STAGE_RANDOMISE = 2
+STAGE_RANDOMISE = 2   # depth 2: the CCSDS 255-bit sequence; any other depth: the 131071-bit one
 STAGE_CONV = 3
 STAGE_INTERLEAVE = 4
 STAGE_USER = 0x1000

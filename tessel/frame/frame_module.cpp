@@ -487,6 +487,17 @@ PyObject* nbits_get(PyObject* self, void*)
 
 #define RECEIVED "rx_bits : array_like of uint8\n    The received frame, one bit per element (bit 0 read); never modified.\n"
 #define DESTROYED "RuntimeError\n    \"destroyed\": the frame was freed.\n"
+// What `depth` selects, and what each kernel makes of its span.
+#define STAGE_DEPTH                                                                                           \
+    "depth : int, optional\n"                                                                                 \
+    "    Per kind: STAGE_RANDOMISE selects the sequence: 2 is the CCSDS 255-bit\n"                             \
+    "    randomiser (x^8 + x^7 + x^5 + x^3 + 1, starting FF 48 0E C0 9A 0D 70 BC),\n"                          \
+    "    anything else, the default 0 included, the 131071-bit one\n"                                         \
+    "    (x^17 + x^14 + 1); STAGE_RS takes the interleaving depth I (1 ... 5\n"                                \
+    "    or 8) and covers exactly I * 2040 bits, the last I * 256 of which\n"                                  \
+    "    receive the parity; STAGE_INTERLEAVE takes the row count (0 reads as 1).\n"                           \
+    "    STAGE_CRC16 ignores it and writes the CRC of its span's first n - 16\n"                              \
+    "    bits into the last 16.\n"
 
 std::vector<PyMethodDef> frame_methods = py::method_table({
     {
@@ -543,9 +554,10 @@ std::vector<PyMethodDef> frame_methods = py::method_table({
                    "    STAGE_CRC16 0, STAGE_RS 1, STAGE_RANDOMISE 2, STAGE_CONV 3,\n"
                    "    STAGE_INTERLEAVE 4, or a caller kind from STAGE_USER (0x1000).\n"
                    "first_field, n_fields : int, optional\n    The cover; n_fields 0: the stage does not run.\n"
-                   "depth : int, optional\n"
-                   "    RS interleaving depth, interleaver rows, randomiser selector (2 =\n    255-bit).\n"
-                   "emit_num, emit_den : int, optional\n    Expansion of an emitting stage (conv: 2, 1).\n"
+                   STAGE_DEPTH
+                   "emit_num, emit_den : int, optional\n"
+                   "    Expansion of an emitting stage: STAGE_CONV takes 2, 1 and must\n"
+                   "    cover every field.\n"
                    "unit_bits : int, optional\n    Interleaver unit; 0 reads as 1.\n\n"
                    "Returns\n-------\nint\n    The new stage's index.\n\n"
                    "Raises\n------\nValueError\n    The description is full or built.\n" DESTROYED)},
@@ -586,8 +598,12 @@ std::vector<PyMethodDef> frame_methods = py::method_table({
         {"add_stage_over", py::kw_method(add_stage_over_m), METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("add_stage_over(kind, first, last, depth=0, unit_bits=0)\n--\n\n"
                    "Append a stage over the fields named first ... last.\n\n"
-                   "Parameters\n----------\nkind : int\nfirst, last : str\n    Field names; last must not precede first.\n"
-                   "depth, unit_bits : int, optional\n\n"
+                   "Parameters\n----------\nkind : int\n"
+                   "    STAGE_CRC16, STAGE_RS, STAGE_RANDOMISE or STAGE_INTERLEAVE (the\n"
+                   "    convolutional code needs its expansion ratio: use add_stage).\n"
+                   "first, last : str\n    Field names; last must not precede first.\n"
+                   STAGE_DEPTH
+                   "unit_bits : int, optional\n    Interleaver unit; 0 reads as 1.\n\n"
                    "Returns\n-------\nint\n    The new stage's index. A declared derived field named last is\n"
                    "    wired to this stage.\n\n"
                    "Raises\n------\nValueError\n"

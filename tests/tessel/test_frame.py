@@ -40,6 +40,10 @@ def crc_hqx_bits(payload):
     return np.array([(c >> (15 - k)) & 1 for k in range(16)], np.uint8)
 
 
+def hex_bits(digits):
+    return np.unpackbits(np.frombuffer(bytes.fromhex(digits), np.uint8))
+
+
 def barker(cls=tessel.Frame, **kw):
     return cls(E, BARKER, PAYLOAD, crc="crc16", **kw)
 
@@ -508,6 +512,30 @@ def test_randomiser_model_is_the_published_sequence():
     np.testing.assert_array_equal(randomiser_255()[:64], pub)
 
 
+# First octets of the two CCSDS 131.0-B pseudo-randomiser sequences: the
+# 255-bit one as the recommendation tabulates it, the 131071-bit one as
+# 131.0-B-5 section 10.4.3 prints it.
+SEQ255_START = "FF480EC09A0D70BC"
+SEQ131071_START = "1C71B91BA9"
+
+
+@pytest.mark.parametrize("depth, start", [
+    (None, SEQ131071_START), (0, SEQ131071_START), (1, SEQ131071_START), (2, SEQ255_START),
+    (3, SEQ131071_START), (8, SEQ131071_START),
+])
+def test_randomise_stage_depth_selects_the_sequence(depth, start):
+    """The documented selector: depth 2 is the 255-bit sequence, every other
+    depth (the default included) the 131071-bit one."""
+    d = tessel.FrameDesc(E, E, E)
+    d.add_field(np.zeros(1000, np.uint8))
+    d.name_field(0, "data")
+    d.add_stage_over(zelkor.STAGE_RANDOMISE, "data", "data", **({} if depth is None else {"depth": depth}))
+    d.build()
+    n = 4 * len(start)
+    np.testing.assert_array_equal(d.bits()[:n], hex_bits(start))
+    assert "2 is the CCSDS 255-bit" in d.add_stage_over.__doc__ and "2 is the CCSDS 255-bit" in d.add_stage.__doc__
+
+
 def cadu(depth, data, randomise=True, conv=False, crc=False, interleave=False):
     """Marker | data (| CRC-16) | RS parity of the given depth, then the
     randomiser, interleaver and convolutional code when asked."""
@@ -667,10 +695,6 @@ def test_crc_ok_of_conv_cadu_compares_with_the_frame_length(data5):
     assert full.nbits == 2 * len(rx)
     assert full.crc_ok(rx) == 1
     assert full.crc_ok(rx[:-1]) == -1
-
-
-def hex_bits(digits):
-    return np.unpackbits(np.frombuffer(bytes.fromhex(digits), np.uint8))
 
 
 def crc_desc(fields):
