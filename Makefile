@@ -48,4 +48,4 @@ bench: build
 	$(PYTHON) bench/run.py
 
 clean:
-	rm -rf build zelkor/*.so
+	rm -rf build zelkor/*.so zelkor/*/*.so

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zk_interrupt.h"
 #include "zk_tlm.h"
 
 namespace zk::py {
@@ -99,6 +100,15 @@ PyObject* tlm_capsule(PyObject* tlm, void** ctx)
     if (!p) return nullptr;
     *ctx = p;
     return cap.release();
+}
+
+zk_interrupt_guard* interrupt_guard_record()
+{
+    ref mod(PyImport_ImportModule(ZK_INTERRUPT_MODULE));
+    if (!mod) return nullptr;
+    ref cap(PyObject_GetAttrString(mod.get(), ZK_INTERRUPT_ATTR));
+    if (!cap) return nullptr;
+    return static_cast<zk_interrupt_guard*>(PyCapsule_GetPointer(cap.get(), ZK_INTERRUPT_CAPSULE_NAME));
 }
 
 bool in_array::convert(PyObject* obj, int typenum, bool forcecast)

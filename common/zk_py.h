@@ -20,6 +20,8 @@
 
 #include "zk_numpy.h"
 
+struct zk_interrupt_guard;
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -154,6 +156,19 @@ int conv_u32_mask(PyObject* o, void* out);
 // ValueError from PyCapsule_GetPointer for another name or no capsule).
 // Looking up the attribute can run Python code.
 PyObject* tlm_capsule(PyObject* tlm, void** ctx);
+
+// ---------------------------------------------------------------------------
+// Interrupt guard
+// ---------------------------------------------------------------------------
+
+// The process-wide interrupt guard of the package's interrupt module
+// (zk_interrupt.h): imports the module "zelkor.interrupt.interrupt", takes
+// its attribute "_qv_pg_zk_interrupt_guard" and that capsule's pointer under
+// the name "zelkor.zk_interrupt_guard._qv_procglobal".  nullptr with the
+// error of the step that failed (ModuleNotFoundError or the module's own
+// import error, AttributeError, ValueError from PyCapsule_GetPointer for a
+// capsule of another name or an object that is no capsule).
+zk_interrupt_guard* interrupt_guard_record();
 
 // ---------------------------------------------------------------------------
 // Arrays

@@ -1,0 +1,586 @@
+// The Python type Synth ("zelkor.tessel.Synth"): one composable source, a
+// tessel_source_t filled from 35 settings, the rate it plays at standing
+// alone, and the synth engine built from both on first use.
+//
+// The settings are declared once, in the table below, in constructor order:
+// each entry names its field, its conversion (which differs between the
+// constructor and a property assignment for seed, pn_poly, span and
+// acq_reps), its default and how it reads back.  __init__, the 35 properties
+// and their deletion all run from that table.
+#include "compose_binding.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "tessel_synth.h"
+
+namespace {
+
+namespace py = zk::py;
+
+PyTypeObject Synth_Type;
+
+synth_object* as_synth(PyObject* o) { return reinterpret_cast<synth_object*>(o); }
+
+// How a setting converts, is stored and reads back.
+enum class conv : uint8_t {
+    word,     // an enumeration word; stored as its index
+    range,    // a range value: low in the field, high in hi_off, `bit` in ranged
+    f64,      // a float
+    i32,      // an int in the signed 32-bit range, stored as 32 bits, read signed
+    seed,     // constructor: an int modulo 2**32; property: signed 32-bit; read 0 .. 2**32 - 1
+    poly,     // constructor: an int modulo 2**64; property: 0 .. 2**64 - 1; read unsigned
+    i64,      // constructor: signed 64-bit; property: signed 32-bit; stored sign-extended, read unsigned
+    bits,     // a bit pattern (a tessel_seq_t literal)
+    symbols,  // the points of a symbols source
+};
+
+struct words {
+    const char* const* w;
+    int n;
+    const char* fmt;  // the ValueError for another word, one %s for it
+};
+
+constexpr const char* kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
+constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
+constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
+constexpr const char* kLifetimeWords[] = {"per_instance", "persist"};
+constexpr const char* kModulationWords[] = {"none", "bpsk", "qpsk"};
+constexpr const char* kPulseWords[] = {"rect", "rrc"};
+constexpr const char* kCrcWords[] = {"none", "crc16"};
+
+constexpr words kType = {kTypeWords, 9,
+                         "invalid type '%s' (choices: tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)"};
+constexpr words kSnrMode = {kSnrModeWords, 4, "invalid snr_mode '%s' (choices: auto, fs, ebno, esno)"};
+constexpr words kLfsr = {kLfsrWords, 2, "invalid lfsr '%s' (choices: galois, fibonacci)"};
+constexpr words kLifetime = {kLifetimeWords, 2, "invalid doppler_lifetime '%s' (choices: per_instance, persist)"};
+constexpr words kModulation = {kModulationWords, 3, "invalid modulation '%s' (choices: none, bpsk, qpsk)"};
+constexpr words kPulse = {kPulseWords, 2, "invalid pulse '%s' (choices: rect, rrc)"};
+constexpr words kCrc = {kCrcWords, 2, "invalid crc '%s' (choices: none, crc16)"};
+
+struct setting {
+    const char* name;
+    conv kind;
+    size_t off;         // the stored value in synth_object
+    size_t hi_off;      // range: the high value
+    uint32_t bit;       // range: its TESSEL_RANGED_* bit
+    const words* w;     // word: the enumeration
+    double def_f;       // default of range and f64
+    int64_t def_i;      // default of the integer kinds and word (its index)
+    const char* doc;
+};
+
+#define SRC(f) (offsetof(synth_object, src) + offsetof(tessel_source_t, f))
+
+// Constructor order; fs (35th) is also stored first by __init__.
+const setting kSettings[] = {
+    {"type", conv::word, SRC(type), 0, 0, &kType, 0, 0,
+     "str: the waveform: \"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", \"bits\",\n"
+     "\"symbols\" or \"dsss\"."},
+    {"freq", conv::range, SRC(freq), SRC(freq_hi), TESSEL_RANGED_FREQ, nullptr, 0.0, 0,
+     "float or (float, float): carrier or offset frequency in Hz (the chirp's start\n"
+     "frequency); a (low, high) pair is drawn per instance. Alias ``f_start``."},
+    {"snr", conv::range, SRC(snr), SRC(snr_hi), TESSEL_RANGED_SNR, nullptr, 100.0, 0,
+     "float or (float, float): signal-to-noise ratio in dB, read per ``snr_mode``;\n"
+     "100 or more is clean (no noise)."},
+    {"snr_mode", conv::word, SRC(snr_mode), 0, 0, &kSnrMode, 0, 0,
+     "str: how ``snr`` is read: \"auto\" (Es/N0 for bpsk and qpsk, else over the\n"
+     "sample band), \"fs\" (over the sample band), \"ebno\" or \"esno\"."},
+    {"seed", conv::seed, SRC(seed), 0, 0, nullptr, 0, 0,
+     "int: seed of the noise and PN streams and of the values drawn for the\n"
+     "source, 0 to 2**32 - 1 (the constructor takes any int modulo 2**32; an\n"
+     "assignment takes the signed 32-bit range and keeps its bit pattern)."},
+    {"sps", conv::i32, SRC(sps), 0, 0, nullptr, 0, 1,
+     "int: samples per symbol (PSK, bits, symbols) or per chip (pn, dsss)."},
+    {"pn_length", conv::i32, SRC(pn_length), 0, 0, nullptr, 0, 15,
+     "int: PN register length; the period is 2**pn_length - 1."},
+    {"pn_poly", conv::poly, SRC(pn_poly), 0, 0, nullptr, 0, 0,
+     "int: PN feedback polynomial, 0 to 2**64 - 1; 0 selects the maximal-length\n"
+     "polynomial for ``pn_length``."},
+    {"lfsr", conv::word, SRC(lfsr), 0, 0, &kLfsr, 0, 0, "str: PN register form, \"galois\" or \"fibonacci\"."},
+    {"level", conv::range, SRC(level), SRC(level_hi), TESSEL_RANGED_LEVEL, nullptr, 0.0, 0,
+     "float or (float, float): power in the mix in dB relative to full scale (0 is\n"
+     "unit power; the mixing gain is 10**(level / 20))."},
+    {"background", conv::i32, SRC(background), 0, 0, nullptr, 0, 0,
+     "int: non-zero marks a source of the static background (render plans)."},
+    {"f_end", conv::range, SRC(f_end), SRC(f_end_hi), TESSEL_RANGED_F_END, nullptr, 0.0, 0,
+     "float or (float, float): chirp end frequency in Hz."},
+    {"span", conv::i64, SRC(span), 0, 0, nullptr, 0, 0,
+     "int: chirp sweep length in samples; 0 sweeps over the instance's on-time.\n"
+     "Read as unsigned 64-bit; an assignment takes the signed 32-bit range."},
+    {"doppler", conv::range, SRC(doppler), SRC(doppler_hi), TESSEL_RANGED_DOPPLER, nullptr, 0.0, 0,
+     "float or (float, float): clock Doppler in ppm (the time base is scaled by\n"
+     "1 + doppler * 1e-6)."},
+    {"doppler_rate", conv::range, SRC(doppler_rate), SRC(doppler_rate_hi), TESSEL_RANGED_DOPPLER_RATE, nullptr, 0.0,
+     0, "float or (float, float): linear Doppler ramp in ppm per second of stream time."},
+    {"carrier_hz", conv::f64, SRC(carrier_hz), 0, 0, nullptr, 0.0, 0,
+     "float: RF carrier in Hz the ppm figures refer to; 0 warps the clock without\n"
+     "rotating the carrier."},
+    {"doppler_lifetime", conv::word, SRC(doppler_lifetime), 0, 0, &kLifetime, 0, 0,
+     "str: \"per_instance\" (the Doppler channel starts again each instance) or\n"
+     "\"persist\"."},
+    {"bits", conv::bits, SRC(payload), 0, 0, nullptr, 0, 0,
+     "bytes or None: the payload bits, one octet per bit (the bits source's\n"
+     "pattern, a framed payload, a DSSS payload). Assign bytes, a \"0\"/\"1\" text,\n"
+     "a \"0x..\" hex text, a sequence of ints or None; deleting empties it.\n"
+     "Aliases ``pattern`` and ``payload`` (constructor)."},
+    {"modulation", conv::word, SRC(modulation), 0, 0, &kModulation, 0, 1,
+     "str: bits source modulation: \"none\" (amplitude 0 or 1), \"bpsk\" or \"qpsk\"."},
+    {"pulse", conv::word, SRC(pulse), 0, 0, &kPulse, 0, 0, "str: pulse shape, \"rect\" or \"rrc\"."},
+    {"rrc_beta", conv::f64, SRC(rrc_beta), 0, 0, nullptr, 0.35, 0, "float: root-raised-cosine roll-off."},
+    {"rrc_span", conv::i32, SRC(rrc_span), 0, 0, nullptr, 0, 8,
+     "int: root-raised-cosine span in symbols (2 * rrc_span * sps + 1 taps)."},
+    {"symbols", conv::symbols, SRC(symbols), 0, 0, nullptr, 0, 0,
+     "numpy.ndarray of complex64 or None: the points of a symbols source, a new\n"
+     "array on every read. Assign anything NumPy casts to complex64 (any shape,\n"
+     "taken in C order) or None; deleting empties it."},
+    {"acq_code", conv::bits, SRC(acq_code), 0, 0, nullptr, 0, 0,
+     "bytes or None: acquisition (preamble) code bits, repeated ``acq_reps`` times\n"
+     "at the head of a frame; the forms of ``bits``."},
+    {"acq_reps", conv::i64, SRC(acq_reps), 0, 0, nullptr, 0, 1,
+     "int: repetitions of ``acq_code``. Read as unsigned 64-bit (a negative value\n"
+     "is stored sign-extended); an assignment takes the signed 32-bit range."},
+    {"data_code", conv::bits, SRC(data_code), 0, 0, nullptr, 0, 0,
+     "bytes or None: DSSS spreading code bits; its length is the spreading factor."},
+    {"sync", conv::bits, SRC(sync), 0, 0, nullptr, 0, 0,
+     "bytes or None: frame-sync word bits between the preamble and the payload."},
+    {"crc", conv::word, SRC(crc), 0, 0, &kCrc, 0, 1,
+     "str: frame trailer, \"none\" or \"crc16\" (CRC-16 over the payload of a framed\n"
+     "source)."},
+    {"rs_depth", conv::i32, SRC(rs_depth), 0, 0, nullptr, 0, 0,
+     "int: Reed-Solomon (255,223) interleaving depth; 0 for no outer code."},
+    {"randomise", conv::i32, SRC(randomise), 0, 0, nullptr, 0, 0,
+     "int: pseudo-randomiser: 0 off, 1 the CCSDS 131071-bit sequence, 2 the CCSDS\n"
+     "255-bit sequence."},
+    {"attach_asm", conv::i32, SRC(attach_asm), 0, 0, nullptr, 0, 0,
+     "int: non-zero prepends the attached sync marker 0x1ACFFC1D."},
+    {"convolutional", conv::i32, SRC(convolutional), 0, 0, nullptr, 0, 0,
+     "int: non-zero applies the rate-1/2 K = 7 convolutional code over the frame."},
+    {"symbol_rate", conv::f64, SRC(symbol_rate), 0, 0, nullptr, 0.0, 0,
+     "float: DSSS only: above 0 selects continuous DSSS at this symbol rate in Hz;\n"
+     "0 or less sends a burst."},
+    {"dsss_code_only", conv::i32, SRC(dsss_code_only), 0, 0, nullptr, 0, 0,
+     "int: continuous DSSS only: non-zero sends the spreading code without data."},
+    {"fs", conv::f64, offsetof(synth_object, fs), 0, 0, nullptr, 1000000.0, 0,
+     "float: sample rate in Hz when the source plays standing alone (a Segment\n"
+     "carries its own)."},
+};
+
+#undef SRC
+
+constexpr int kCount = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);
+static_assert(kCount == 35);
+constexpr int kFs = kCount - 1;
+
+// A converted value, held until it is stored.
+struct value {
+    double lo = 0.0, hi = 0.0;
+    bool ranged = false;
+    int64_t i = 0;
+    owned_bits bits;
+    owned_points points;
+};
+
+template <class T>
+T& field(synth_object* o, size_t off)
+{
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(o) + off);
+}
+
+int word_index(const char* given, const words& w)
+{
+    for (int k = 0; k < w.n; ++k)
+        if (std::strcmp(given, w.w[k]) == 0) return k;
+    PyErr_Format(PyExc_ValueError, w.fmt, given);
+    return -1;
+}
+
+// The value of `o` for setting s, or its default when `o` is nullptr.
+// `assign` selects a property assignment's conversion.
+bool convert(const setting& s, PyObject* o, bool assign, value& v)
+{
+    if (!o) {
+        v.lo = s.def_f;
+        v.ranged = false;
+        v.i = s.def_i;
+        return true;
+    }
+    switch (s.kind) {
+    case conv::word: {
+        const char* given;
+        if (!PyArg_Parse(o, "s", &given)) return false;
+        const int k = word_index(given, *s.w);
+        if (k < 0) return false;
+        v.i = k;
+        return true;
+    }
+    case conv::range:
+        return parse_range_arg(o, &v.lo, &v.hi, &v.ranged);
+    case conv::f64:
+        return PyArg_Parse(o, "d", &v.lo) != 0;
+    case conv::i32: {
+        int x;
+        if (!PyArg_Parse(o, "i", &x)) return false;
+        v.i = x;
+        return true;
+    }
+    case conv::seed: {
+        if (assign) {
+            int x;
+            if (!PyArg_Parse(o, "i", &x)) return false;
+            v.i = static_cast<uint32_t>(x);
+            return true;
+        }
+        uint32_t x;
+        if (!py::conv_u32_mask(o, &x)) return false;
+        v.i = x;
+        return true;
+    }
+    case conv::poly: {
+        if (assign) {
+            py::ref idx(PyNumber_Index(o));
+            if (!idx) return false;
+            const unsigned long long x = PyLong_AsUnsignedLongLong(idx.get());
+            if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+            v.i = static_cast<int64_t>(x);
+            return true;
+        }
+        unsigned long long x;
+        if (!PyArg_Parse(o, "K", &x)) return false;
+        v.i = static_cast<int64_t>(x);
+        return true;
+    }
+    case conv::i64: {
+        if (assign) {
+            int x;
+            if (!PyArg_Parse(o, "i", &x)) return false;
+            v.i = x;
+            return true;
+        }
+        long long x;
+        if (!PyArg_Parse(o, "L", &x)) return false;
+        v.i = x;
+        return true;
+    }
+    case conv::bits:
+        return bits_convert(o, &v.bits);
+    case conv::symbols:
+        return symbols_convert(o, &v.points);
+    }
+    return false;
+}
+
+// Stores a converted value; runs no Python code.
+void store(const setting& s, synth_object* o, value& v)
+{
+    switch (s.kind) {
+    case conv::word:
+    case conv::i32:
+    case conv::seed:
+        field<uint32_t>(o, s.off) = static_cast<uint32_t>(v.i);
+        break;
+    case conv::poly:
+    case conv::i64:
+        field<uint64_t>(o, s.off) = static_cast<uint64_t>(v.i);
+        break;
+    case conv::range:
+        field<double>(o, s.off) = v.lo;
+        field<double>(o, s.hi_off) = v.ranged ? v.hi : 0.0;
+        if (v.ranged) o->src.ranged |= s.bit;
+        else o->src.ranged &= ~s.bit;
+        break;
+    case conv::f64:
+        field<double>(o, s.off) = v.lo;
+        break;
+    case conv::bits:
+        source_seq_adopt(&field<tessel_seq_t>(o, s.off), v.bits.p.release(), v.bits.n);
+        break;
+    case conv::symbols:
+        source_symbols_adopt(&o->src, v.points.p.release(), v.points.n);
+        break;
+    }
+}
+
+// A refused pattern or point list leaves the setting empty (its converter
+// empties it first); other refusals leave the setting as it was.
+void clear_if_emptied_first(const setting& s, synth_object* o)
+{
+    if (s.kind == conv::bits) source_seq_clear(&field<tessel_seq_t>(o, s.off));
+    else if (s.kind == conv::symbols) source_symbols_adopt(&o->src, nullptr, 0);
+}
+
+void free_engine(synth_object* o)
+{
+    if (o->synth) {
+        tessel_synth_t* e = o->synth;
+        o->synth = nullptr;
+        tessel_synth_destroy(e);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+// The keyword dictionary with f_start, pattern and payload moved to their
+// targets, on a copy; the caller's own (borrowed) when it holds no alias.
+// nullptr with TypeError when an alias comes with its target.
+PyObject* map_aliases(PyObject* kwds, py::ref& copy)
+{
+    if (!kwds) return nullptr;
+    static const char* const aliases[][3] = {
+        {"f_start", "freq", "freq and f_start are aliases \xe2\x80\x94 pass only one"},
+        {"pattern", "bits", "bits and pattern are aliases \xe2\x80\x94 pass only one"},
+        {"payload", "bits", "bits and payload are aliases \xe2\x80\x94 pass only one"},
+    };
+    PyObject* kw = kwds;
+    for (const auto& a : aliases) {
+        py::ref alias(PyUnicode_FromString(a[0]));
+        if (!alias) return nullptr;
+        PyObject* value = PyDict_GetItemWithError(kw, alias.get());
+        if (!value) {
+            if (PyErr_Occurred()) return nullptr;
+            continue;
+        }
+        py::ref target(PyUnicode_FromString(a[1]));
+        if (!target) return nullptr;
+        const int has = PyDict_Contains(kw, target.get());
+        if (has < 0) return nullptr;
+        if (has) {
+            PyErr_SetString(PyExc_TypeError, a[2]);
+            return nullptr;
+        }
+        if (!copy) {
+            copy = py::ref(PyDict_Copy(kwds));
+            if (!copy) return nullptr;
+            kw = copy.get();
+        }
+        py::ref held = py::ref::borrow(value);
+        if (PyDict_SetItem(kw, target.get(), held.get()) < 0 || PyDict_DelItem(kw, alias.get()) < 0) return nullptr;
+    }
+    return kw;
+}
+
+int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* kw[kCount + 1];
+    if (!kw[0])
+        for (int k = 0; k < kCount; ++k) kw[k] = kSettings[k].name;
+
+    py::ref copy;
+    PyObject* mapped = map_aliases(kwds, copy);
+    if (!mapped && PyErr_Occurred()) return -1;
+
+    PyObject* a[kCount] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, mapped, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:Synth", py::kwnames(kw),
+                                     &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                     &a[11], &a[12], &a[13], &a[14], &a[15], &a[16], &a[17], &a[18], &a[19], &a[20],
+                                     &a[21], &a[22], &a[23], &a[24], &a[25], &a[26], &a[27], &a[28], &a[29], &a[30],
+                                     &a[31], &a[32], &a[33], &a[34]))
+        return -1;
+
+    // Every value is converted before the record is touched: fs first, then
+    // the table's order, stopping at the first refusal.  The conversions can
+    // run Python code; the stores below run none.
+    std::vector<value> vals(kCount);
+    int failed = -1;  // index of the refused setting
+    if (!convert(kSettings[kFs], a[kFs], false, vals[kFs])) failed = kFs;
+    for (int k = 0; failed < 0 && k < kFs; ++k)
+        if (!convert(kSettings[k], a[k], false, vals[k])) failed = k;
+
+    // Store what converted: fs and the engine go first, then the settings
+    // before the refused one (a refused pattern or point list is emptied).
+    synth_object* o = as_synth(self);
+    if (failed == kFs) return -1;
+    store(kSettings[kFs], o, vals[kFs]);
+    free_engine(o);
+    // Never set from Python: a record rebuilt from a composer may carry them.
+    o->src.interleave = 0;
+    o->src.interleave_unit = 0;
+    source_frame_free(o->src.frame);
+    o->src.frame = nullptr;
+    const int upto = failed < 0 ? kFs : failed;
+    for (int k = 0; k < upto; ++k) store(kSettings[k], o, vals[k]);
+    if (failed >= 0) {
+        clear_if_emptied_first(kSettings[failed], o);
+        return -1;
+    }
+    return 0;
+}
+
+void synth_dealloc(PyObject* self)
+{
+    synth_object* o = as_synth(self);
+    free_engine(o);
+    source_specs_free(&o->src, 1);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------
+
+PyObject* bits_value(const tessel_seq_t& q)
+{
+    // Only a literal with bits reads back; a generated sequence (in records
+    // rebuilt from a composer) reads as None while the record keeps it.
+    if (q.kind != TESSEL_SEQ_LITERAL || q.len == 0 || !q.literal) Py_RETURN_NONE;
+    if (q.len > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(q.literal), static_cast<Py_ssize_t>(q.len));
+}
+
+PyObject* symbols_value(const tessel_source_t& src)
+{
+    if (!src.symbols || src.n_symbols == 0) Py_RETURN_NONE;
+    const cf32* from = src.symbols;
+    const uint64_t n = src.n_symbols;
+    return py::new_vector<cf32>(n, NPY_COMPLEX64,
+                                [&](cf32* d) { std::memcpy(static_cast<void*>(d), from, n * sizeof(cf32)); });
+}
+
+PyObject* synth_get(PyObject* self, void* closure)
+{
+    const setting& s = *static_cast<const setting*>(closure);
+    synth_object* o = as_synth(self);
+    switch (s.kind) {
+    case conv::word: {
+        const uint32_t k = field<uint32_t>(o, s.off);
+        if (k < static_cast<uint32_t>(s.w->n)) return PyUnicode_FromString(s.w->w[k]);
+        return PyLong_FromUnsignedLong(k);  // a value no word names (never set from Python)
+    }
+    case conv::range: {
+        const double lo = field<double>(o, s.off);
+        if (!(o->src.ranged & s.bit)) return PyFloat_FromDouble(lo);
+        return Py_BuildValue("(dd)", lo, field<double>(o, s.hi_off));
+    }
+    case conv::f64:
+        return PyFloat_FromDouble(field<double>(o, s.off));
+    case conv::i32:
+        return PyLong_FromLong(static_cast<int32_t>(field<uint32_t>(o, s.off)));
+    case conv::seed:
+        return PyLong_FromUnsignedLong(field<uint32_t>(o, s.off));
+    case conv::poly:
+    case conv::i64:
+        return PyLong_FromUnsignedLongLong(field<uint64_t>(o, s.off));
+    case conv::bits:
+        return bits_value(field<tessel_seq_t>(o, s.off));
+    case conv::symbols:
+        return symbols_value(o->src);
+    }
+    Py_RETURN_NONE;
+}
+
+int synth_set(PyObject* self, PyObject* v, void* closure)
+{
+    const setting& s = *static_cast<const setting*>(closure);
+    synth_object* o = as_synth(self);
+    if (!v) {
+        // Deleting a pattern or the points empties them; nothing else goes.
+        if (s.kind == conv::bits || s.kind == conv::symbols) {
+            clear_if_emptied_first(s, o);
+            return 0;
+        }
+        py::refuse_delete(v, s.name);
+        return -1;
+    }
+    // A pattern or point list is emptied before its value converts.
+    clear_if_emptied_first(s, o);
+    value val;
+    if (!convert(s, v, true, val)) return -1;
+    store(s, o, val);
+    return 0;
+}
+
+std::vector<PyGetSetDef> make_getset()
+{
+    std::vector<PyGetSetDef> g;
+    for (const setting& s : kSettings)
+        g.push_back({s.name, synth_get, synth_set, s.doc, const_cast<setting*>(&s)});
+    g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return g;
+}
+
+const char synth_doc[] =
+    "Synth(type='tone', freq=0.0, snr=100.0, snr_mode='auto', seed=0, sps=1, pn_length=15, pn_poly=0, "
+    "lfsr='galois', level=0.0, background=0, f_end=0.0, span=0, doppler=0.0, doppler_rate=0.0, carrier_hz=0.0, "
+    "doppler_lifetime='per_instance', bits=None, modulation='bpsk', pulse='rect', rrc_beta=0.35, rrc_span=8, "
+    "symbols=None, acq_code=None, acq_reps=1, data_code=None, sync=None, crc='crc16', rs_depth=0, randomise=0, "
+    "attach_asm=0, convolutional=0, symbol_rate=0.0, dsss_code_only=0, fs=1000000.0)\n"
+    "--\n\n"
+    "One composable source: a waveform with its SNR, level in a mix, ranges\n"
+    "drawn per instance, Doppler channel and framing settings.\n\n"
+    "A Synth is what a Segment holds and a Composer copies and renders. Every\n"
+    "argument may be given by keyword or by position in the order above, and\n"
+    "every one is also a read-write property of the same name.\n\n"
+    "Parameters\n----------\n"
+    "type : str\n    \"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", \"bits\", \"symbols\" or\n"
+    "    \"dsss\".\n"
+    "freq, snr, level, f_end, doppler, doppler_rate : float or (float, float)\n"
+    "    A number is a fixed value; a (low, high) pair (any two-item sequence)\n"
+    "    is a range drawn per instance. freq and f_end in Hz, snr in dB (100 or\n"
+    "    more is clean), level in dBFS, doppler in ppm, doppler_rate in ppm/s.\n"
+    "snr_mode : str\n    \"auto\", \"fs\", \"ebno\" or \"esno\".\n"
+    "seed : int\n    Taken modulo 2**32.\n"
+    "sps, pn_length, background, rrc_span, rs_depth, randomise, attach_asm, convolutional, dsss_code_only : int\n"
+    "    Signed 32-bit.\n"
+    "pn_poly : int\n    Taken modulo 2**64; 0 selects the maximal-length polynomial.\n"
+    "lfsr : str\n    \"galois\" or \"fibonacci\".\n"
+    "span, acq_reps : int\n    Signed 64-bit (stored as unsigned 64-bit, sign-extended).\n"
+    "carrier_hz, rrc_beta, symbol_rate, fs : float\n"
+    "doppler_lifetime : str\n    \"per_instance\" or \"persist\".\n"
+    "bits, acq_code, data_code, sync : bytes, str, sequence of int or None\n"
+    "    A bit pattern: bytes are taken octet for octet; a text \"0x..\" is\n"
+    "    hexadecimal, four bits a digit, most significant first; any other\n"
+    "    text holds the characters \"0\" and \"1\"; a sequence holds ints, each\n"
+    "    non-zero one a 1. ``pattern`` and ``payload`` are aliases of bits.\n"
+    "modulation : str\n    \"none\", \"bpsk\" or \"qpsk\" (bits sources).\n"
+    "pulse : str\n    \"rect\" or \"rrc\".\n"
+    "symbols : array_like or None\n    Cast to complex64 (forced), any shape, taken in C order.\n"
+    "crc : str\n    \"none\" or \"crc16\".\n\n"
+    "Raises\n------\n"
+    "TypeError\n    A wrong kind of argument, an unknown keyword, or an alias given with\n"
+    "    its target (\"freq and f_start are aliases \xe2\x80\x94 pass only one\", and the same\n"
+    "    for bits with pattern or payload).\n"
+    "ValueError\n    An unknown enumeration word (\"invalid type 'x' (choices: ...)\"),\n"
+    "    a range that is not a pair, a bit text that is neither 0/1 nor hex.\n"
+    "OverflowError\n    An integer outside its range.\n\n"
+    "Notes\n-----\n"
+    "Every ``__init__`` resets every setting; it stops at the first refused\n"
+    "value, the settings before it (and fs) keeping their new values. The\n"
+    "record's interleave settings and frame description are never set from\n"
+    "Python. The type is named \"zelkor.tessel.Synth\" although it lives in\n"
+    "``zelkor.tessel_compose``.\n\n"
+    "Examples\n--------\n"
+    ">>> s = Synth(\"bpsk\", freq=(1e3, 2e3), snr=10, sps=8, bits=\"0xA5\")\n"
+    ">>> s.freq, s.bits\n((1000.0, 2000.0), b'\\x01\\x00\\x01\\x00\\x00\\x01\\x00\\x01')\n"
+    ">>> s.freq = 5\n>>> s.freq\n5.0\n";
+
+}  // namespace
+
+PyTypeObject* compose_synth_type()
+{
+    static std::vector<PyGetSetDef> getset = make_getset();
+    static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
+    if (!Synth_Type.tp_name) {
+        py::define_type(Synth_Type, {"zelkor.tessel.Synth", synth_doc, static_cast<Py_ssize_t>(sizeof(synth_object)),
+                                     PyType_GenericNew, synth_dealloc, synth_init, methods, getset.data()});
+        Synth_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
+    }
+    return &Synth_Type;
+}
+
+bool compose_is_synth(PyObject* o) { return PyObject_TypeCheck(o, &Synth_Type); }
+
+PyObject* compose_synth_from_source(const tessel_source_t* src, double fs)
+{
+    PyObject* self = Synth_Type.tp_alloc(&Synth_Type, 0);
+    if (!self) return nullptr;
+    synth_object* o = as_synth(self);
+    if (source_spec_copy(&o->src, src) != 0) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    o->fs = fs;
+    return self;
+}

@@ -1,0 +1,360 @@
+// zelkor._tessel_compose_tests: test-only access to the composer library
+// without a Python surface of its own: the framing test, the deep copy and
+// the release of the scene records, and the interrupt guard.  Records are
+// those of Synth objects (read through the module's object layout), shaped
+// here where Python cannot reach (a frame description, generated sequences,
+// a literal without bits, the interleaver), or deep copies held by capsules.
+// This module has its own copy of the library, so its own guard: bind() it
+// first.  Not part of the public surface.
+#include "compose_binding.h"
+
+#include <cstring>
+
+#include "interrupt_guard.h"
+
+namespace {
+
+namespace py = zk::py;
+
+const char kCopyCapsule[] = "zelkor._tessel_compose_tests.source";
+
+// The Synth type of zelkor.tessel_compose (looked up once).
+PyTypeObject* synth_type()
+{
+    static PyTypeObject* t = nullptr;
+    if (!t) {
+        py::ref m(PyImport_ImportModule("zelkor.tessel_compose"));
+        if (!m) return nullptr;
+        py::ref s(PyObject_GetAttrString(m.get(), "Synth"));
+        if (!s) return nullptr;
+        if (!PyType_Check(s.get())) {
+            PyErr_SetString(PyExc_TypeError, "tessel_compose.Synth is not a type");
+            return nullptr;
+        }
+        t = reinterpret_cast<PyTypeObject*>(s.release());  // kept for the process
+    }
+    return t;
+}
+
+void free_copy(PyObject* capsule)
+{
+    auto* s = static_cast<tessel_source_t*>(PyCapsule_GetPointer(capsule, kCopyCapsule));
+    if (!s) {
+        PyErr_Clear();
+        return;
+    }
+    source_specs_free(s, 1);
+    std::free(s);
+}
+
+// The record behind a Synth or a copy capsule, else TypeError.
+tessel_source_t* record_of(PyObject* o)
+{
+    if (PyCapsule_IsValid(o, kCopyCapsule)) return static_cast<tessel_source_t*>(PyCapsule_GetPointer(o, kCopyCapsule));
+    PyTypeObject* t = synth_type();
+    if (!t) return nullptr;
+    if (!PyObject_TypeCheck(o, t)) {
+        PyErr_SetString(PyExc_TypeError, "expected a Synth or a copy_source() capsule");
+        return nullptr;
+    }
+    return &reinterpret_cast<synth_object*>(o)->src;
+}
+
+tessel_seq_t* seq_of(tessel_source_t* s, const char* name)
+{
+    if (!std::strcmp(name, "payload")) return &s->payload;
+    if (!std::strcmp(name, "acq_code")) return &s->acq_code;
+    if (!std::strcmp(name, "data_code")) return &s->data_code;
+    if (!std::strcmp(name, "sync")) return &s->sync;
+    PyErr_Format(PyExc_ValueError, "no sequence '%s'", name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt guard
+// ---------------------------------------------------------------------------
+
+PyObject* t_guard_bind(PyObject*, PyObject*)
+{
+    zk_interrupt_guard* g = py::interrupt_guard_record();
+    if (!g) return nullptr;
+    interrupt_guard_bind(g);
+    Py_RETURN_NONE;
+}
+
+PyObject* t_guard_requested(PyObject*, PyObject*) { return PyBool_FromLong(interrupt_guard_requested()); }
+
+PyObject* t_guard_slice_ms(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(interrupt_guard_slice_ms()); }
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+PyObject* t_source_is_framed(PyObject*, PyObject* o)
+{
+    if (o == Py_None) return PyBool_FromLong(source_is_framed(nullptr));
+    tessel_source_t* s = record_of(o);
+    return s ? PyBool_FromLong(source_is_framed(s)) : nullptr;
+}
+
+// poke(obj, field, value): a raw integer field the Python surface does not
+// set (or sets through a conversion).
+PyObject* t_poke(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    const char* name;
+    unsigned long long v;
+    if (!PyArg_ParseTuple(args, "OsK:poke", &o, &name, &v)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    struct f32 {
+        const char* n;
+        uint32_t tessel_source_t::*m;
+    };
+    static const f32 u32s[] = {
+        {"interleave", &tessel_source_t::interleave}, {"interleave_unit", &tessel_source_t::interleave_unit},
+        {"attach_asm", &tessel_source_t::attach_asm}, {"rs_depth", &tessel_source_t::rs_depth},
+        {"randomise", &tessel_source_t::randomise},   {"convolutional", &tessel_source_t::convolutional},
+        {"crc", &tessel_source_t::crc},
+    };
+    for (const f32& f : u32s)
+        if (!std::strcmp(name, f.n)) {
+            s->*f.m = static_cast<uint32_t>(v);
+            Py_RETURN_NONE;
+        }
+    if (!std::strcmp(name, "acq_reps")) {
+        s->acq_reps = v;
+        Py_RETURN_NONE;
+    }
+    PyErr_Format(PyExc_ValueError, "no field '%s' to poke", name);
+    return nullptr;
+}
+
+// seq_generated(obj, name, kind, len): a generated sequence (no buffer).
+PyObject* t_seq_generated(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    const char* name;
+    unsigned int kind;
+    unsigned long long len;
+    if (!PyArg_ParseTuple(args, "OsIK:seq_generated", &o, &name, &kind, &len)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    tessel_seq_t* q = s ? seq_of(s, name) : nullptr;
+    if (!q) return nullptr;
+    source_seq_clear(q);
+    q->kind = kind;
+    q->len = len;
+    q->reg_bits = 7;
+    Py_RETURN_NONE;
+}
+
+// seq_truncate(obj, name, len): a shorter length over the same buffer
+// (0: a buffer of length 0).
+PyObject* t_seq_truncate(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    const char* name;
+    unsigned long long len;
+    if (!PyArg_ParseTuple(args, "OsK:seq_truncate", &o, &name, &len)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    tessel_seq_t* q = s ? seq_of(s, name) : nullptr;
+    if (!q) return nullptr;
+    if (len > q->len) {
+        PyErr_SetString(PyExc_ValueError, "seq_truncate only shortens");
+        return nullptr;
+    }
+    q->len = len;
+    Py_RETURN_NONE;
+}
+
+// seq_drop_bits(obj, name): a literal that keeps its length without bits.
+PyObject* t_seq_drop_bits(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    const char* name;
+    if (!PyArg_ParseTuple(args, "Os:seq_drop_bits", &o, &name)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    tessel_seq_t* q = s ? seq_of(s, name) : nullptr;
+    if (!q) return nullptr;
+    std::free(const_cast<uint8_t*>(q->literal));
+    q->literal = nullptr;
+    Py_RETURN_NONE;
+}
+
+// attach_frame(obj, fields): an owned frame description of literal fields
+// (a bit array each; None for a 16-bit derived field), replacing any.
+PyObject* t_attach_frame(PyObject*, PyObject* args)
+{
+    PyObject *o, *fields;
+    if (!PyArg_ParseTuple(args, "OO:attach_frame", &o, &fields)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    py::ref list(PySequence_List(fields));
+    if (!list) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    if (n > TESSEL_FRAME_MAX_FIELDS) {
+        PyErr_SetString(PyExc_ValueError, "at most 16 fields");
+        return nullptr;
+    }
+    auto* d = static_cast<frame_desc_t*>(std::calloc(1, sizeof(frame_desc_t)));
+    if (!d) return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        frame_field_t& f = d->fields[i];
+        PyObject* item = PyList_GET_ITEM(list.get(), i);
+        d->n_fields = static_cast<uint32_t>(i + 1);
+        if (item == Py_None) {
+            f.derived_bits = 16;
+            f.derived_by = 1;
+            continue;
+        }
+        py::in_array a;
+        if (!a.convert(item, NPY_UINT8)) {
+            source_frame_free(d);
+            return nullptr;
+        }
+        auto* lit = static_cast<uint8_t*>(std::malloc(a.count() ? a.count() : 1));
+        if (!lit) {
+            source_frame_free(d);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(lit, a.data<uint8_t>(), a.count());
+        f.seq.kind = TESSEL_SEQ_LITERAL;
+        f.seq.len = a.count();
+        f.seq.literal = lit;
+    }
+    source_frame_free(s->frame);
+    s->frame = d;
+    Py_RETURN_NONE;
+}
+
+PyObject* t_copy_source(PyObject*, PyObject* o)
+{
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    auto* c = static_cast<tessel_source_t*>(std::malloc(sizeof(tessel_source_t)));
+    if (!c) return PyErr_NoMemory();
+    if (source_spec_copy(c, s) != 0) {
+        std::free(c);
+        return PyErr_NoMemory();
+    }
+    PyObject* cap = PyCapsule_New(c, kCopyCapsule, free_copy);
+    if (!cap) {
+        source_specs_free(c, 1);
+        std::free(c);
+    }
+    return cap;
+}
+
+PyObject* bytes_or_none(const void* p, uint64_t n)
+{
+    if (!p) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(static_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+}
+
+// (address, bytes or None, kind, len) of a sequence.
+PyObject* seq_info(const tessel_seq_t& q)
+{
+    const uint64_t n = q.literal ? q.len : 0;
+    return Py_BuildValue("(KNIK)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(q.literal)),
+                         bytes_or_none(q.literal, n), q.kind, static_cast<unsigned long long>(q.len));
+}
+
+// buffers(obj): where the record's owned buffers are and what they hold.
+PyObject* t_buffers(PyObject*, PyObject* o)
+{
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    py::ref frame;
+    if (s->frame) {
+        const uint32_t nf = s->frame->n_fields < TESSEL_FRAME_MAX_FIELDS ? s->frame->n_fields : TESSEL_FRAME_MAX_FIELDS;
+        py::ref fields(PyList_New(nf));
+        if (!fields) return nullptr;
+        for (uint32_t i = 0; i < nf; ++i) {
+            PyObject* f = seq_info(s->frame->fields[i].seq);
+            if (!f) return nullptr;
+            PyList_SET_ITEM(fields.get(), i, f);
+        }
+        frame = py::ref(Py_BuildValue("(KN)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s->frame)),
+                                      fields.release()));
+    } else {
+        frame = py::ref::borrow(Py_None);
+    }
+    if (!frame) return nullptr;
+    return Py_BuildValue(
+        "{sNsNsNsNs(KN)sO}", "payload", seq_info(s->payload), "acq_code", seq_info(s->acq_code), "data_code",
+        seq_info(s->data_code), "sync", seq_info(s->sync), "symbols",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s->symbols)),
+        bytes_or_none(s->symbols, s->n_symbols * sizeof(cf32)), "frame", frame.get());
+}
+
+// release_segment(objs): a segment owning deep copies of the records,
+// released; (sources pointer cleared, n_sources after).
+PyObject* t_release_segment(PyObject*, PyObject* objs)
+{
+    py::ref list(PySequence_List(objs));
+    if (!list) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    tessel_segment_t seg{};
+    seg.sources = static_cast<tessel_source_t*>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(tessel_source_t)));
+    if (!seg.sources) return PyErr_NoMemory();
+    seg.n_sources = static_cast<uint64_t>(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tessel_source_t* s = record_of(PyList_GET_ITEM(list.get(), i));
+        if (!s || source_spec_copy(&seg.sources[i], s) != 0) {
+            if (s) PyErr_NoMemory();
+            segment_spec_release(&seg);
+            return nullptr;
+        }
+    }
+    segment_spec_release(&seg);
+    return Py_BuildValue("(OK)", seg.sources ? Py_False : Py_True, static_cast<unsigned long long>(seg.n_sources));
+}
+
+// release_unfilled(n): a segment of n sources never filled, released.
+PyObject* t_release_unfilled(PyObject*, PyObject* arg)
+{
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n must be >= 0");
+        return nullptr;
+    }
+    tessel_segment_t seg{};
+    seg.sources = static_cast<tessel_source_t*>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(tessel_source_t)));
+    if (!seg.sources) return PyErr_NoMemory();
+    seg.n_sources = static_cast<uint64_t>(n);
+    segment_spec_release(&seg);
+    segment_spec_release(&seg);  // a released segment releases nothing more
+    segment_spec_release(nullptr);
+    source_specs_free(nullptr, 3);
+    return PyBool_FromLong(seg.sources == nullptr && seg.n_sources == 0);
+}
+
+PyMethodDef methods[] = {
+    {"guard_bind", t_guard_bind, METH_NOARGS, "Bind this module's guard as the composer's start-up does."},
+    {"guard_requested", t_guard_requested, METH_NOARGS, "interrupt_guard_requested()"},
+    {"guard_slice_ms", t_guard_slice_ms, METH_NOARGS, "interrupt_guard_slice_ms()"},
+    {"source_is_framed", t_source_is_framed, METH_O, "source_is_framed(record or None)"},
+    {"poke", t_poke, METH_VARARGS, "poke(obj, field, value)"},
+    {"seq_generated", t_seq_generated, METH_VARARGS, "seq_generated(obj, name, kind, len)"},
+    {"seq_truncate", t_seq_truncate, METH_VARARGS, "seq_truncate(obj, name, len)"},
+    {"seq_drop_bits", t_seq_drop_bits, METH_VARARGS, "seq_drop_bits(obj, name)"},
+    {"attach_frame", t_attach_frame, METH_VARARGS, "attach_frame(obj, fields)"},
+    {"copy_source", t_copy_source, METH_O, "copy_source(obj) -> capsule holding a deep copy"},
+    {"buffers", t_buffers, METH_O, "buffers(obj) -> where the owned buffers are and what they hold"},
+    {"release_segment", t_release_segment, METH_O, "release_segment(objs) -> (cleared, n_sources)"},
+    {"release_unfilled", t_release_unfilled, METH_O, "release_unfilled(n) -> cleared"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_tessel_compose_tests", "Test-only access to the composer library.", -1, methods,
+    nullptr,               nullptr,                 nullptr,                                     nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tessel_compose_tests(void)
+{
+    if (py::import_numpy() < 0) return nullptr;
+    return PyModule_Create(&module_def);
+}
