@@ -64,19 +64,34 @@ uint64_t& u64_at(tessel_segment_t& g, size_t off)
     return *reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(&g) + off);
 }
 
-bool set_span(PyObject* self, const span_field& f, PyObject* v)
+// The converted keywords, held until they are stored.
+struct span_value {
+    uint64_t lo = 0, hi = 0;
+    bool ranged = false;
+};
+struct field_values {
+    double fs = 0.0;
+    span_value num, off, delay;
+    uint64_t repeats = 0;
+    uint32_t gap_noise = 0;
+};
+
+bool convert_span(const span_field& f, PyObject* v, span_value* out)
 {
     double lo, hi;
     bool ranged;
     if (!parse_range_arg(v, &lo, &hi, &ranged)) return false;
-    uint64_t clo, chi = 0;
-    if (!count_from_double(lo, f.name, &clo) || (ranged && !count_from_double(hi, f.name, &chi))) return false;
-    tessel_segment_t& g = as_segment(self)->seg;
-    u64_at(g, f.off) = clo;
-    u64_at(g, f.hi_off) = chi;
-    if (ranged) g.ranged |= f.bit;
+    out->hi = 0;
+    out->ranged = ranged;
+    return count_from_double(lo, f.name, &out->lo) && (!ranged || count_from_double(hi, f.name, &out->hi));
+}
+
+void store_span(tessel_segment_t& g, const span_field& f, const span_value& v)
+{
+    u64_at(g, f.off) = v.lo;
+    u64_at(g, f.hi_off) = v.hi;
+    if (v.ranged) g.ranged |= f.bit;
     else g.ranged &= ~f.bit;
-    return true;
 }
 
 PyObject* get_span(PyObject* self, const span_field& f)
@@ -87,62 +102,66 @@ PyObject* get_span(PyObject* self, const span_field& f)
     return Py_BuildValue("(KK)", lo, static_cast<unsigned long long>(u64_at(g, f.hi_off)));
 }
 
-bool set_fs(PyObject* self, PyObject* v)
-{
-    double fs;
-    if (!PyArg_Parse(v, "d", &fs)) return false;
-    as_segment(self)->seg.fs = fs;
-    return true;
-}
+bool convert_fs(PyObject* v, field_values* out) { return PyArg_Parse(v, "d", &out->fs) != 0; }
 
-bool set_repeats(PyObject* self, PyObject* v)
+bool convert_repeats(PyObject* v, field_values* out)
 {
     py::ref i(PyNumber_Index(v));
     if (!i) return false;
     const unsigned long long r = PyLong_AsUnsignedLongLong(i.get());
     if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    as_segment(self)->seg.repeats = r;
+    out->repeats = r;
     return true;
 }
 
-bool set_gap_noise(PyObject* self, PyObject* v)
+bool convert_gap_noise(PyObject* v, field_values* out)
 {
     const char* w;
     if (!PyArg_Parse(v, "s", &w)) return false;
     const int k = py::parse_enum_fmt(w, {"auto", "off"}, "invalid gap_noise '%s' (choices: auto, off)");
     if (k < 0) return false;
-    as_segment(self)->seg.gap_noise = static_cast<uint32_t>(k);
+    out->gap_noise = static_cast<uint32_t>(k);
     return true;
 }
 
-// fs, num_samples, off_samples, repeats, delay_samples and gap_noise from
-// the keywords, in that order, each converted and stored when present and,
-// with `remove`, taken out of the dictionary.
-bool take_fields(PyObject* self, PyObject* kw, bool remove)
+// The six keywords of a segment, in the order they are taken.
+struct field_entry {
+    const char* name;
+    bool (*convert)(PyObject*, field_values*);
+    void (*store)(tessel_segment_t&, const field_values&);
+};
+
+const field_entry kFields[] = {
+    {"fs", convert_fs, [](tessel_segment_t& g, const field_values& v) { g.fs = v.fs; }},
+    {"num_samples", [](PyObject* o, field_values* v) { return convert_span(kNum, o, &v->num); },
+     [](tessel_segment_t& g, const field_values& v) { store_span(g, kNum, v.num); }},
+    {"off_samples", [](PyObject* o, field_values* v) { return convert_span(kOff, o, &v->off); },
+     [](tessel_segment_t& g, const field_values& v) { store_span(g, kOff, v.off); }},
+    {"repeats", convert_repeats, [](tessel_segment_t& g, const field_values& v) { g.repeats = v.repeats; }},
+    {"delay_samples", [](PyObject* o, field_values* v) { return convert_span(kDelay, o, &v->delay); },
+     [](tessel_segment_t& g, const field_values& v) { store_span(g, kDelay, v.delay); }},
+    {"gap_noise", convert_gap_noise, [](tessel_segment_t& g, const field_values& v) { g.gap_noise = v.gap_noise; }},
+};
+constexpr int kFieldCount = 6;
+
+// The keywords of kw that are segment fields, converted in order (and, with
+// `remove`, taken out of kw) until one is refused.  present[k] tells which
+// converted; returns false at a refusal (the fields before it converted).
+bool convert_fields(PyObject* kw, bool remove, field_values* v, bool* present)
 {
+    for (int k = 0; k < kFieldCount; ++k) present[k] = false;
     if (!kw) return true;
-    struct entry {
-        const char* name;
-        bool (*set)(PyObject*, PyObject*);
-    };
-    static const entry entries[] = {
-        {"fs", set_fs},
-        {"num_samples", [](PyObject* s, PyObject* v) { return set_span(s, kNum, v); }},
-        {"off_samples", [](PyObject* s, PyObject* v) { return set_span(s, kOff, v); }},
-        {"repeats", set_repeats},
-        {"delay_samples", [](PyObject* s, PyObject* v) { return set_span(s, kDelay, v); }},
-        {"gap_noise", set_gap_noise},
-    };
-    for (const entry& e : entries) {
-        py::ref key(PyUnicode_FromString(e.name));
+    for (int k = 0; k < kFieldCount; ++k) {
+        py::ref key(PyUnicode_FromString(kFields[k].name));
         if (!key) return false;
-        PyObject* v = PyDict_GetItemWithError(kw, key.get());
-        if (!v) {
+        PyObject* o = PyDict_GetItemWithError(kw, key.get());
+        if (!o) {
             if (PyErr_Occurred()) return false;
             continue;
         }
-        py::ref held = py::ref::borrow(v);  // the conversion may change the dictionary
-        if (!e.set(self, held.get())) return false;
+        py::ref held = py::ref::borrow(o);  // the conversion may change the dictionary
+        if (!kFields[k].convert(held.get(), v)) return false;
+        present[k] = true;
         if (remove && PyDict_DelItem(kw, key.get()) < 0) {
             // The conversion took the key out already: nothing to remove.
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
@@ -152,17 +171,42 @@ bool take_fields(PyObject* self, PyObject* kw, bool remove)
     return true;
 }
 
+// Every setting at its default, then the converted keywords; runs no Python
+// code.
+void store_fields(tessel_segment_t& g, const field_values& v, const bool* present)
+{
+    set_defaults(g);
+    for (int k = 0; k < kFieldCount; ++k)
+        if (present[k]) kFields[k].store(g, v);
+}
+
+// A property assignment: field k converted, then stored.
+bool set_field(PyObject* self, int k, PyObject* o)
+{
+    field_values v;
+    if (!kFields[k].convert(o, &v)) return false;
+    kFields[k].store(as_segment(self)->seg, v);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Segment
 // ---------------------------------------------------------------------------
 
 int segment_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    segment_object* o = as_segment(self);
-    set_defaults(o->seg);
+    // Everything that can run Python code comes first: the keywords'
+    // conversions and the new Synth.  Then the fields are stored (also when
+    // the Synth is refused), and the list replaced only once the Synth exists.
     py::ref kw(kwds ? PyDict_Copy(kwds) : PyDict_New());
-    if (!kw || !take_fields(self, kw.get(), true)) return -1;
-    py::ref synth(PyObject_Call(reinterpret_cast<PyObject*>(compose_synth_type()), args, kw.get()));
+    if (!kw) return -1;
+    field_values v;
+    bool present[kFieldCount];
+    const bool converted = convert_fields(kw.get(), true, &v, present);
+    py::ref synth;
+    if (converted) synth = py::ref(PyObject_Call(reinterpret_cast<PyObject*>(compose_synth_type()), args, kw.get()));
+    segment_object* o = as_segment(self);
+    store_fields(o->seg, v, present);
     if (!synth) return -1;
     PyObject* list = PyList_New(1);
     if (!list) return -1;
@@ -190,13 +234,16 @@ PyObject* segment_sum(PyObject*, PyObject* args, PyObject* kwds)
             return nullptr;
         }
     }
+    field_values v;
+    bool present[kFieldCount];
+    if (!convert_fields(kwds, false, &v, present)) return nullptr;
     // Always the base type, also when called on a subclass; no __init__.
     py::ref self(Segment_Type.tp_alloc(&Segment_Type, 0));
     if (!self) return nullptr;
     segment_object* o = as_segment(self.get());
-    set_defaults(o->seg);
+    store_fields(o->seg, v, present);
     o->sources = PySequence_List(args);
-    if (!o->sources || !take_fields(self.get(), kwds, false)) return nullptr;
+    if (!o->sources) return nullptr;
     return self.release();
 }
 
@@ -237,24 +284,18 @@ PyObject* segment_get_gap_noise(PyObject* self, void*)
     return PyUnicode_FromString(as_segment(self)->seg.gap_noise == TESSEL_GAP_NOISE_OFF ? "off" : "auto");
 }
 
-template <bool (*Set)(PyObject*, PyObject*)>
-int setter(PyObject* self, PyObject* v, void* closure)
+// Field k's property setter; closure is its name.
+template <int K>
+int field_setter(PyObject* self, PyObject* v, void*)
 {
-    if (py::refuse_delete(v, static_cast<const char*>(closure))) return -1;
-    return Set(self, v) ? 0 : -1;
+    if (py::refuse_delete(v, kFields[K].name)) return -1;
+    return set_field(self, K, v) ? 0 : -1;
 }
 
 template <const span_field* F>
 PyObject* span_getter(PyObject* self, void*)
 {
     return get_span(self, *F);
-}
-
-template <const span_field* F>
-int span_setter(PyObject* self, PyObject* v, void*)
-{
-    if (py::refuse_delete(v, F->name)) return -1;
-    return set_span(self, *F, v) ? 0 : -1;
 }
 
 // The Synth attributes a single-source segment forwards, read-only.
@@ -287,22 +328,20 @@ std::vector<PyGetSetDef> make_segment_getset()
         {"sources", segment_get_sources, nullptr,
          "list of Synth: the segment's own list of sources (changing it changes the\nsegment; read-only).",
          nullptr},
-        {"fs", segment_get_fs, setter<set_fs>, "float: sample rate in Hz shared by every source of the segment.",
-         const_cast<char*>("fs")},
-        {"num_samples", span_getter<&kNum>, span_setter<&kNum>,
+        {"fs", segment_get_fs, field_setter<0>, "float: sample rate in Hz shared by every source of the segment.",
+         nullptr},
+        {"num_samples", span_getter<&kNum>, field_setter<1>,
          "int or (int, int): on-time in samples; a (low, high) pair is drawn per\n"
          "instance. A float is truncated toward zero.",
          nullptr},
-        {"off_samples", span_getter<&kOff>, span_setter<&kOff>,
+        {"off_samples", span_getter<&kOff>, field_setter<2>,
          "int or (int, int): trailing gap in samples, fixed or a (low, high) range.", nullptr},
-        {"delay_samples", span_getter<&kDelay>, span_setter<&kDelay>,
+        {"delay_samples", span_getter<&kDelay>, field_setter<4>,
          "int or (int, int): leading gap in samples, drawn again per instance.", nullptr},
-        {"repeats", segment_get_repeats, setter<set_repeats>,
-         "int: instances played back to back before the next segment (0 counts as 1).",
-         const_cast<char*>("repeats")},
-        {"gap_noise", segment_get_gap_noise, setter<set_gap_noise>,
-         "str: \"auto\" (the gaps carry the sources' noise) or \"off\" (the gaps are\nzeros).",
-         const_cast<char*>("gap_noise")},
+        {"repeats", segment_get_repeats, field_setter<3>,
+         "int: instances played back to back before the next segment (0 counts as 1).", nullptr},
+        {"gap_noise", segment_get_gap_noise, field_setter<5>,
+         "str: \"auto\" (the gaps carry the sources' noise) or \"off\" (the gaps are\nzeros).", nullptr},
     };
     for (const char* name : kForwarded)
         g.push_back({name, segment_get_forwarded, nullptr,
