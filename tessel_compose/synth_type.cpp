@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "tessel_synth.h"
@@ -37,27 +38,19 @@ enum class conv : uint8_t {
 };
 
 struct words {
-    const char* const* w;
-    int n;
-    const char* fmt;  // the ValueError for another word, one %s for it
+    std::initializer_list<const char*> w;  // in index order
+    const char* fmt;                       // the ValueError for another word, one %s for it
 };
 
-constexpr const char* kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
-constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
-constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
-constexpr const char* kLifetimeWords[] = {"per_instance", "persist"};
-constexpr const char* kModulationWords[] = {"none", "bpsk", "qpsk"};
-constexpr const char* kPulseWords[] = {"rect", "rrc"};
-constexpr const char* kCrcWords[] = {"none", "crc16"};
-
-constexpr words kType = {kTypeWords, 9,
-                         "invalid type '%s' (choices: tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)"};
-constexpr words kSnrMode = {kSnrModeWords, 4, "invalid snr_mode '%s' (choices: auto, fs, ebno, esno)"};
-constexpr words kLfsr = {kLfsrWords, 2, "invalid lfsr '%s' (choices: galois, fibonacci)"};
-constexpr words kLifetime = {kLifetimeWords, 2, "invalid doppler_lifetime '%s' (choices: per_instance, persist)"};
-constexpr words kModulation = {kModulationWords, 3, "invalid modulation '%s' (choices: none, bpsk, qpsk)"};
-constexpr words kPulse = {kPulseWords, 2, "invalid pulse '%s' (choices: rect, rrc)"};
-constexpr words kCrc = {kCrcWords, 2, "invalid crc '%s' (choices: none, crc16)"};
+const words kType = {{"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"},
+                     "invalid type '%s' (choices: tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)"};
+const words kSnrMode = {{"auto", "fs", "ebno", "esno"}, "invalid snr_mode '%s' (choices: auto, fs, ebno, esno)"};
+const words kLfsr = {{"galois", "fibonacci"}, "invalid lfsr '%s' (choices: galois, fibonacci)"};
+const words kLifetime = {{"per_instance", "persist"},
+                         "invalid doppler_lifetime '%s' (choices: per_instance, persist)"};
+const words kModulation = {{"none", "bpsk", "qpsk"}, "invalid modulation '%s' (choices: none, bpsk, qpsk)"};
+const words kPulse = {{"rect", "rrc"}, "invalid pulse '%s' (choices: rect, rrc)"};
+const words kCrc = {{"none", "crc16"}, "invalid crc '%s' (choices: none, crc16)"};
 
 struct setting {
     const char* name;
@@ -188,14 +181,6 @@ T& field(synth_object* o, size_t off)
     return *reinterpret_cast<T*>(reinterpret_cast<char*>(o) + off);
 }
 
-int word_index(const char* given, const words& w)
-{
-    for (int k = 0; k < w.n; ++k)
-        if (std::strcmp(given, w.w[k]) == 0) return k;
-    PyErr_Format(PyExc_ValueError, w.fmt, given);
-    return -1;
-}
-
 // The value of `o` for setting s, or its default when `o` is nullptr.
 // `assign` selects a property assignment's conversion.
 bool convert(const setting& s, PyObject* o, bool assign, value& v)
@@ -210,7 +195,7 @@ bool convert(const setting& s, PyObject* o, bool assign, value& v)
     case conv::word: {
         const char* given;
         if (!PyArg_Parse(o, "s", &given)) return false;
-        const int k = word_index(given, *s.w);
+        const int k = py::parse_enum_fmt(given, s.w->w, s.w->fmt);
         if (k < 0) return false;
         v.i = k;
         return true;
@@ -446,7 +431,7 @@ PyObject* synth_get(PyObject* self, void* closure)
     switch (s.kind) {
     case conv::word: {
         const uint32_t k = field<uint32_t>(o, s.off);
-        if (k < static_cast<uint32_t>(s.w->n)) return PyUnicode_FromString(s.w->w[k]);
+        if (k < s.w->w.size()) return PyUnicode_FromString(s.w->w.begin()[k]);
         return PyLong_FromUnsignedLong(k);  // a value no word names (never set from Python)
     }
     case conv::range: {
