@@ -53,7 +53,7 @@ constexpr char kChirp[] = "chirp";
 constexpr char kBits[] = "bits";
 
 #define SYNTH_FN_DOC(word, what, example)                                                                      \
-    PyDoc_STR(word "(**kw) -> Synth\n\n" what "\n\n"                                                           \
+    PyDoc_STR(word "(*args, **kw)\n--\n\n" word "(**kw) -> Synth\n\n" what "\n\n"                                 \
               "The same as ``Synth(*args, type=\"" word "\", **kw)``: the keywords are copied and\n"              \
               "their \"type\", if any, replaced.\n\n"                                                            \
               "Parameters\n----------\n*args, **kw\n    Any other Synth argument.\n\n"                              \
