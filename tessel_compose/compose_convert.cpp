@@ -74,7 +74,10 @@ bool bits_from_hex(PyObject* s, Py_ssize_t len, owned_bits* out)
         PyErr_SetString(PyExc_ValueError, kBadHex);
         return false;
     }
-    if (digits > UINT64_MAX / 4) return PyErr_NoMemory(), false;
+    if (digits > UINT64_MAX / 4) {  // four bits a digit, counted exactly
+        PyErr_NoMemory();
+        return false;
+    }
     const std::string text(d, static_cast<size_t>(digits));
     uint8_t* p = alloc_bits(4 * digits);
     if (!p) {

@@ -6,6 +6,7 @@
 #include "compose_binding.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace {
 
