@@ -45,13 +45,14 @@ bool bits_from_text(PyObject* s, Py_ssize_t len, owned_bits* out)
         PyErr_NoMemory();
         return false;
     }
-    unsigned bad = 0;
+    // Every octet is 0 or 1 exactly when their OR is: one pass, no branch.
+    uint8_t any = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint8_t b = static_cast<uint8_t>(d[i] - '0');
-        bad |= b > 1;
+        any |= b;
         p[i] = b;
     }
-    if (bad) {
+    if (any > 1) {
         std::free(p);
         PyErr_SetString(PyExc_ValueError, kNotBitString);
         return false;
