@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "blob_io.h"
 #include "platform.h"
@@ -222,4 +223,123 @@ int resampler_set_state(resampler_t* rec, const void* blob)
     r.bytes(rec->reserve_a, T * sizeof(cf32));
     r.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
     return ZK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Kaiser-sinc bank and variable-rate push
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kKsHalf = 38912;      // centre of the prototype: 9.5 zero crossings
+constexpr double kKsBeta = 5.65326;      // Kaiser beta
+constexpr double kKsScale = 0.020388000239333882;  // 1 / I0(beta)
+
+// I0(x) by its power series: 1 + sum of t_k, t_k = t_(k-1) * (x / 2k)^2,
+// k = 1 .. 29, ending right after a term below 1e-20 of the sum.
+double bessel_i0_series(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k <= 29; ++k) {
+        const double q = x / (2.0 * k);
+        term *= q * q;
+        sum += term;
+        if (term < 1e-20 * sum) break;
+    }
+    return sum;
+}
+
+// Point i of the prototype: Kaiser window times sinc, scaled to unit window
+// peak.  Computed in double; the bank keeps it rounded to float.
+double kaiser_sinc_point(uint64_t i)
+{
+    const double x = static_cast<double>(i) / static_cast<double>(kKsHalf) - 1.0;
+    const double a = std::sqrt(1.0 - x * x);
+    const double w = bessel_i0_series(kKsBeta * a);
+    double s = 1.0;
+    if (i != kKsHalf) {
+        const double theta = (static_cast<double>(i) - static_cast<double>(kKsHalf)) * std::numbers::pi /
+                             static_cast<double>(RESAMPLER_KS_PHASES);
+        s = std::sin(theta) / theta;
+    }
+    return w * kKsScale * s;
+}
+
+// The bank of every Kaiser-sinc resampler in this process: ~2.2 million
+// series terms, so it is built once and each resampler takes a copy.
+float g_ks_bank[RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS];
+zk::once_flag g_ks_once;
+
+void build_ks_bank()
+{
+    // Row p holds prototype points p, p + 4096, ..., p + 18*4096; the last
+    // point (77824) falls in no row.
+    for (uint64_t p = 0; p < RESAMPLER_KS_PHASES; ++p)
+        for (uint64_t j = 0; j < RESAMPLER_KS_TAPS; ++j)
+            g_ks_bank[p * RESAMPLER_KS_TAPS + j] = static_cast<float>(kaiser_sinc_point(p + RESAMPLER_KS_PHASES * j));
+}
+
+}  // namespace
+
+const float* resampler_kaiser_sinc_bank()
+{
+    zk::call_once(g_ks_once, build_ks_bank);
+    return g_ks_bank;
+}
+
+resampler_t* resampler_create_kaiser_sinc(double ratio)
+{
+    const float* bank = resampler_kaiser_sinc_bank();
+    constexpr uint64_t kBytes = sizeof(g_ks_bank);
+    auto* c = static_cast<float*>(std::malloc(kBytes));
+    if (!c) return nullptr;
+    std::memcpy(c, bank, kBytes);
+    return resampler_create(RESAMPLER_KS_PHASES, RESAMPLER_KS_TAPS, c, ratio);
+}
+
+uint64_t resampler_push_varrate(resampler_t* rec, cf32 sample, double offset, cf32* out, uint64_t capacity)
+{
+    // Inputs per output: step = 1/ratio, at most 10^6 (so whole + carry
+    // below fits in 32 bits), split into whole inputs and a 32-bit fraction.
+    const double ratio = std::fmax(rec->rate + offset, RESAMPLER_KS_MIN_RATIO);
+    const double step = 1.0 / ratio;
+    const double whole = std::floor(step);
+    const double f = (step - whole) * kTwo32;
+    const uint32_t frac = !(f > 0.0) ? 0u : f >= kTwo32 ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
+    const uint32_t whole32 = whole >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(whole);
+
+    const uint64_t T = rec->taps_per_phase;
+    const uint32_t bits = rec->phase_bits;
+    uint64_t written = 0;
+    while (written < capacity) {
+        if (rec->var_advance == 0) {
+            // Output before the input of its step enters.
+            const uint64_t row = bits ? (rec->var_phase >> (32 - bits)) : 0;
+            out[written++] = zk_mac_cf32(rec->coeffs + row * T, rec->ring + rec->ring_pos, T);
+            const uint32_t prev = rec->var_phase;
+            rec->var_phase = prev + frac;
+            rec->var_advance = whole32 + (rec->var_phase < prev ? 1u : 0u);
+        } else if (rec->var_pending != 0) {
+            // An input entered ahead of its turn takes it now.
+            --rec->var_pending;
+            --rec->var_advance;
+        } else {
+            resampler_push(rec, sample);
+            --rec->var_advance;
+            return written;
+        }
+    }
+    // Out of room: the input enters anyway, its turn counted as backlog.
+    resampler_push(rec, sample);
+    ++rec->var_pending;
+    return written;
+}
+
+uint64_t resampler_process_varrate(resampler_t* rec, const cf32* in, const double* offsets, uint64_t n, cf32* out,
+                                   uint64_t capacity)
+{
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < n && written < capacity; ++i)
+        written += resampler_push_varrate(rec, in[i], offsets[i], out + written, capacity - written);
+    return written;
 }

@@ -7,6 +7,11 @@
 // state of the Doppler channel's variable-rate push (the var_ fields).
 // Blob "RSMP" version 2.
 //
+// The Doppler channel's variable-rate push runs over a Kaiser-sinc bank of
+// 4096 phases of 19 taps (resampler_create_kaiser_sinc): each output is due
+// after a step of 1/(rate + offset) inputs, the phase of the output inside
+// the input period picking the bank row.
+//
 // L must be a power of two (the row is the top phase_bits bits of the
 // phase) and at most 2^32: other phase counts are refused at creation.
 #pragma once
@@ -65,3 +70,42 @@ void resampler_get_state(const resampler_t* rec, void* out);
 // 0, or -4 with nothing changed: a foreign header, or a ring position
 // outside the ring.
 int resampler_set_state(resampler_t* rec, const void* blob);
+
+// ---------------------------------------------------------------------------
+// Variable-rate push over the Kaiser-sinc bank
+// ---------------------------------------------------------------------------
+
+// The interpolation bank: a Kaiser window (beta 5.65326) times a sinc with
+// zero crossings every RESAMPLER_KS_PHASES prototype points, 77825 points in
+// double precision; tap j of phase p is (float) h[p + 4096*j].  Phase 2048
+// is the identity (tap 9 is 1), phase 0 interpolates half-way between inputs.
+constexpr uint64_t RESAMPLER_KS_PHASES = 4096;
+constexpr uint64_t RESAMPLER_KS_TAPS = 19;
+// The smallest ratio (outputs per input) the push uses: a smaller or NaN
+// rate + offset is taken as this one (an output every 10^6 inputs).
+constexpr double RESAMPLER_KS_MIN_RATIO = 1e-6;
+
+// The bank as RESAMPLER_KS_PHASES rows of RESAMPLER_KS_TAPS floats (row p
+// = phase p).  Built once per process on first use (thread-safe); never
+// freed.
+const float* resampler_kaiser_sinc_bank();
+
+// A resampler over its own copy of the bank (L = 4096, T = 19) at `ratio`
+// outputs per input; nothing when memory cannot be had.
+resampler_t* resampler_create_kaiser_sinc(double ratio);
+
+// Pushes one input at ratio = max(rate + offset, 10^-6) outputs per input
+// and writes the outputs due before it enters, at most `capacity` of them;
+// returns the number written.  An output is formed from the ring before the
+// input of its step enters (the bank row from the top phase_bits bits of
+// var_phase).  When the capacity is reached first, the input enters the
+// ring all the same and counts into var_pending, the backlog the next
+// pushes work off before they enter their own: no input is lost, later
+// outputs come from the same stream.  Works on any L and T.
+uint64_t resampler_push_varrate(resampler_t* rec, cf32 sample, double offset, cf32* out, uint64_t capacity);
+
+// Pushes in[0 .. n-1], input i at offsets[i], into out until the inputs are
+// used up or `capacity` outputs are written; the inputs after that point are
+// not pushed.  Returns the outputs written (0 for n or capacity 0).
+uint64_t resampler_process_varrate(resampler_t* rec, const cf32* in, const double* offsets, uint64_t n, cf32* out,
+                                   uint64_t capacity);

@@ -291,16 +291,78 @@ PyObject* rs_fields(PyObject* self, void*)
 {
     resampler_t* h = py::handle<resampler_t>(self);
     if (!h) return nullptr;
-    return Py_BuildValue("{s:k,s:k,s:K,s:K,s:k,s:K}", "phase", (unsigned long)h->phase, "step",
+    return Py_BuildValue("{s:k,s:k,s:K,s:K,s:k,s:K,s:K,s:d,s:k,s:k,s:k}", "phase", (unsigned long)h->phase, "step",
                          (unsigned long)h->step, "ring_pos", (unsigned long long)h->ring_pos, "ring_size",
                          (unsigned long long)h->ring_size, "phase_bits", (unsigned long)h->phase_bits,
-                         "phases", (unsigned long long)h->phases);
+                         "phases", (unsigned long long)h->phases, "taps_per_phase",
+                         (unsigned long long)h->taps_per_phase, "rate", h->rate, "var_phase",
+                         (unsigned long)h->var_phase, "var_advance", (unsigned long)h->var_advance, "var_pending",
+                         (unsigned long)h->var_pending);
+}
+
+// coeffs: a copy of the L*T coefficients (row r = phase r).
+PyObject* rs_coeffs(PyObject* self, void*)
+{
+    resampler_t* h = py::handle<resampler_t>(self);
+    if (!h) return nullptr;
+    const uint64_t n = h->phases * h->taps_per_phase;
+    return py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::memcpy(d, h->coeffs, n * sizeof(float)); });
+}
+
+// push_varrate(sample, offset, out) -> outputs written into out (its size is
+// the capacity).
+PyObject* rs_push_varrate(PyObject* self, PyObject* args)
+{
+    py::live_handle<resampler_t> live(self);
+    if (!live) return nullptr;
+    Py_complex x;
+    double offset;
+    PyObject* out;
+    if (!PyArg_ParseTuple(args, "DdO", &x, &offset, &out)) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    resampler_t* h = live.get();
+    if (!h) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const cf32 sample(static_cast<float>(x.real), static_cast<float>(x.imag));
+    const uint64_t w = resampler_push_varrate(h, sample, offset, static_cast<cf32*>(PyArray_DATA(o)),
+                                              static_cast<uint64_t>(PyArray_SIZE(o)));
+    return PyLong_FromUnsignedLongLong(w);
+}
+
+// process_varrate(x, offsets, out) -> outputs written into out; offsets
+// holds one float64 per input.
+PyObject* rs_process_varrate(PyObject* self, PyObject* args)
+{
+    py::live_handle<resampler_t> live(self);
+    if (!live) return nullptr;
+    PyObject *xo, *oo, *out;
+    if (!PyArg_ParseTuple(args, "OOO", &xo, &oo, &out)) return nullptr;
+    py::in_array x, off;
+    if (!x.convert(xo, NPY_COMPLEX64) || !off.convert(oo, NPY_FLOAT64)) return nullptr;
+    if (!py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    if (off.count() != x.count()) {
+        PyErr_SetString(PyExc_ValueError, "x and offsets differ in length");
+        return nullptr;
+    }
+    resampler_t* h = live.get();
+    if (!h) return nullptr;
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    uint64_t w;
+    {
+        py::nogil g;
+        w = resampler_process_varrate(h, x.data<cf32>(), off.data<double>(), x.count(),
+                                      static_cast<cf32*>(PyArray_DATA(o)), static_cast<uint64_t>(PyArray_SIZE(o)));
+    }
+    return PyLong_FromUnsignedLongLong(w);
 }
 
 std::vector<PyMethodDef> rs_methods = py::method_table({
     {
         {"process", rs_proc, METH_VARARGS, "process(x, n) -> (complex64[n], inputs taken)"},
         {"inputs_needed", rs_needed, METH_O, "inputs_needed(n)"},
+        {"push_varrate", rs_push_varrate, METH_VARARGS, "push_varrate(sample, offset, out) -> outputs written"},
+        {"process_varrate", rs_process_varrate, METH_VARARGS,
+         "process_varrate(x, offsets, out) -> outputs written"},
         {"reset", py::void_method<resampler_t, resampler_reset>, METH_NOARGS, "reset()"},
     },
     py::lifecycle_methods<resampler_t, resampler_destroy>(),
@@ -309,7 +371,9 @@ std::vector<PyMethodDef> rs_methods = py::method_table({
 
 PyGetSetDef rs_getset[] = {
     {"fields", rs_fields, nullptr,
-     "dict of phase, step, ring_pos, ring_size, phase_bits and phases", nullptr},
+     "dict of phase, step, ring_pos, ring_size, phase_bits, phases, taps_per_phase, rate and the var_ fields",
+     nullptr},
+    {"coeffs", rs_coeffs, nullptr, "copy of the L*T coefficients, row r = phase r (float32)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -354,6 +418,51 @@ PyObject* rs_step(PyObject*, PyObject* args)
     double r;
     if (!PyArg_ParseTuple(args, "d", &r)) return nullptr;
     return PyLong_FromUnsignedLong(resampler_step_from_rate(r));
+}
+
+// kaiser_sinc(ratio) -> a Resampler over the Kaiser-sinc bank.
+PyObject* rs_kaiser_sinc(PyObject*, PyObject* args)
+{
+    double ratio;
+    if (!PyArg_ParseTuple(args, "d", &ratio)) return nullptr;
+    py::ref obj(RS_Type.tp_new(&RS_Type, nullptr, nullptr));
+    if (!obj) return nullptr;
+    if (RT::reinit(obj.get(), "resampler_create_kaiser_sinc", [&] { return resampler_create_kaiser_sinc(ratio); }))
+        return nullptr;
+    return obj.release();
+}
+
+// kaiser_sinc_race(nthreads) -> bool: nthreads threads released at once each
+// create a Kaiser-sinc resampler (in a fresh process, the bank's first use);
+// true when every one holds the complete bank.
+PyObject* kaiser_sinc_race(PyObject*, PyObject* args)
+{
+    int nthreads;
+    if (!PyArg_ParseTuple(args, "i", &nthreads)) return nullptr;
+    if (nthreads < 1 || nthreads > 64) {
+        PyErr_SetString(PyExc_ValueError, "nthreads must be 1..64");
+        return nullptr;
+    }
+    std::vector<resampler_t*> made(nthreads, nullptr);
+    {
+        py::nogil g;
+        std::latch go(nthreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; ++t) {
+            threads.emplace_back([&, t] {
+                go.arrive_and_wait();
+                made[t] = resampler_create_kaiser_sinc(1.0);
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    const float* bank = resampler_kaiser_sinc_bank();
+    bool same = true;
+    for (resampler_t* r : made) {
+        same = same && r && std::memcmp(r->coeffs, bank, RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS * sizeof(float)) == 0;
+        resampler_destroy(r);
+    }
+    return PyBool_FromLong(same);
 }
 
 PyObject* splitmix(PyObject*, PyObject* args)
@@ -753,6 +862,8 @@ PyMethodDef methods[] = {
     {"mac", mac, METH_VARARGS, "mac(c, x, reverse=False) -> complex"},
     {"lo_step", lo_step, METH_VARARGS, "lo_step(f) -> phase step"},
     {"resampler_step", rs_step, METH_VARARGS, "resampler_step(rate) -> phase step"},
+    {"kaiser_sinc_race", kaiser_sinc_race, METH_VARARGS, "kaiser_sinc_race(nthreads) -> bool"},
+    {"kaiser_sinc", rs_kaiser_sinc, METH_VARARGS, "kaiser_sinc(ratio) -> Resampler over the Kaiser-sinc bank"},
     {"splitmix64_mix", splitmix, METH_VARARGS, "splitmix64_mix(z) -> the SplitMix64 finaliser of z"},
     {"int_to_bin", t_int_to_bin, METH_VARARGS,
      "int_to_bin(value, bits, cap, order) -> (returned, cap octets; 0xEE where nothing was written)"},
