@@ -297,49 +297,104 @@ resampler_t* resampler_create_kaiser_sinc(double ratio)
     return resampler_create(RESAMPLER_KS_PHASES, RESAMPLER_KS_TAPS, c, ratio);
 }
 
-uint64_t resampler_push_varrate(resampler_t* rec, cf32 sample, double offset, cf32* out, uint64_t capacity)
-{
-    // Inputs per output: step = 1/ratio, at most 10^6 (so whole + carry
-    // below fits in 32 bits), split into whole inputs and a 32-bit fraction.
-    const double ratio = std::fmax(rec->rate + offset, RESAMPLER_KS_MIN_RATIO);
-    const double step = 1.0 / ratio;
-    const double whole = std::floor(step);
-    const double f = (step - whole) * kTwo32;
-    const uint32_t frac = !(f > 0.0) ? 0u : f >= kTwo32 ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
-    const uint32_t whole32 = whole >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(whole);
+namespace {
 
-    const uint64_t T = rec->taps_per_phase;
+// Inputs per output at ratio = max(rate + offset, 10^-6): step = 1/ratio
+// as whole inputs and a 32-bit fraction.  A NaN ratio counts as the
+// smallest.  step lies in [0, 10^6], so truncation is the floor, whole +
+// carry always fits in 32 bits, and (step - whole) * 2^32 (exact scaling)
+// lies in [0, 2^32): the range clamps of the definition never bite.
+struct varrate_step {
+    uint32_t whole;
+    uint32_t frac;
+};
+
+inline varrate_step split_step(double rate, double offset)
+{
+    const double r = rate + offset;
+    const double ratio = r >= RESAMPLER_KS_MIN_RATIO ? r : RESAMPLER_KS_MIN_RATIO;
+    const double step = 1.0 / ratio;
+    const int64_t whole = static_cast<int64_t>(step);
+    const double f = (step - static_cast<double>(whole)) * kTwo32;
+    return {static_cast<uint32_t>(whole), static_cast<uint32_t>(static_cast<int64_t>(f))};
+}
+
+// The push of in[0 .. n-1] (offsets[i] for input i) with the running state
+// in locals.  Per input: while no input is due, write an output from the
+// ring (row = top bits of var_phase) and advance the phase, the due count
+// becoming whole + carry; a due count with a backlog works one backlog
+// input off; a due count without backlog lets the input enter and ends its
+// turn.  At the capacity the input enters as backlog and the run stops.
+// KT is the tap count when known at compile time (the Kaiser-sinc bank's
+// 19), 0 for any.
+template <uint64_t KT>
+uint64_t varrate_run(resampler_t* rec, const cf32* in, const double* offsets, uint64_t n, cf32* out,
+                     uint64_t capacity)
+{
+    const uint64_t T = KT ? KT : rec->taps_per_phase;
     const uint32_t bits = rec->phase_bits;
+    const double rate = rec->rate;
+    const float* coeffs = rec->coeffs;
+    cf32* ring = rec->ring;
+    const uint64_t S = rec->ring_size, mask = rec->ring_mask;
+    uint64_t pos = rec->ring_pos;
+    uint32_t phase = rec->var_phase, due = rec->var_advance, backlog = rec->var_pending;
+    cf32 newest = ring[pos];  // kept in a register: read back at once after a push it would stall
     uint64_t written = 0;
-    while (written < capacity) {
-        if (rec->var_advance == 0) {
-            // Output before the input of its step enters.
-            const uint64_t row = bits ? (rec->var_phase >> (32 - bits)) : 0;
-            out[written++] = zk_mac_cf32(rec->coeffs + row * T, rec->ring + rec->ring_pos, T);
-            const uint32_t prev = rec->var_phase;
-            rec->var_phase = prev + frac;
-            rec->var_advance = whole32 + (rec->var_phase < prev ? 1u : 0u);
-        } else if (rec->var_pending != 0) {
-            // An input entered ahead of its turn takes it now.
-            --rec->var_pending;
-            --rec->var_advance;
-        } else {
-            resampler_push(rec, sample);
-            --rec->var_advance;
-            return written;
+    for (uint64_t i = 0; i < n; ++i) {
+        const varrate_step st = split_step(rate, offsets[i]);
+        for (;;) {
+            if (written == capacity) {
+                pos = ring_enter(ring, S, mask, pos, in[i]);  // newest unused from here
+                ++backlog;
+                goto stop;
+            }
+            if (due == 0) {
+                // Output before the input of its step enters.
+                const uint64_t row = bits ? (phase >> (32 - bits)) : 0;
+                out[written++] = T >= 8 ? zk_mac_cf32_x0(coeffs + row * T, newest, ring + pos, T)
+                                        : zk_mac_cf32(coeffs + row * T, ring + pos, T);
+                const uint32_t next = phase + st.frac;
+                due = st.whole + (next < phase ? 1u : 0u);
+                phase = next;
+            } else if (backlog != 0) {
+                // An input entered ahead of its turn takes it now.
+                --backlog;
+                --due;
+            } else {
+                newest = in[i];
+                pos = ring_enter(ring, S, mask, pos, newest);
+                --due;
+                break;
+            }
         }
     }
-    // Out of room: the input enters anyway, its turn counted as backlog.
-    resampler_push(rec, sample);
-    ++rec->var_pending;
+stop:
+    rec->ring_pos = pos;
+    rec->var_phase = phase;
+    rec->var_advance = due;
+    rec->var_pending = backlog;
     return written;
+}
+
+uint64_t varrate_dispatch(resampler_t* rec, const cf32* in, const double* offsets, uint64_t n, cf32* out,
+                          uint64_t capacity)
+{
+    if (rec->taps_per_phase == RESAMPLER_KS_TAPS)
+        return varrate_run<RESAMPLER_KS_TAPS>(rec, in, offsets, n, out, capacity);
+    return varrate_run<0>(rec, in, offsets, n, out, capacity);
+}
+
+}  // namespace
+
+uint64_t resampler_push_varrate(resampler_t* rec, cf32 sample, double offset, cf32* out, uint64_t capacity)
+{
+    return varrate_dispatch(rec, &sample, &offset, 1, out, capacity);
 }
 
 uint64_t resampler_process_varrate(resampler_t* rec, const cf32* in, const double* offsets, uint64_t n, cf32* out,
                                    uint64_t capacity)
 {
-    uint64_t written = 0;
-    for (uint64_t i = 0; i < n && written < capacity; ++i)
-        written += resampler_push_varrate(rec, in[i], offsets[i], out + written, capacity - written);
-    return written;
+    if (n == 0 || capacity == 0) return 0;
+    return varrate_dispatch(rec, in, offsets, n, out, capacity);
 }

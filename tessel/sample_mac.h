@@ -78,6 +78,36 @@ inline cf32 zk_mac_cf32(const float* c, const cf32* x, uint64_t K)
     return {re, im};
 }
 
+// The same sum with x[0] given as x0 (the value x[0] holds): a sample just
+// written to memory is taken from the register instead of being read back
+// by a wide load that spans it (which stalls store forwarding).  K >= 8.
+inline cf32 zk_mac_cf32_x0(const float* c, cf32 x0, const cf32* x, uint64_t K)
+{
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    {
+        // chunk8 of k = 0 .. 7 with the pair (x0, x[1]) put together in registers.
+        const __m128 c0 = _mm_loadu_ps(c);
+        const __m128 c1 = _mm_loadu_ps(c + 4);
+        const float* xf = reinterpret_cast<const float*>(x);
+        const __m128d lo = _mm_castps_pd(_mm_setr_ps(x0.real(), x0.imag(), 0.0f, 0.0f));
+        const __m128 x01 = _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(xf + 2)));
+        // 0 + p as the order has it (so a product of -0 sums as +0).
+        acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_unpacklo_ps(c0, c0), x01));
+        acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_unpackhi_ps(c0, c0), _mm_loadu_ps(xf + 4)));
+        acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(_mm_unpacklo_ps(c1, c1), _mm_loadu_ps(xf + 8)));
+        acc[3] = _mm_add_ps(acc[3], _mm_mul_ps(_mm_unpackhi_ps(c1, c1), _mm_loadu_ps(xf + 12)));
+    }
+    const uint64_t m = K & ~uint64_t{7};
+    for (uint64_t j = 8; j < m; j += 8) zk_mac_detail::chunk8(c + j, x + j, acc);
+    float re, im;
+    zk_mac_detail::combine(acc, &re, &im);
+    for (uint64_t k = m; k < K; ++k) {
+        re += c[k] * x[k].real();
+        im += c[k] * x[k].imag();
+    }
+    return {re, im};
+}
+
 // The same sum with memory reversed: product k is c[K-1-k] * x[K-1-k].  A
 // convolution keeps its taps reversed (rc[j] = tap[K-1-j]) and passes the
 // window oldest sample first, so tap 0 meets the newest sample.

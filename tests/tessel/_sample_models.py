@@ -1,11 +1,13 @@
 """Independent NumPy models shared by the waveform tests: the filter
 multiply-accumulate order in float32, a FIR filter and a polyphase
-resampler written from their definitions, the closed-form RRC pulse, the
+resampler written from their definitions, the Kaiser-sinc bank and the
+variable-rate push output by output, the closed-form RRC pulse, the
 sine-table lookup, the C library's float functions, blob tampering
 helpers and the refusal check."""
 
 import ctypes
 import ctypes.util
+import math
 import struct
 
 import numpy as np
@@ -125,6 +127,54 @@ def resampler_model(coeffs, L, step, x, n):
     xpad = np.concatenate([np.zeros(T, np.complex64), np.asarray(x, np.complex64)])
     idx = T + entered.astype(np.int64)[:, None] - 1 - np.arange(T)[None, :]
     return mac_complex(coeffs[rows.astype(np.int64)], xpad[idx])
+
+
+def kaiser_sinc_bank():
+    """The Doppler channel's interpolation bank from NumPy's symmetric
+    Kaiser window and sinc: 4096 phases of 19 taps, tap j of phase p =
+    h[p + 4096 j] of the 77825-point prototype (the last point unused)."""
+    h = np.kaiser(77825, 5.65326) * np.sinc((np.arange(77825) - 38912) / 4096)
+    return h.astype(np.float32)[:4096 * 19].reshape(19, 4096).T.copy()
+
+
+KS_BANK = kaiser_sinc_bank()
+
+
+def split_step(rate, offset):
+    """(whole, frac) of step = 1 / max(rate + offset, 1e-6) inputs per
+    output (a NaN ratio counts as 1e-6); frac in units of 2^-32."""
+    ratio = rate + offset
+    ratio = ratio if ratio >= 1e-6 else 1e-6
+    step = 1.0 / ratio
+    whole = math.floor(step)
+    f = (step - whole) * 2**32
+    frac = 0 if not f > 0 else 2**32 - 1 if f >= 2**32 else int(f)
+    return min(whole, 2**32 - 1), frac
+
+
+def varrate_model(rate, x, offsets, bank=KS_BANK):
+    """Every output of the variable-rate push of x (input i at offsets[i])
+    from a fresh resampler with room to spare, and the index of the input
+    each output waited on.  Output k is written while input w_k waits to
+    enter, from the inputs before it (newest first) through the bank row of
+    the top 12 bits of its phase; the phase then advances by frac and the
+    next output waits whole + carry inputs later, stepped at the offset of
+    the input it waits on."""
+    n = len(x)
+    T = bank.shape[1]
+    waits, rows = [], []
+    w, phase = 0, 0
+    while w < n:
+        whole, frac = split_step(rate, float(offsets[w]))
+        waits.append(w)
+        rows.append(phase >> 20)
+        nxt = (phase + frac) % 2**32
+        w += whole + (nxt < phase)
+        phase = nxt
+    waits = np.array(waits, np.int64)
+    xpad = np.concatenate([np.zeros(T, np.complex64), np.asarray(x, np.complex64)])
+    idx = T + waits[:, None] - 1 - np.arange(T)[None, :]
+    return mac_complex(bank[np.array(rows, np.int64)], xpad[idx]), waits
 
 
 def complex_noise(n, seed):

@@ -9,53 +9,10 @@ import numpy as np
 import pytest
 
 from zelkor import _tessel_tests as tt
-from _sample_models import complex_noise, mac_complex
+from _sample_models import KS_BANK as BANK
+from _sample_models import complex_noise, split_step, varrate_model
 
 L, T = 4096, 19
-TWO32 = 2**32
-
-
-def numpy_bank():
-    """Tap j of phase p = h[p + 4096 j] of the 77825-point prototype."""
-    h = np.kaiser(77825, 5.65326) * np.sinc((np.arange(77825) - 38912) / 4096)
-    return h.astype(np.float32)[:L * T].reshape(T, L).T
-
-
-BANK = numpy_bank()
-
-
-def split_step(rate, offset):
-    """(whole, frac) of step = 1 / max(rate + offset, 1e-6) inputs per output."""
-    ratio = rate + offset
-    ratio = ratio if ratio >= 1e-6 else 1e-6  # NaN too
-    step = 1.0 / ratio
-    whole = math.floor(step)
-    f = (step - whole) * TWO32
-    frac = 0 if not f > 0 else TWO32 - 1 if f >= TWO32 else int(f)
-    return min(whole, TWO32 - 1), frac
-
-
-def varrate_model(rate, x, offsets, bank=BANK):
-    """Every output of pushing x (input i at offsets[i]) with room to spare.
-    Output k is written while input w_k waits to enter, from the inputs
-    before it (newest first) and the bank row of the top 12 bits of its
-    phase; the phase then advances by frac and the next output waits
-    whole + carry inputs later, stepped at the waiting input's offset."""
-    n = len(x)
-    waits, rows = [], []
-    w, phase = 0, 0
-    while w < n:
-        whole, frac = split_step(rate, float(offsets[w]))
-        waits.append(w)
-        rows.append(phase >> 20)
-        nxt = (phase + frac) % TWO32
-        w += whole + (nxt < phase)
-        phase = nxt
-    waits = np.array(waits, np.int64)
-    xpad = np.concatenate([np.zeros(T, np.complex64), np.asarray(x, np.complex64)])
-    idx = T + waits[:, None] - 1 - np.arange(T)[None, :]
-    return mac_complex(bank[np.array(rows, np.int64)], xpad[idx]), waits
-
 
 def run(rs, x, offsets, capacity=None):
     out = np.empty(capacity if capacity is not None else 4 * len(x) + 64, np.complex64)
