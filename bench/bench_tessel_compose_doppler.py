@@ -1,0 +1,67 @@
+"""Doppler channel: a moving emitter's clock Doppler and carrier turn on a
+long stream, against NumPy doing the same interpolation.  Ratios are
+ours/reference time: below 1 means ours is faster."""
+
+import numpy as np
+
+from _timing import best_of, report
+from zelkor import _tessel_compose_tests as ct
+from zelkor import _tessel_tests as tt
+
+BANK = tt.kaiser_sinc(1.0).coeffs.reshape(4096, 19)  # the channel's own bank
+
+
+def numpy_channel(x, fs, carrier, d, r, chunk=1 << 16):
+    """The channel's job in NumPy: the warp gives each input's outputs per
+    input, their running sum places every output between two inputs (the
+    input it waits on and its phase), the phase picks one of the 4096 rows,
+    the 19 inputs before it are gathered, multiplied by the row and summed,
+    and the output is turned by the carrier phase at output time."""
+    n = len(x)
+    ratio = np.maximum(1 / (1 + (d + r * np.arange(n) / fs) * 1e-6), 1e-6)
+    due = np.cumsum(ratio)  # outputs due up to and including each input
+    nout = int(due[-1])
+    xpad = np.concatenate([np.zeros(19, np.complex64), x])
+    back = np.arange(19)
+    y = np.empty(nout, np.complex64)
+    for k0 in range(0, nout, chunk):
+        k = np.arange(k0, min(k0 + chunk, nout))
+        w = np.searchsorted(due, k, side="right")
+        before = np.where(w > 0, due[w - 1], 0.0)
+        p = np.minimum(((k - before) / ratio[w] * 4096).astype(np.int64), 4095)
+        yk = np.einsum("ij,ij->i", BANK[p], xpad[19 + w[:, None] - 1 - back[None, :]])
+        t = k / fs
+        phi = carrier * 1e-6 * t * (d + 0.5 * r * t)
+        y[k0:k0 + len(k)] = yk * np.exp(2j * np.pi * (phi - np.floor(phi)))
+    return y
+
+
+def bench_channel():
+    # 10^7 samples of a BPSK stream (10 samples per symbol) at 100 ppm and
+    # 1 ppm/s on a 2 GHz carrier, fs 10 MHz: ~10^7 outputs, each 19 taps and
+    # a carrier turn.  Ours: a fresh channel (one copy of the bank) and one
+    # process call into a caller's buffer.
+    n, fs, carrier, d, r = 10**7, 10e6, 2e9, 100.0, 1.0
+    bits = np.random.default_rng(1).integers(0, 2, n // 10) * 2 - 1
+    x = np.repeat(bits, 10).astype(np.complex64)
+    out = np.empty(n + n // 1000, np.complex64)
+
+    def ours():
+        ch = ct.DopplerChannel(fs, carrier, d, r)
+        return ch.process(x, out)
+
+    def ref():
+        return numpy_channel(x, fs, carrier, d, r)
+
+    w, y = ours(), ref()
+    assert abs(w - len(y)) <= 2
+    report("DopplerChannel 1e7 bpsk, 100 ppm + 1 ppm/s, 2 GHz (vs NumPy)", best_of(ours, repeat=5),
+           best_of(ref, repeat=2), "numpy", target=1 / 3)
+
+
+def main():
+    bench_channel()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+#include "doppler_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace {
+
+constexpr double kPpm = 1e-6;
+
+// f(t) = 1 + (doppler + doppler_rate*t)*1e-6: inputs per output at t.
+double clock_factor(const doppler_channel_t* ch, double t)
+{
+    return 1.0 + (ch->doppler + ch->doppler_rate * t) * kPpm;
+}
+
+// Multiplies out[0 .. n-1] by exp(j*2*pi*phi(k)) with phi the carrier
+// phase in cycles at output time (k0 + k)/fs, the integral of
+// carrier_hz*(doppler + doppler_rate*t)*1e-6.  The angle is reduced in
+// double and turned in float.
+void rotate(const doppler_channel_t* ch, uint64_t k0, cf32* out, uint64_t n)
+{
+    const double c = ch->carrier_hz * kPpm;
+    const double d = ch->doppler;
+    const double half_rate = 0.5 * ch->doppler_rate;
+    const double fs = ch->fs;
+    for (uint64_t k = 0; k < n; ++k) {
+        const double t = static_cast<double>(k0 + k) / fs;
+        const double phi = c * t * (d + half_rate * t);
+        const float angle = static_cast<float>((phi - std::floor(phi)) * (2.0 * std::numbers::pi));
+        float s, co;
+        ::sincosf(angle, &s, &co);
+        const float re = out[k].real(), im = out[k].imag();
+        out[k] = cf32(re * co - im * s, im * co + re * s);
+    }
+}
+
+}  // namespace
+
+doppler_channel_t* doppler_channel_create(double fs, double carrier_hz, double doppler, double doppler_rate)
+{
+    const double f0 = 1.0 + doppler * kPpm;
+    if (!(fs > 0.0) || !(f0 > 0.0)) return nullptr;
+    // Fixed sizes: a failure here is the machine's, not the caller's.
+    auto* ch = static_cast<doppler_channel_t*>(std::calloc(1, sizeof(doppler_channel_t)));
+    if (!ch) std::abort();
+    ch->fs = fs;
+    ch->carrier_hz = carrier_hz;
+    ch->doppler = doppler;
+    ch->doppler_rate = doppler_rate;
+    ch->block = DOPPLER_CHANNEL_BLOCK;
+    ch->resampler = resampler_create_kaiser_sinc(1.0 / f0);
+    ch->warp = static_cast<double*>(std::malloc(DOPPLER_CHANNEL_BLOCK * sizeof(double)));
+    if (!ch->resampler || !ch->warp) std::abort();
+    return ch;
+}
+
+void doppler_channel_destroy(doppler_channel_t* ch)
+{
+    if (!ch) return;
+    resampler_destroy(ch->resampler);
+    std::free(ch->warp);
+    std::free(ch);
+}
+
+uint64_t doppler_channel_max_out(const doppler_channel_t* ch)
+{
+    const double t0 = static_cast<double>(ch->consumed) / ch->fs;
+    const double t1 = t0 + static_cast<double>(DOPPLER_CHANNEL_BLOCK) / ch->fs;
+    // fmin/fmax: a NaN end counts as the other one, both NaN as the worst
+    // case, so the quotient stays within 65536 * 10^6.
+    const double f = std::fmax(kPpm, std::fmin(clock_factor(ch, t0), clock_factor(ch, t1)));
+    return static_cast<uint64_t>(std::floor(static_cast<double>(DOPPLER_CHANNEL_BLOCK) / f)) + 2;
+}
+
+uint64_t doppler_channel_capacity(const doppler_channel_t* ch)
+{
+    return std::min(doppler_channel_max_out(ch), DOPPLER_CHANNEL_MAX_CAPACITY);
+}
+
+uint64_t doppler_channel_block_inputs(const doppler_channel_t* ch, uint64_t capacity)
+{
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(capacity) * DOPPLER_CHANNEL_BLOCK;
+    const unsigned __int128 m = scaled / doppler_channel_max_out(ch);  // max_out >= 2
+    return m < 1 ? 1 : m > DOPPLER_CHANNEL_MAX_BLOCK_INPUTS ? DOPPLER_CHANNEL_MAX_BLOCK_INPUTS
+                                                            : static_cast<uint64_t>(m);
+}
+
+uint64_t doppler_channel_process(doppler_channel_t* ch, const cf32* in, uint64_t n, cf32* out, uint64_t capacity)
+{
+    if (n == 0 || capacity == 0) return 0;
+    // The resampler's rate is 1/f(0); each input adds the offset that
+    // brings it to 1/f(t) at its own input time.
+    const double d = ch->doppler, rate = ch->doppler_rate, fs = ch->fs;
+    const double base = 1.0 / (1.0 + d * kPpm);
+    double* warp = ch->warp;
+    const bool turn = ch->carrier_hz != 0.0 && !(d == 0.0 && rate == 0.0);
+    uint64_t written = 0;
+    while (n > 0 && written < capacity) {
+        const uint64_t m = std::min(ch->block, n);
+        const uint64_t c0 = ch->consumed;
+        for (uint64_t i = 0; i < m; ++i)
+            warp[i] = 1.0 / (1.0 + (d + rate * static_cast<double>(c0 + i) / fs) * kPpm) - base;
+        const uint64_t w = resampler_process_varrate(ch->resampler, in, warp, m, out + written, capacity - written);
+        // Turned block by block while the outputs are still in cache; output
+        // k of the call stands at output time produced + k.
+        if (turn) rotate(ch, ch->produced + written, out + written, w);
+        written += w;
+        ch->consumed += m;
+        in += m;
+        n -= m;
+    }
+    ch->produced += written;
+    return written;
+}

@@ -1,0 +1,68 @@
+// doppler_channel_t: a moving emitter's clock Doppler imposed on one
+// source.  The source's time base is rescaled by
+// f(t) = 1 + (doppler + doppler_rate*t)*1e-6 (ppm, ppm/s, t in seconds of
+// input since creation) through the variable-rate Kaiser-sinc resampler, so
+// chip and symbol rates move together; with an RF carrier the output is
+// also turned by the matching carrier phase (output time).  Counters, ring
+// and phases run on for the channel's whole life, so a stream processed in
+// pieces of any size equals the stream processed at once.
+//
+// Feeding it (the renderer's rule): give an output buffer of
+// doppler_channel_capacity() samples and, before each block, take
+// doppler_channel_block_inputs(ch, capacity) inputs; a block then never
+// fills the buffer while f stays above ~1e-6 times that block, and when it
+// does (f at or below ~1e-6) the capacity bounds the outputs and the
+// resampler's backlog carries the input on, so no size is ever taken from
+// the unbounded doppler_channel_max_out.
+#pragma once
+
+#include <cstdint>
+
+#include "cf32.h"
+#include "resampler.h"
+
+// Inputs warped at once (the warp array's length).
+constexpr uint64_t DOPPLER_CHANNEL_BLOCK = 65536;
+// The largest output buffer a caller needs: doppler_channel_max_out
+// reaches 65536 * 10^6 + 2 when f comes near or below 0; a buffer is
+// capped here and the block rule shrinks the input block instead.
+constexpr uint64_t DOPPLER_CHANNEL_MAX_CAPACITY = uint64_t{1} << 20;
+// The largest input block of the block rule.
+constexpr uint64_t DOPPLER_CHANNEL_MAX_BLOCK_INPUTS = 4096;
+
+struct doppler_channel_t {
+    double fs;            // sample rate, Hz (> 0)
+    double carrier_hz;    // RF carrier, Hz; 0: no rotation
+    double doppler;       // ppm at t = 0
+    double doppler_rate;  // ppm per second
+    resampler_t* resampler;  // Kaiser-sinc bank, rate 1/(1 + doppler*1e-6); owned
+    uint64_t consumed;    // inputs taken since creation (time base of the warp)
+    uint64_t produced;    // outputs written since creation (time base of the rotation)
+    double* warp;         // DOPPLER_CHANNEL_BLOCK ratio offsets of the current block; owned
+    uint64_t block;       // DOPPLER_CHANNEL_BLOCK
+};
+
+// Nothing when fs is not above 0 or 1 + doppler*1e-6 is not above 0 (NaN
+// included).  Aborts the process when its fixed-size allocations fail.
+doppler_channel_t* doppler_channel_create(double fs, double carrier_hz, double doppler, double doppler_rate);
+// Frees the resampler (with its bank), the warp array and the record;
+// nothing for nullptr.
+void doppler_channel_destroy(doppler_channel_t* ch);
+// A bound on the outputs of the next 65536 inputs:
+// floor(65536 / max(1e-6, min(f(t0), f(t1)))) + 2 with t0 = consumed/fs,
+// t1 = t0 + 65536/fs; at most 65536 * 10^6 + 2 (NaN counts as the worst).
+uint64_t doppler_channel_max_out(const doppler_channel_t* ch);
+// Warps in[0 .. n-1] (blocks of at most 65536 on input time), rotates the
+// outputs by the carrier phase (output time) when carrier_hz is not 0 and
+// doppler or doppler_rate is not 0, and returns the outputs written into
+// out, at most `capacity`.  Input left once the capacity is reached is
+// lost (the call's last block still counts into consumed); the renderer's
+// block rule keeps that from happening.
+uint64_t doppler_channel_process(doppler_channel_t* ch, const cf32* in, uint64_t n, cf32* out, uint64_t capacity);
+
+// The output buffer for this channel: min(doppler_channel_max_out,
+// DOPPLER_CHANNEL_MAX_CAPACITY) samples.
+uint64_t doppler_channel_capacity(const doppler_channel_t* ch);
+// The block rule: floor(capacity * 65536 / doppler_channel_max_out) inputs,
+// clamped to 1 .. DOPPLER_CHANNEL_MAX_BLOCK_INPUTS.
+uint64_t doppler_channel_block_inputs(const doppler_channel_t* ch, uint64_t capacity);
