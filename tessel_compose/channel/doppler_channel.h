@@ -7,13 +7,15 @@
 // and phases run on for the channel's whole life, so a stream processed in
 // pieces of any size equals the stream processed at once.
 //
-// Feeding it (the renderer's rule): give an output buffer of
-// doppler_channel_capacity() samples and, before each block, take
-// doppler_channel_block_inputs(ch, capacity) inputs; a block then never
-// fills the buffer while f stays above ~1e-6 times that block, and when it
-// does (f at or below ~1e-6) the capacity bounds the outputs and the
-// resampler's backlog carries the input on, so no size is ever taken from
-// the unbounded doppler_channel_max_out.
+// Feeding it (the renderer's rule): an output buffer of
+// doppler_channel_capacity() samples, fixed when the renderer is made, and
+// before each block doppler_channel_block_inputs(ch, capacity) inputs.
+// While f stays above about 1e-6 a block's outputs then fit the buffer and
+// the stream is the one of a single call.  Nearer or past zero one input
+// can ask for more outputs than any buffer holds: the capacity ends the
+// call, the input enters the resampler's ring as backlog, and the stream
+// goes on from there.  No buffer is ever sized from the unbounded
+// doppler_channel_max_out (up to 65536 * 10^6 + 2).
 #pragma once
 
 #include <cstdint>
