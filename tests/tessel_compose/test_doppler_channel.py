@@ -190,7 +190,7 @@ def test_one_block_never_fills_max_out(doppler, rate, fs):
         assert ch.process(np.ones(BLOCK, np.complex64), out) < bound
 
 
-def test_bound_and_block_rule():
+def test_worst_bound_caps_the_buffer_and_the_block_rule_shrinks_the_block():
     # max_out stays as specified, 65536*1e6 + 2 at its worst; the buffer a
     # caller needs never exceeds 2^20 and the block rule shrinks the input
     # block as outputs per input grow, down to one input.
@@ -237,7 +237,7 @@ def test_many_outputs_per_input_fit_the_capped_buffer_block_by_block():
     np.testing.assert_array_equal(got, want)
 
 
-def test_clock_driven_through_zero_stays_bounded():
+def test_clock_through_zero_never_needs_more_than_the_capped_buffer():
     # "fs" 1 with a rate of -20 ppm/s (a scene file's defaults): f falls
     # from 1 through 0 at input 50000, the outputs per input grow without
     # bound and the ratio then clamps at 1e-6.  Every block stays within the
