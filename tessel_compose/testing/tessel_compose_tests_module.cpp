@@ -1,15 +1,17 @@
 // zelkor._tessel_compose_tests: test-only access to the composer library
 // without a Python surface of its own: the framing test, the deep copy and
-// the release of the scene records, and the interrupt guard.  Records are
-// those of Synth objects (read through the module's object layout), shaped
-// here where Python cannot reach (a frame description, generated sequences,
-// a literal without bits, the interleaver), or deep copies held by capsules.
-// This module has its own copy of the library, so its own guard: bind() it
-// first.  Not part of the public surface.
+// the release of the scene records, the interrupt guard, and the Doppler
+// channel (the handle type DopplerChannel, doppler_channel_tests.cpp).
+// Records are those of Synth objects (read through the module's object
+// layout), shaped here where Python cannot reach (a frame description,
+// generated sequences, a literal without bits, the interleaver), or deep
+// copies held by capsules.  This module has its own copy of the library, so
+// its own guard: bind() it first.  Not part of the public surface.
 #include "compose_binding.h"
 
 #include <cstring>
 
+#include "doppler_channel_tests.h"
 #include "interrupt_guard.h"
 
 namespace {
@@ -355,6 +357,5 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__tessel_compose_tests(void)
 {
-    if (py::import_numpy() < 0) return nullptr;
-    return PyModule_Create(&module_def);
+    return py::make_module(&module_def, {{"DopplerChannel", doppler_channel_test_type()}});
 }
