@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform.h"
+#include "source_renderer.h"
 #include "tessel_synth.h"
 
 namespace {
@@ -304,6 +306,17 @@ void free_engine(synth_object* o)
     }
 }
 
+// The engine, built from the record and fs as they are now when there is
+// none yet; nullptr with RuntimeError when the source cannot stand alone.
+tessel_synth_t* engine_of(synth_object* o)
+{
+    if (!o->synth) {
+        o->synth = tessel_source_to_synth(&o->src, o->fs);
+        if (!o->synth) PyErr_SetString(PyExc_RuntimeError, "tessel_source_to_synth returned NULL");
+    }
+    return o->synth;
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
@@ -477,6 +490,108 @@ int synth_set(PyObject* self, PyObject* v, void* closure)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+
+PyObject* synth_steps(PyObject* self, PyObject* arg)
+{
+    // n converts first: its __index__ may re-run __init__ on this object and
+    // free the engine, so the engine is looked up only afterwards.
+    long long n;
+    if (!PyArg_Parse(arg, "L:steps", &n)) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "n must be >= 0");
+        return nullptr;
+    }
+    synth_object* o = as_synth(self);
+    if (!engine_of(o)) return nullptr;
+    const auto count = static_cast<uint64_t>(n);
+    zk::mem_budget b;
+    b.add(count, sizeof(cf32));
+    if (!b.fits()) return PyErr_NoMemory();
+    py::ref a(py::new_vector(count, NPY_COMPLEX64));
+    if (!a) return nullptr;
+    tessel_synth_t* e = engine_of(o);
+    if (!e) return nullptr;
+    auto* out = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+    {
+        py::nogil unlocked;
+        tessel_synth_steps(e, out, count);
+    }
+    return a.release();
+}
+
+PyObject* synth_step(PyObject* self, PyObject*)
+{
+    tessel_synth_t* e = engine_of(as_synth(self));
+    if (!e) return nullptr;
+    const cf32 v = tessel_synth_step(e);
+    return PyComplex_FromDoubles(v.real(), v.imag());
+}
+
+PyObject* synth_reset(PyObject* self, PyObject*)
+{
+    synth_object* o = as_synth(self);
+    if (o->synth) tessel_synth_reset(o->synth);
+    Py_RETURN_NONE;
+}
+
+const char steps_doc[] =
+    "steps(n, /)\n--\n\n"
+    "The next n samples of the source standing alone.\n\n"
+    "The first call of steps() or step() builds the source's own generator from\n"
+    "the settings and fs as they are then: the low end of every range, no level,\n"
+    "no Doppler. Framed bits are assembled once (marker, preamble, sync word,\n"
+    "payload, CRC-16, Reed-Solomon, randomiser, convolutional code) and sent by\n"
+    "a bits source; a DSSS burst plays its chips (acq_code x acq_reps\n"
+    "unmodulated, then every frame bit spread by data_code) and repeats. A\n"
+    "framed pn, bpsk or qpsk source has its frame built and checked, but keeps\n"
+    "sending its own PN data: send a framed bit stream with a bits source.\n"
+    "Later assignments do not reach a built generator; __init__ starts afresh.\n"
+    "The interpreter lock is released while the samples are made.\n\n"
+    "Parameters\n----------\n"
+    "n : int\n    Number of samples, 0 or more.\n\n"
+    "Returns\n-------\n"
+    "numpy.ndarray\n    n complex64 samples; any mix of step() and steps() calls gives\n"
+    "    the same stream as one steps() call of the total length.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    \"n must be >= 0\" (before anything else).\n"
+    "RuntimeError\n    \"tessel_source_to_synth returned NULL\": the source cannot play\n"
+    "    standing alone (a bits source without bits, a symbols source without\n"
+    "    points, a DSSS burst of no chips or continuous DSSS without data_code,\n"
+    "    framing settings that do not make a frame, a chirp with span 0 and\n"
+    "    f_end != freq, or a frame, burst or pulse shape too large to hold).\n"
+    "    Raised again on every call until __init__ gives buildable settings.\n\n"
+    "Examples\n--------\n"
+    ">>> Synth(\"bits\", bits=\"10\", modulation=\"none\", fs=1.0).steps(4).real\n"
+    "array([1., 0., 1., 0.], dtype=float32)\n"
+    ">>> Synth(\"bits\", bits=\"0110\", attach_asm=1, crc=\"none\", modulation=\"none\").steps(36).real[32:]\n"
+    "array([0., 1., 1., 0.], dtype=float32)\n";
+
+const char step_doc[] =
+    "step()\n--\n\n"
+    "The next sample as a Python complex.\n\n"
+    "Builds the generator on first use exactly as steps() does and advances the\n"
+    "same stream: step() n times gives steps(n). The interpreter lock is kept.\n\n"
+    "Returns\n-------\n"
+    "complex\n    The complex64 sample widened to double.\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    \"tessel_source_to_synth returned NULL\", as steps().\n\n"
+    "Examples\n--------\n"
+    ">>> Synth().step()\n(1+0j)\n";
+
+const char reset_doc[] =
+    "reset()\n--\n\n"
+    "Rewinds the built generator to its first sample (the settings it was built\n"
+    "from are kept; later assignments still do not reach it). Before the first\n"
+    "steps() or step() it does nothing.\n\n"
+    "Returns\n-------\n"
+    "None\n\n"
+    "Examples\n--------\n"
+    ">>> s = Synth(\"noise\", seed=4)\n>>> a = s.steps(8)\n>>> s.reset()\n"
+    ">>> bool((s.steps(8) == a).all())\nTrue\n";
+
 std::vector<PyGetSetDef> make_getset()
 {
     std::vector<PyGetSetDef> g;
@@ -546,7 +661,12 @@ const char synth_doc[] =
 PyTypeObject* compose_synth_type()
 {
     static std::vector<PyGetSetDef> getset = make_getset();
-    static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef methods[] = {
+        {"steps", synth_steps, METH_O, steps_doc},
+        {"step", synth_step, METH_NOARGS, step_doc},
+        {"reset", synth_reset, METH_NOARGS, reset_doc},
+        {nullptr, nullptr, 0, nullptr},
+    };
     if (!Synth_Type.tp_name) {
         py::define_type(Synth_Type, {"zelkor.tessel.Synth", synth_doc, static_cast<Py_ssize_t>(sizeof(synth_object)),
                                      PyType_GenericNew, synth_dealloc, synth_init, methods, getset.data()});

@@ -155,6 +155,20 @@ int32_t frame_desc_add_derived(frame_desc_t* desc, const char* name, uint64_t bi
     return static_cast<int32_t>(n);
 }
 
+int32_t frame_desc_add_seq_field(frame_desc_t* desc, const char* name, const tessel_seq_t* seq, uint64_t reps)
+{
+    if (!desc || !seq || desc->n_fields >= TESSEL_FRAME_MAX_FIELDS) return -1;
+    if (name_taken(desc, name)) return -1;
+    const uint32_t n = desc->n_fields;
+    frame_field_t& f = desc->fields[n];
+    f = frame_field_t{};
+    store_name(f.name, name);
+    f.seq = *seq;
+    f.reps = reps;
+    desc->n_fields = n + 1;
+    return static_cast<int32_t>(n);
+}
+
 int32_t frame_desc_add_stage_over(frame_desc_t* desc, uint32_t kind, const char* first, const char* last)
 {
     if (!desc || desc->n_stages >= TESSEL_FRAME_MAX_STAGES) return -1;

@@ -147,6 +147,13 @@ int32_t frame_desc_add_derived(frame_desc_t* desc, const char* name, uint64_t bi
 // Appends a stage of `kind` over the fields named first .. last (wiring a
 // declared derived field at last); its index or -1.
 int32_t frame_desc_add_stage_over(frame_desc_t* desc, uint32_t kind, const char* first, const char* last);
+// Appends a field whose source is a copy of *seq (its literal is shared,
+// not copied: the description borrows it) repeated reps times (0 = once);
+// its index, or -1 without a description or a sequence, when 16 fields are
+// there, or when a non-empty name is already carried by a field.  The name
+// is stored cut to 15 characters; none or an empty one leaves the field
+// anonymous.
+int32_t frame_desc_add_seq_field(frame_desc_t* desc, const char* name, const tessel_seq_t* seq, uint64_t reps);
 
 // Editing a frame object: each refuses (-1) without an object or once built.
 int32_t frame_add_field(frame_t* obj, const uint8_t* lit, uint64_t lit_len, uint32_t kind, uint64_t gen_len,
