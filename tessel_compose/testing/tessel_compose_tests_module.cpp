@@ -13,6 +13,9 @@
 
 #include "doppler_channel_tests.h"
 #include "interrupt_guard.h"
+#include "source_framing.h"
+#include "source_renderer.h"
+#include "tessel_synth.h"
 
 namespace {
 
@@ -331,6 +334,125 @@ PyObject* t_release_unfilled(PyObject*, PyObject* arg)
     return PyBool_FromLong(seg.sources == nullptr && seg.n_sources == 0);
 }
 
+// frame_stage(obj, kind, first_field, n_fields, depth, emit_num, emit_den,
+// unit_bits): a stage appended to the record's own frame description.
+PyObject* t_frame_stage(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    unsigned int kind, first, n, depth, num, den, unit;
+    if (!PyArg_ParseTuple(args, "OIIIIIII:frame_stage", &o, &kind, &first, &n, &depth, &num, &den, &unit))
+        return nullptr;
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    if (!s->frame || s->frame->n_stages >= TESSEL_FRAME_MAX_STAGES) {
+        PyErr_SetString(PyExc_ValueError, "no frame, or 8 stages already");
+        return nullptr;
+    }
+    s->frame->stages[s->frame->n_stages++] = frame_stage_t{kind, first, n, depth, unit, num, den};
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Framing and synth builds
+// ---------------------------------------------------------------------------
+
+PyObject* t_source_validate_frame(PyObject*, PyObject* o)
+{
+    if (o == Py_None) return PyLong_FromLong(source_validate_frame(nullptr));
+    tessel_source_t* s = record_of(o);
+    return s ? PyLong_FromLong(source_validate_frame(s)) : nullptr;
+}
+
+PyObject* t_source_frame_refusal(PyObject*, PyObject* o)
+{
+    if (o == Py_None) return PyLong_FromLong(source_frame_refusal(nullptr));
+    tessel_source_t* s = record_of(o);
+    return s ? PyLong_FromLong(source_frame_refusal(s)) : nullptr;
+}
+
+PyObject* t_source_dsss_burst_len(PyObject*, PyObject* o)
+{
+    tessel_source_t* s = record_of(o);
+    return s ? PyLong_FromUnsignedLongLong(source_dsss_burst_len(s)) : nullptr;
+}
+
+PyObject* t_source_effective_snr(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    double fs, snr;
+    if (!PyArg_ParseTuple(args, "Odd:source_effective_snr", &o, &fs, &snr)) return nullptr;
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    const source_snr_t r = source_effective_snr(s, fs, snr);
+    return Py_BuildValue("(di)", r.snr, static_cast<int>(r.snr_mode));
+}
+
+// The first n samples of a built engine (destroyed after), or RuntimeError
+// "<what> returned NULL".
+PyObject* draw(tessel_synth_t* e, uint64_t n, const char* what)
+{
+    if (!e) {
+        PyErr_Format(PyExc_RuntimeError, "%s returned NULL", what);
+        return nullptr;
+    }
+    PyObject* a = py::new_vector<cf32>(n, NPY_COMPLEX64, [&](cf32* d) { tessel_synth_steps(e, d, n); });
+    tessel_synth_destroy(e);
+    return a;
+}
+
+// source_build_synth(obj, fs, on, freq, snr, f_end, pass, seed_advance,
+// instance, n) -> the first n samples of the instance's engine.
+PyObject* t_source_build_synth(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    double fs, freq, snr, f_end;
+    unsigned long long on, instance, n;
+    int pass;
+    unsigned int advance;
+    if (!PyArg_ParseTuple(args, "OdKdddiIKK:source_build_synth", &o, &fs, &on, &freq, &snr, &f_end, &pass, &advance,
+                          &instance, &n))
+        return nullptr;
+    tessel_source_t* s = record_of(o);
+    if (!s) return nullptr;
+    return draw(source_build_synth(s, fs, on, freq, snr, f_end, pass, advance, instance), n, "source_build_synth");
+}
+
+// seq_fields(names, reps) -> (indices, stored names, every field shares one
+// literal): frame_desc_add_seq_field of one 3-bit literal under each name
+// (None: anonymous) on a fresh description, then the layout's total.
+PyObject* t_seq_fields(PyObject*, PyObject* args)
+{
+    PyObject* names;
+    unsigned long long reps;
+    if (!PyArg_ParseTuple(args, "OK:seq_fields", &names, &reps)) return nullptr;
+    py::ref list(PySequence_List(names));
+    if (!list) return nullptr;
+    static const uint8_t lit[3] = {1, 0, 1};
+    const tessel_seq_t q = {TESSEL_SEQ_LITERAL, 3, lit, 0, 0, 0, 0, 0, 0, 0, 0};
+    frame_desc_t d{};
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    py::ref idx(PyList_New(n));
+    if (!idx) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list.get(), i);
+        const char* name = nullptr;
+        if (item != Py_None && !(name = PyUnicode_AsUTF8(item))) return nullptr;
+        PyList_SET_ITEM(idx.get(), i, PyLong_FromLong(frame_desc_add_seq_field(&d, name, &q, reps)));
+    }
+    py::ref stored(PyList_New(d.n_fields));
+    if (!stored) return nullptr;
+    bool shared = true;
+    for (uint32_t i = 0; i < d.n_fields; ++i) {
+        PyList_SET_ITEM(stored.get(), i, PyUnicode_FromString(d.fields[i].name));
+        shared = shared && d.fields[i].seq.literal == lit && d.fields[i].seq.len == 3 && d.fields[i].reps == reps;
+    }
+    frame_layout_t lo;
+    const long long total = frame_desc_layout(&d, &lo) == 0 ? static_cast<long long>(lo.total_bits) : -1;
+    const int bad_args = frame_desc_add_seq_field(nullptr, "x", &q, 0) == -1 && frame_desc_add_seq_field(&d, "y", nullptr, 0) == -1;
+    return Py_BuildValue("(OOOLO)", idx.get(), stored.get(), shared ? Py_True : Py_False, total,
+                         bad_args ? Py_True : Py_False);
+}
+
 PyMethodDef methods[] = {
     {"guard_bind", t_guard_bind, METH_NOARGS, "Bind this module's guard as the composer's start-up does."},
     {"guard_requested", t_guard_requested, METH_NOARGS, "interrupt_guard_requested()"},
@@ -345,6 +467,16 @@ PyMethodDef methods[] = {
     {"buffers", t_buffers, METH_O, "buffers(obj) -> where the owned buffers are and what they hold"},
     {"release_segment", t_release_segment, METH_O, "release_segment(objs) -> (cleared, n_sources)"},
     {"release_unfilled", t_release_unfilled, METH_O, "release_unfilled(n) -> cleared"},
+    {"frame_stage", t_frame_stage, METH_VARARGS,
+     "frame_stage(obj, kind, first_field, n_fields, depth, emit_num, emit_den, unit_bits)"},
+    {"source_validate_frame", t_source_validate_frame, METH_O, "source_validate_frame(record or None) -> 0 or -1"},
+    {"source_frame_refusal", t_source_frame_refusal, METH_O, "source_frame_refusal(record or None) -> rule, 0 accepted"},
+    {"source_dsss_burst_len", t_source_dsss_burst_len, METH_O, "source_dsss_burst_len(record) -> chips"},
+    {"source_effective_snr", t_source_effective_snr, METH_VARARGS, "source_effective_snr(record, fs, snr) -> (snr, mode)"},
+    {"source_build_synth", t_source_build_synth, METH_VARARGS,
+     "source_build_synth(record, fs, on, freq, snr, f_end, pass, seed_advance, instance, n) -> n samples"},
+    {"seq_fields", t_seq_fields, METH_VARARGS,
+     "seq_fields(names, reps) -> (indices, stored names, literal shared, total bits, bad arguments refused)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
