@@ -1,7 +1,9 @@
 // zelkor._tessel_compose_tests: test-only access to the composer library
 // without a Python surface of its own: the framing test, the deep copy and
-// the release of the scene records, the interrupt guard, and the Doppler
-// channel (the handle type DopplerChannel, doppler_channel_tests.cpp).
+// the release of the scene records, the framing validation (with the rule
+// that refuses), burst lengths, the effective SNR, the synth of one
+// composer instance, frame_desc_add_seq_field, the interrupt guard, and the
+// Doppler channel (the handle type DopplerChannel, doppler_channel_tests.cpp).
 // Records are those of Synth objects (read through the module's object
 // layout), shaped here where Python cannot reach (a frame description,
 // generated sequences, a literal without bits, the interleaver), or deep

@@ -13,6 +13,7 @@ import pytest
 from zelkor import _tessel_compose_tests as t
 from zelkor import tessel
 from zelkor.tessel_compose import Synth
+from _alloc_counter import counts_allocations, run_counted
 from _hostile import HERE, Hostile
 
 NULL = "tessel_source_to_synth returned NULL"
@@ -397,3 +398,22 @@ def test_documentation_states_what_framing_does():
     assert "bits source" in doc and "pn, bpsk or qpsk" in doc and NULL in doc
     for m in (Synth.steps, Synth.step, Synth.reset):
         assert "Examples" in m.__doc__
+
+
+@counts_allocations
+def test_steps_allocate_nothing_per_block(isolated):
+    # Once built, a call allocates its result and nothing that grows with the
+    # number of blocks (2048 samples each): 64 blocks cost what 8 do.
+    r = run_counted(isolated, """
+        import numpy as np
+        from zelkor.tessel_compose import Synth
+        s = Synth("bits", bits="10" * 4452, modulation="bpsk", sps=8, pulse="rrc", rrc_span=4, snr=10.0,
+                  attach_asm=1, rs_depth=5, randomise=1, convolutional=1)
+        s.steps(1)
+        few = count(lambda: s.steps(8 * 2048), reps=5)
+        many = count(lambda: s.steps(64 * 2048), reps=5)
+        print(few, many)
+    """)
+    assert r.returncode == 0, r.stderr
+    few, many = map(int, r.stdout.split())
+    assert many == few and few <= 5 * 3, (few, many)
