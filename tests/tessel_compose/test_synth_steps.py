@@ -396,8 +396,18 @@ def test_hostile_n_in_a_fresh_interpreter(isolated):
 def test_documentation_states_what_framing_does():
     doc = Synth.steps.__doc__
     assert "bits source" in doc and "pn, bpsk or qpsk" in doc and NULL in doc
-    for m in (Synth.steps, Synth.step, Synth.reset):
-        assert "Examples" in m.__doc__
+    assert "pn, bpsk or qpsk" in Synth.__doc__
+
+
+@pytest.mark.parametrize("method", ["steps", "step", "reset"])
+def test_docstring_examples_run(method):
+    import doctest
+    doc = getattr(Synth, method).__doc__
+    assert "Examples" in doc
+    test = doctest.DocTestParser().get_doctest(doc, dict(Synth=Synth, np=np), method, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0 and runner.summarize(verbose=False).attempted > 0
 
 
 @counts_allocations
