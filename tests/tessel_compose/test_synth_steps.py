@@ -175,6 +175,10 @@ def test_defaults_zero_samples_and_negative_n():
         bad.steps(0)
     with pytest.raises(TypeError):
         s.steps(1.5)
+    with pytest.raises(MemoryError):
+        s.steps(2**62)  # sized against the machine before any array exists
+    with pytest.raises(OverflowError):
+        s.steps(2**63)
     with pytest.raises(TypeError):
         s.steps()
 
