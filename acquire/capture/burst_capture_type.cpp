@@ -121,7 +121,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwds)
         // them after the push, not from the bound.
         uint64_t n;
         {
-            py::nogil g;
+            py::busy_section<burst_cap_t> busy(self);
             n = burst_cap_push(c, x.data<cf32>(), x.count(), nullptr, UINT64_MAX);
         }
         return py::new_vector<cf32>(n, NPY_COMPLEX64, [&](cf32* d) { burst_cap_windows(c, d, n); });
@@ -132,7 +132,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwds)
     if (size < B) return py::raise_out_too_small(size, B);
     uint64_t n;
     {
-        py::nogil g;
+        py::busy_section<burst_cap_t> busy(self);
         n = burst_cap_push(c, x.data<cf32>(), x.count(), static_cast<cf32*>(PyArray_DATA(o)), size);
     }
     PyArray_Descr* d = PyArray_DescrFromType(NPY_COMPLEX64);
