@@ -656,6 +656,17 @@ bool map_twice(int fd, uint64_t bytes, mirror_view* out)
 
 }  // namespace
 
+bool file_room_for(int fd, uint64_t bytes)
+{
+    // A file may not grow past RLIMIT_FSIZE (the write fails, EFBIG).
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && bytes > rl.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+    return disk_could_back(fd, bytes);
+}
+
 bool mirror_map_memory(uint64_t bytes, mirror_view* out)
 {
     *out = {};

@@ -155,6 +155,10 @@ bool file_size(int fd, uint64_t* bytes);
 bool file_is_regular(int fd);
 // Sets the file's length: cuts it, or extends it with zeros.
 bool file_resize(int fd, uint64_t bytes);
+// Whether the file may grow to `bytes` (RLIMIT_FSIZE) and the file system
+// holding fd has room for the blocks its first `bytes` still lack (true
+// when it cannot tell).
+bool file_room_for(int fd, uint64_t bytes);
 // Allocates disk blocks for bytes [0, bytes), extending the file if needed,
 // so later writes through a mapping cannot fail for want of space.
 bool file_reserve(int fd, uint64_t bytes);

@@ -17,6 +17,8 @@
 
 inline constexpr uint64_t BURST_CAP_NO_LIMIT = UINT64_MAX;
 inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
+// The largest stream position a state blob may carry.
+inline constexpr uint64_t BURST_CAP_MAX_POSITION = uint64_t{1} << 62;
 
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
@@ -54,6 +56,8 @@ struct burst_cap_t {
     uint64_t engine_blob = 0;
     uint32_t file_backed = 0, file_reused = 0, underpowered = 0;
     uint32_t file_written = 0;  // this object has written into the file
+    int file_fd = -1;           // the capture ring file, open (and locked) for the object's lifetime
+    bool file_created = false;  // this object's create made the file
     uint64_t dropped = 0, n_bursts = 0;
 };
 

@@ -156,6 +156,10 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     const uint32_t E = r.get<uint32_t>();
     const void* engine_blob = r.nested(c->engine_blob);
 
+    // A stream position no stream reaches (2^62 samples are 146 years at
+    // 1 GS/s): near 2^64 every later position and window end would wrap, and
+    // no window would come out again.
+    if (pos > BURST_CAP_MAX_POSITION) return ZK_EBLOB;
     // Emitted windows end where the stream had arrived.
     if (owned > pos) return ZK_EBLOB;
     if (count > c->queue_cap || head >= c->queue_cap) return ZK_EBLOB;
