@@ -173,12 +173,15 @@ void burst_cap_destroy(burst_cap_t* c)
     std::free(c->released);
     std::free(c->events);
     std::free(c->det);
+    std::free(c->gone);
     delete c;
 }
 
 void burst_cap_clear_records(burst_cap_t* c)
 {
     c->det_count = 0;
+    c->gone_head = 0;
+    c->gone_count = 0;
     c->ev_count = 0;
     c->ev_returned = 0;
     c->ev_carry = 0;
