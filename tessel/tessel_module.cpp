@@ -4,7 +4,6 @@
 // there.
 #include "zk_py.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <type_traits>
 
@@ -598,34 +597,8 @@ PyObject* raw_set(PyObject* self, PyObject* args, const char* fmt)
 PyObject* set_wtype_m(PyObject* s, PyObject* a) { return raw_set<uint32_t, unsigned int, tessel_synth_set_wtype>(s, a, "I:set_wtype"); }
 PyObject* set_nsps_m(PyObject* s, PyObject* a) { return raw_set<int32_t, int, tessel_synth_set_nsps>(s, a, "i:set_nsps"); }
 PyObject* set_sym_pos_m(PyObject* s, PyObject* a) { return raw_set<int32_t, int, tessel_synth_set_sym_pos>(s, a, "i:set_sym_pos"); }
-// A non-finite held symbol would spoil every later sample of a type without
-// a symbol clock, and no state blob may carry one: refused here too, so the
-// engine's own blob always restores into it.
-template <void (*Set)(tessel_synth_t*, float)>
-PyObject* set_held_part(PyObject* self, PyObject* args, const char* fmt, const char* message)
-{
-    live_synth live(self);
-    if (!live) return nullptr;
-    float v;
-    if (!PyArg_ParseTuple(args, fmt, &v)) return nullptr;
-    if (!std::isfinite(v)) {
-        PyErr_SetString(PyExc_ValueError, message);
-        return nullptr;
-    }
-    tessel_synth_t* h = live.get();
-    if (!h) return nullptr;
-    Set(h, v);
-    Py_RETURN_NONE;
-}
-
-PyObject* set_cur_re_m(PyObject* s, PyObject* a)
-{
-    return set_held_part<tessel_synth_set_cur_re>(s, a, "f:set_cur_re", "set_cur_re: value must be finite in float32");
-}
-PyObject* set_cur_im_m(PyObject* s, PyObject* a)
-{
-    return set_held_part<tessel_synth_set_cur_im>(s, a, "f:set_cur_im", "set_cur_im: value must be finite in float32");
-}
+PyObject* set_cur_re_m(PyObject* s, PyObject* a) { return raw_set<float, float, tessel_synth_set_cur_re>(s, a, "f:set_cur_re"); }
+PyObject* set_cur_im_m(PyObject* s, PyObject* a) { return raw_set<float, float, tessel_synth_set_cur_im>(s, a, "f:set_cur_im"); }
 
 const char synth_doc[] =
     "_SynthEngine(type=\"tone\", snr_mode=\"auto\", fs=1000000.0, freq=0.0, snr=100.0, seed=0, sps=8, "
@@ -815,14 +788,12 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
          PyDoc_STR("get_cur_re()\n--\n\nReal part of the held symbol (float32, widened).")},
         {"set_cur_re", set_cur_re_m, METH_VARARGS,
          PyDoc_STR("set_cur_re(value, /)\n--\n\nOverwrite the held symbol's real part, rounded to float32.\n\n"
-                   "Raises\n------\nValueError\n    The value is not finite in float32 (NaN, infinite, beyond 3.4e38).\n\n"
                    "Examples\n--------\n>>> g = tessel._SynthEngine()\n>>> g.set_cur_re(0.1)\n>>> g.get_cur_re()\n"
                    "0.10000000149011612\n")},
         {"get_cur_im", raw_get<float, tessel_synth_get_cur_im>, METH_NOARGS,
          PyDoc_STR("get_cur_im()\n--\n\nImaginary part of the held symbol (float32, widened).")},
         {"set_cur_im", set_cur_im_m, METH_VARARGS,
-         PyDoc_STR("set_cur_im(value, /)\n--\n\nOverwrite the held symbol's imaginary part, rounded to float32.\n\n"
-                   "Raises\n------\nValueError\n    The value is not finite in float32 (NaN, infinite, beyond 3.4e38).")},
+         PyDoc_STR("set_cur_im(value, /)\n--\n\nOverwrite the held symbol's imaginary part, rounded to float32.")},
     },
     py::lifecycle_methods<tessel_synth_t, tessel_synth_destroy>(),
     py::state_methods<tessel_synth_t, tessel_synth_state_bytes, tessel_synth_get_state, tessel_synth_set_state>(),

@@ -731,17 +731,6 @@ def test_a_non_finite_held_symbol_passes_where_the_symbol_clock_replaces_it():
     assert np.isfinite(want[1:5]).all()  # the stream repeats: NaN again at its second symbol
 
 
-@pytest.mark.parametrize("setter", ["set_cur_re", "set_cur_im"])
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39])
-def test_non_finite_held_symbol_is_refused_by_the_setter(setter, value):
-    g = tessel._SynthEngine("tone")
-    with pytest.raises(ValueError, match=f"^{setter}: value must be finite in float32$"):
-        getattr(g, setter)(value)
-    assert (g.get_cur_re(), g.get_cur_im()) == (1.0, 0.0)
-    getattr(g, setter)(3e38)
-    g.set_state(g.get_state())
-
-
 def test_zero_or_negative_nsps_counts_as_one(isolated):
     r = isolated("""
         import numpy as np
