@@ -95,12 +95,13 @@ GEOMETRIES = [
 ]
 
 
-@pytest.mark.parametrize("persistent", [False, True])
-@pytest.mark.parametrize("geometry", GEOMETRIES, ids=[f"P{g[0]}-reps{g[1]}-bl{g[2]}-pfa{g[3]}-U{g[4]}"
-                                                       for g in GEOMETRIES])
+CASES = [(g, False) for g in GEOMETRIES] + [(g, True) for g in GEOMETRIES[:4]]  # the file variant too
+
+
+@pytest.mark.parametrize("geometry, persistent", CASES,
+                         ids=[f"P{g[0]}-reps{g[1]}-bl{g[2]}-pfa{g[3]}-U{g[4]}" + ("-file" if p else "")
+                              for g, p in CASES])
 def test_chunked_pushes_give_the_one_call_result(geometry, persistent, tmp_path):
-    if persistent and geometry[0] > 4:
-        pytest.skip("the file variant is covered by the degenerate geometries")
     code = PROPERTY.format(args=repr(geometry + (persistent, str(tmp_path))))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-3000:]
