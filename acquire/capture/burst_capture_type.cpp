@@ -336,7 +336,15 @@ PyGetSetDef cap_getset[] = {
     "row i of ``events()`` always describes window i of the push's result.\n"                                  \
     "Pending windows, like the records of the last push, are not part of the\n"                                \
     "state blob: ``reset()`` and ``set_state()`` discard them. A grid pinned\n"                                 \
-    "mid-stream with ``configure_search_raw`` keeps positions right.\n"
+    "mid-stream with ``configure_search_raw`` keeps positions right.\n\n"                                        \
+    "A hit inside the span of a window already returned (a burst closer than a\n"                             \
+    "window to the one before, or a later hit of the same preamble) is held: it\n"                            \
+    "makes no window unless ``release()`` gives that span back before the next\n"                             \
+    "push, and then comes from that push while the look-back still holds its\n"                               \
+    "samples. The windows, ``events()`` and ``detections()`` of a stream are the\n"                           \
+    "same however it is chunked; no sample is dropped for want of history room.\n\n"                          \
+    "``push`` runs without the interpreter lock: while it does, any other call on\n"                          \
+    "the object from another thread raises RuntimeError (\"busy: ...\").\n"
 
 const char cap_doc[] =
     "BurstCapture(preamble, burst_len=8192, reps=5, fs=1.0, cn0_dbhz=math.nan,\n"
@@ -461,7 +469,10 @@ std::vector<PyMethodDef> methods()
                        "Examples\n--------\n>>> cap.configure_search_raw(2, 1)\n")},
             {"release", py::kw_method(release), METH_VARARGS | METH_KEYWORDS,
              PyDoc_STR("release(i)\n--\n\nGive window i of the last push back: claims it held (hits inside it)\n"
-                       "are refined and emitted by the next push instead of being dropped.\n\n"
+                       "are refined and emitted by the next push instead of being dropped,\n"
+                       "earliest first, while the look-back still holds their samples. The span\n"
+                       "windows own ends at the end of the latest window not released: a hit\n"
+                       "below it stays held.\n\n"
                        "Parameters\n----------\ni : int\n    Index of a window of the last push.\n\n"
                        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
                        "    \"release failed (rc=-4)\": no such window.\n\n"
