@@ -676,42 +676,47 @@ def test_second_live_capture_on_one_file_is_refused(tmp_path):
     assert a.pending == 0
 
 
-def test_refused_persistent_capture_leaves_no_file_and_cuts_none(isolated, tmp_path):
+REFUSED_FILE = """
+    import resource, signal
+    import numpy as np
+    from pathlib import Path
+    from zelkor.acquire import PersistentBurstCapture
+    pre = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
+    new, old = Path({tmp!r}) / "new.cf32", Path({tmp!r}) / "old.cf32"
+    old.write_bytes(b"keep me" * 1000)
+    def refused(**kw):
+        for p in (new, old):
+            try:
+                PersistentBurstCapture(p, pre, reps=4, **kw)
+            except ValueError:
+                pass
+            else:
+                raise AssertionError("built")
+        assert not new.exists()
+        assert old.read_bytes() == b"keep me" * 1000
+    {limit}
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    cap = PersistentBurstCapture(new, pre, burst_len=512, reps=4)   # small ones still work
+    cap.push(np.ones(4096, np.complex64))
+    assert new.stat().st_size == 65536
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("limit", [
+    pytest.param("""signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+    refused(burst_len=1 << 17)   # the file may not grow to the ring's 2 MiB""", id="file size limit"),
+    pytest.param("""resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
+    refused(burst_len=1 << 28)   # the two views of a 4 GiB ring do not fit""", id="address space",
+                 marks=pytest.mark.no_sanitizer),
+])
+def test_refused_persistent_capture_leaves_no_file_and_cuts_none(isolated, tmp_path, limit):
     # A refusal after the file was made used to leave it behind at full size
     # (4 GiB under an address-space limit), and an existing file of another
     # size was cut before the refusal.  Now a file the call made is removed
     # and an existing one is cut only when nothing else can refuse.
-    r = isolated(f"""
-        import resource, signal
-        import numpy as np
-        from pathlib import Path
-        from zelkor.acquire import PersistentBurstCapture
-        pre = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
-        new, old = Path({str(tmp_path)!r}) / "new.cf32", Path({str(tmp_path)!r}) / "old.cf32"
-        old.write_bytes(b"keep me" * 1000)
-        def refused(**kw):
-            for p in (new, old):
-                try:
-                    PersistentBurstCapture(p, pre, reps=4, **kw)
-                except ValueError:
-                    pass
-                else:
-                    raise AssertionError("built")
-            assert not new.exists()
-            assert old.read_bytes() == b"keep me" * 1000
-        # The file may not grow to the ring's size.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
-        refused(burst_len=1 << 17)                # a 2 MiB ring file
-        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        # The two views of a 4 GiB ring do not fit the address space.
-        resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
-        refused(burst_len=1 << 28)
-        cap = PersistentBurstCapture(new, pre, burst_len=512, reps=4)   # small ones still work
-        cap.push(np.ones(4096, np.complex64))
-        assert new.stat().st_size == 65536
-        print("ok")
-    """)
+    r = isolated(REFUSED_FILE.format(tmp=str(tmp_path), limit=limit))
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
 
 

@@ -138,6 +138,7 @@ CAP_INVALID = ("BurstCapture: invalid parameter (need a non-empty preamble with 
                "fs > 0, burst_len >= 1, cn0_dbhz finite or NaN, doppler_rate >= 0, 0 < pfa < 1, 0 < pd < 1)")
 
 
+@pytest.mark.no_sanitizer
 def test_transform_sizes_within_ram_but_beyond_the_address_space_limit_are_refused(isolated):
     # Each of these used to reach FFTW unbudgeted and end the process in
     # FFTW's allocator (SIGABRT) under a 3 GB address-space limit: millions
@@ -162,6 +163,7 @@ print("ok")
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
 
 
+@pytest.mark.no_sanitizer
 @pytest.mark.parametrize("U", [300.0, 1500.0, 3000.0])
 @pytest.mark.parametrize("limit", [700_000_000, 900_000_000])
 def test_no_tiled_grid_aborts_near_the_address_space_limit(isolated, U, limit):
@@ -180,6 +182,7 @@ else:
     assert r.returncode == 0 and r.stdout.strip() in ("ok", "refused"), (r.returncode, r.stderr[-3000:])
 
 
+@pytest.mark.no_sanitizer
 def test_data_limit_is_honoured(isolated):
     r = isolated(LIMITED.format(res="resource.RLIMIT_DATA", lim=2_000_000_000) + """
 refused(lambda: AccTrace(n=300_000_000), MemoryError, "acc_trace_create returned NULL")  # 2.4 GB
@@ -189,6 +192,7 @@ print("ok")
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
 
 
+@pytest.mark.no_sanitizer
 def test_address_space_counts_what_is_already_mapped(isolated):
     # The room is the limit less what the process holds: a size that fits
     # the limit alone but not beside a large mapping is refused.
