@@ -838,7 +838,20 @@ bool fft_uses_single(const fft_t* f) { return f->plan32->s.plan || f->plan32->s4
 
 namespace {
 
-// The buffers and tables of four_step_create<R>(n) (n splits).
+// FFTW's own memory for `plans` plans whose lengths add up to `points`:
+// plan records and twiddle tables, measured at under 2.2 KiB a plan plus
+// 0.2 complex doubles a point for the lengths handed to FFTW here (its
+// twiddles are shared between plans of one length); counted with a margin,
+// 4 KiB a plan plus two complex doubles a point.  FFTW ends the process when
+// one of its allocations fails, so this is in every budget before a plan.
+void fftw_plans_budget(zk::mem_budget& b, uint64_t plans, uint64_t points)
+{
+    b.add(plans, 4096);
+    b.add(points, 2 * sizeof(cf64));
+}
+
+// The buffers and tables of four_step_create<R>(n) (n splits), its two
+// row plans included.
 void four_step_budget(zk::mem_budget& b, uint64_t n, uint64_t elem)
 {
     uint32_t lo_bits = 0;
@@ -847,24 +860,30 @@ void four_step_budget(zk::mem_budget& b, uint64_t n, uint64_t elem)
     b.add(n, 2 * elem);
     b.add(lo, sizeof(cf64));
     b.add((n + lo - 1) / lo, sizeof(cf64));
+    fftw_plans_budget(b, 2, lo + (n + lo - 1) / lo);
 }
 
-// What plan_create(n, ., cf32) makes, following its choices.
+// What plan_create(n, ., cf32) makes, following its choices, FFTW's plans
+// included.
 void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
 {
     if (cf32 && fft_simd_length(n)) {
-        if (n > fftw_clean_max && four_step_split(n))
+        if (n > fftw_clean_max && four_step_split(n)) {
             four_step_budget(b, n, sizeof(std::complex<float>));
-        else
+        } else {
             b.add(n, 2 * sizeof(std::complex<float>));
+            fftw_plans_budget(b, 1, n);
+        }
         return;
     }
     if (fftw_plan_allocates_nothing(n) && split_prime(n)) {
         split_budget(b, n, split_prime(n));
+        fftw_plans_budget(b, 1, n);
         return;
     }
     if (fftw_plan_allocates_nothing(n)) {
         b.add(n, 2 * sizeof(cf64));
+        fftw_plans_budget(b, 1, n);
         return;
     }
     if (cf32) b.add(n, 2 * sizeof(cf64));  // the widened data
@@ -877,6 +896,8 @@ void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
     b.add(m, 4 * sizeof(cf64) + 2 * sizeof(double));
     if (m > fftw_clean_max)
         for (int i = 0; i < 2; ++i) four_step_budget(b, m, sizeof(cf64));
+    else
+        fftw_plans_budget(b, 2, 2 * m);
 }
 
 }  // namespace
@@ -884,6 +905,7 @@ void plan_budget(zk::mem_budget& b, uint64_t n, bool cf32)
 void fft_budget(zk::mem_budget& b, uint64_t n)
 {
     if (n == 0 || n > static_cast<uint64_t>(INT_MAX)) return;  // fft_create refuses these itself
+    b.add(1, sizeof(fft_t) + 2 * sizeof(fft_plan_t));
     plan_budget(b, n, false);
     plan_budget(b, n, true);
     b.add(n, 16);  // the short-output scratch

@@ -44,7 +44,8 @@ bool fft_simd_length(uint64_t n);
 bool fft_uses_single(const fft_t* f);
 
 // Adds to b the bytes fft_create(n, .) allocates: the buffers and tables of
-// both plans as the length selects them, and the short-output scratch.
+// both plans as the length selects them, FFTW's own plans and twiddles (with
+// a margin), and the short-output scratch.
 void fft_budget(zk::mem_budget& b, uint64_t n);
 
 // Nothing when n is 0, n exceeds what FFTW plans (2^31 - 1), the memory is

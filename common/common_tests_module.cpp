@@ -2,6 +2,8 @@
 // manner of NumPy's _multiarray_tests.  Not part of the public surface.
 #include "zk_py.h"
 
+#include "platform.h"
+
 #include "clib_common.h"
 #include "lane_sum.h"
 #include "zk_tlm.h"
@@ -172,7 +174,24 @@ PyObject* tlm_register_probes(PyObject*, PyObject* args)
     return Py_BuildValue("(iO)", rc, out.get());
 }
 
+PyObject* cgroup_room(PyObject*, PyObject* args)
+{
+    const char *mountinfo, *cgroup, *root;
+    if (!PyArg_ParseTuple(args, "sss", &mountinfo, &cgroup, &root)) return nullptr;
+    return PyLong_FromUnsignedLongLong(zk::cgroup_memory_room(mountinfo, cgroup, root));
+}
+
+PyObject* could_back(PyObject*, PyObject* args)
+{
+    unsigned long long bytes, address;
+    if (!PyArg_ParseTuple(args, "KK", &bytes, &address)) return nullptr;
+    return PyBool_FromLong(zk::memory_could_back(bytes, address));
+}
+
 PyMethodDef methods[] = {
+    {"cgroup_memory_room", cgroup_room, METH_VARARGS,
+     "cgroup_memory_room(mountinfo, cgroup, root) -> room the control-group limits leave (2**64 - 1: none)"},
+    {"memory_could_back", could_back, METH_VARARGS, "memory_could_back(bytes, address) -> bool"},
     {"hdr_write", hdr_write, METH_VARARGS, "hdr_write(magic, version, total) -> 16-byte header"},
     {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
     {"next_pow_two", npt, METH_O, "next_pow_two(n)"},

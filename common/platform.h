@@ -155,6 +155,10 @@ bool file_size(int fd, uint64_t* bytes);
 bool file_is_regular(int fd);
 // Sets the file's length: cuts it, or extends it with zeros.
 bool file_resize(int fd, uint64_t bytes);
+// Whether the file may grow to `bytes` (RLIMIT_FSIZE) and the file system
+// holding fd has room for the blocks its first `bytes` still lack (true
+// when it cannot tell).
+bool file_room_for(int fd, uint64_t bytes);
 // Allocates disk blocks for bytes [0, bytes), extending the file if needed,
 // so later writes through a mapping cannot fail for want of space.
 bool file_reserve(int fd, uint64_t bytes);
@@ -163,11 +167,34 @@ bool file_reserve(int fd, uint64_t bytes);
 // Memory that can be had
 // ---------------------------------------------------------------------------
 
-// Whether this machine could ever hold `bytes` of memory (RAM plus swap).
+// Whether this process could hold `bytes` more of memory, and `address`
+// more bytes of address space (`bytes` included: file mappings and
+// reserved ranges take address space without memory).  Every limit the
+// process really has is honoured:
+//   * RAM plus swap of the machine (what it could ever hold);
+//   * the memory limit of its control group and of every ancestor (cgroup
+//     v2 memory.max plus the swap it allows, v1 memory.limit_in_bytes or
+//     memory.memsw.limit_in_bytes), less what the group already holds apart
+//     from reclaimable file cache;
+//   * RLIMIT_AS, less the address space already mapped, and RLIMIT_DATA,
+//     less the data already held (the first `bytes` against it), each with
+//     a slack of 4 MiB plus 1/16 for allocator overhead.
 // Allocations succeed lazily under overcommit and the out-of-memory killer
-// ends the process when they are touched, so a size from an argument or a
-// blob is tested here before anything is allocated.
+// ends the process when they are touched; under an address-space limit an
+// allocation fails outright, and a library that aborts on a failed
+// allocation (FFTW) ends the process there.  So a size from an argument or
+// a blob is tested here before anything is allocated.  The control groups
+// with a finite limit are found once per process; their limits and use are
+// read at every test.
 bool memory_could_back(uint64_t bytes);
+bool memory_could_back(uint64_t bytes, uint64_t address);
+
+// The room the control-group limits leave (UINT64_MAX when there is none),
+// the groups found from a mountinfo file and a /proc/<pid>/cgroup file, with
+// `root` put before every mount point.  memory_could_back reads
+// ("/proc/self/mountinfo", "/proc/self/cgroup", ""); tests hand it a tree
+// of their own.
+uint64_t cgroup_memory_room(const char* mountinfo, const char* cgroup, const char* root);
 
 // Sums the bytes one create or rebuild will allocate, with every product and
 // sum checked, then tests the total against the memory that can be had:
@@ -175,19 +202,52 @@ bool memory_could_back(uint64_t bytes);
 //     b.add(n, sizeof(float));  b.add(nfft, 2 * sizeof(float));
 //     if (!b.fits()) return nullptr;
 struct mem_budget {
-    uint64_t total = 0;
+    uint64_t total = 0;    // memory
+    uint64_t address = 0;  // address space beyond `total` (file views, reserved ranges)
     bool overflow = false;
 
     // count elements of elem_bytes each.
-    void add(uint64_t count, uint64_t elem_bytes = 1) noexcept
+    void add(uint64_t count, uint64_t elem_bytes = 1) noexcept { add_to(total, count, elem_bytes); }
+    // count times what `one` holds (the same objects made count times).
+    void add_times(uint64_t count, const mem_budget& one) noexcept
+    {
+        overflow = overflow || one.overflow;
+        add_to(total, count, one.total);
+        add_to(address, count, one.address);
+    }
+    // Address space only: count elements of elem_bytes each.
+    void add_address(uint64_t count, uint64_t elem_bytes = 1) noexcept { add_to(address, count, elem_bytes); }
+    // No overflow, and the total is memory (and address space) this process
+    // could have.
+    bool fits() const noexcept
+    {
+        uint64_t all;
+        return !overflow && !__builtin_add_overflow(total, address, &all) && memory_could_back(total, all);
+    }
+
+private:
+    void add_to(uint64_t& sum, uint64_t count, uint64_t elem_bytes) noexcept
     {
         uint64_t p;
-        if (__builtin_mul_overflow(count, elem_bytes, &p) || __builtin_add_overflow(total, p, &total))
-            overflow = true;
+        if (__builtin_mul_overflow(count, elem_bytes, &p) || __builtin_add_overflow(sum, p, &sum)) overflow = true;
     }
-    // No overflow, and the total is memory this machine could back.
-    bool fits() const noexcept { return !overflow && memory_could_back(total); }
 };
+
+// ---------------------------------------------------------------------------
+// Advisory file locks
+// ---------------------------------------------------------------------------
+
+// An exclusive advisory lock on the open file fd, taken without waiting
+// (flock: it belongs to this open file, so a second open of the same file,
+// in this process or another, is refused).  False (errno EWOULDBLOCK) when
+// someone else holds it.  Released when fd is closed.
+bool file_lock_exclusive(int fd);
+// Opens path as file_open_rw_regular does and tells whether this call
+// created the file.
+int file_open_rw_regular(const char* path, bool* created);
+// Removes path when it still names the open file fd (a file this object
+// created and is giving up); true when removed.
+bool file_remove_if_same(const char* path, int fd);
 
 // ---------------------------------------------------------------------------
 // Memory mapped twice back to back

@@ -23,6 +23,11 @@ PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
     return m;
 }
 
+void raise_busy()
+{
+    PyErr_SetString(PyExc_RuntimeError, "busy: another thread is using this object");
+}
+
 PyObject* raise_rc(const char* msg, long long rc)
 {
     PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", msg, rc);

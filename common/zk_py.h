@@ -326,19 +326,61 @@ template <class E>
 struct handle_object {
     PyObject_HEAD
     E* h;
-    uint64_t gen;  // advanced whenever the engine is freed (destroy, __init__ again)
+    uint64_t gen;   // advanced whenever the engine is freed (destroy, __init__ again)
+    uint32_t busy;  // a call runs on the engine without the interpreter lock
 };
 
-// The engine of a live object, or nullptr with RuntimeError "destroyed".
-// First statement of every method, getter and setter but destroy,
-// __enter__ and __exit__.
+// RuntimeError for a call made while another thread is inside a call that
+// released the interpreter lock on this object (busy_section).
+void raise_busy();
+
+// True, with the RuntimeError of raise_busy, while the object is busy.
+template <class E>
+inline bool refuse_busy(PyObject* self)
+{
+    if (!reinterpret_cast<handle_object<E>*>(self)->busy) return false;
+    raise_busy();
+    return true;
+}
+
+// The engine of a live object that no other thread is using, or nullptr
+// with RuntimeError ("destroyed", or the busy error).  First statement of
+// every method, getter and setter but destroy, __enter__ and __exit__.
 template <class E>
 inline E* handle(PyObject* self)
 {
+    if (refuse_busy<E>(self)) return nullptr;
     E* h = reinterpret_cast<handle_object<E>*>(self)->h;
     if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
     return h;
 }
+
+// Runs the engine without the interpreter lock for its lifetime, the object
+// marked busy meanwhile: another thread's call on it (a second push,
+// destroy, __init__, set_state, reset, any method or property) then raises
+// RuntimeError instead of racing the engine or freeing it under the call.
+// The calling method holds a reference to the object, so it cannot be
+// deallocated meanwhile.
+template <class E>
+class busy_section {
+public:
+    explicit busy_section(PyObject* self) : o_(reinterpret_cast<handle_object<E>*>(self))
+    {
+        o_->busy = 1;
+        s_ = PyEval_SaveThread();
+    }
+    ~busy_section()
+    {
+        PyEval_RestoreThread(s_);
+        o_->busy = 0;
+    }
+    busy_section(const busy_section&) = delete;
+    busy_section& operator=(const busy_section&) = delete;
+
+private:
+    handle_object<E>* o_;
+    PyThreadState* s_;
+};
 
 // The engine across argument conversions.  Converting an argument can run
 // Python code (__index__, __float__, __complex__, __array__) that destroys or
@@ -355,13 +397,21 @@ public:
     explicit live_handle(PyObject* self)
         : o_(reinterpret_cast<handle_object<E>*>(self)), gen_(o_->gen)
     {
-        if (!o_->h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        if (o_->busy)
+            raise_busy();
+        else if (!o_->h)
+            PyErr_SetString(PyExc_RuntimeError, "destroyed");
     }
-    explicit operator bool() const { return o_->h != nullptr && o_->gen == gen_; }
-    // The engine if the object still holds the one it held at construction,
-    // else nullptr with RuntimeError "destroyed".
+    explicit operator bool() const { return !o_->busy && o_->h != nullptr && o_->gen == gen_; }
+    // The engine if the object still holds the one it held at construction
+    // and no other thread uses it, else nullptr with RuntimeError
+    // ("destroyed", or the busy error: a conversion may release the lock).
     E* get() const
     {
+        if (o_->busy) {
+            raise_busy();
+            return nullptr;
+        }
         if (o_->h && o_->gen == gen_) return o_->h;
         PyErr_SetString(PyExc_RuntimeError, "destroyed");
         return nullptr;
@@ -394,6 +444,7 @@ struct handle_traits {
         if (self) {
             reinterpret_cast<object*>(self)->h = nullptr;
             reinterpret_cast<object*>(self)->gen = 0;
+            reinterpret_cast<object*>(self)->busy = 0;
         }
         return self;
     }
@@ -406,6 +457,7 @@ struct handle_traits {
 
     static PyObject* destroy(PyObject* self, PyObject*)
     {
+        if (refuse_busy<E>(self)) return nullptr;
         free_engine(self);
         Py_RETURN_NONE;
     }
@@ -414,16 +466,19 @@ struct handle_traits {
     {
         PyObject *t, *v, *tb;
         if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &t, &v, &tb)) return nullptr;
+        if (refuse_busy<E>(self)) return nullptr;
         free_engine(self);
         Py_RETURN_NONE;
     }
 
     // The __init__ tail, after every argument is parsed and checked: frees
     // the held engine, then stores create() (nullptr leaves no handle and
-    // raises MemoryError "<create_fn> returned NULL").  Returns 0 or -1.
+    // raises MemoryError "<create_fn> returned NULL").  Returns 0 or -1
+    // (also, changing nothing, while another thread uses the object).
     template <class Create>
     static int reinit(PyObject* self, const char* create_fn, Create&& create)
     {
+        if (refuse_busy<E>(self)) return -1;
         free_engine(self);
         E* h = create();
         reinterpret_cast<object*>(self)->h = h;

@@ -121,7 +121,13 @@ int awgn_set_state(awgn_t* rec, const void* blob)
 {
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, kBlobBytes)) return ZK_EBLOB;
-    for (uint64_t& w64 : rec->s) w64 = r.get<uint64_t>();
-    for (uint64_t& w64 : rec->lanes) w64 = r.get<uint64_t>();
+    uint64_t s[4], lanes[32];
+    for (uint64_t& w64 : s) w64 = r.get<uint64_t>();
+    for (uint64_t& w64 : lanes) w64 = r.get<uint64_t>();
+    // xoshiro256++ never leaves a non-zero state and never reaches the zero
+    // one: from zero it yields 0 for ever (constant noise).
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) return ZK_EBLOB;
+    std::copy(s, s + 4, rec->s);
+    std::copy(lanes, lanes + 32, rec->lanes);
     return ZK_OK;
 }

@@ -20,13 +20,14 @@ SANITIZED = bool(os.environ.get("ZELKOR_SANITIZE"))
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "no_sanitizer: needs a preload library of its own, so it is skipped under the sanitizers")
+        "markers", "no_sanitizer: needs a preload library of its own, or runs under an address-space or data "
+        "limit (the sanitizers' shadow memory cannot), so it is skipped under the sanitizers")
 
 
 def pytest_collection_modifyitems(config, items):
     if not SANITIZED:
         return
-    skip = pytest.mark.skip(reason="the sanitizer runtime is preloaded in its place")
+    skip = pytest.mark.skip(reason="cannot run under the sanitizers (see the no_sanitizer marker)")
     for item in items:
         if "no_sanitizer" in item.keywords:
             item.add_marker(skip)

@@ -60,9 +60,12 @@ burst_cap_t* burst_cap_create(const cf32* preamble, uint64_t preamble_len, uint6
 // The same with the history in the capture ring file at `path`: raw cf32,
 // C * 8 bytes, the sample of position p at index p mod C.  A regular file of
 // exactly that size is reused as it is; any other size is cut to 0 and
-// extended with zeros.  Nothing for an absent or empty path, a path that is
-// not a regular file, or a file that cannot be opened, sized or mapped.  The
-// file is shared with other openers (no lock) and stays on disk.
+// extended with zeros, once everything else has been checked.  The file
+// stays open with an exclusive advisory lock until destroy, so a second live
+// capture on it is refused.  Nothing for an absent or empty path, a path
+// that is not a regular file, a file another capture holds, or a file that
+// cannot be opened, sized or mapped; a file this call created is removed
+// again then.  The file stays on disk after destroy.
 burst_cap_t* burst_cap_create_file(const char* path, const cf32* preamble, uint64_t preamble_len,
                                    uint64_t burst_len, uint64_t reps, double fs, double cn0_dbhz,
                                    double doppler_uncertainty, double pfa, double pd, int32_t noise_mode,

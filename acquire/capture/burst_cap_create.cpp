@@ -51,24 +51,29 @@ T* zalloc(uint64_t n)
     return static_cast<T*>(std::calloc(n, sizeof(T)));
 }
 
-// The history ring on the file at path (see burst_cap_create_file).
-mirror_ring_t* file_history(const char* path, uint64_t W, uint32_t* reused)
+// The history ring on the capture ring file at path: the file is opened
+// (created when absent) and locked for the capture's lifetime, so a second
+// live capture on it is refused.  An existing file of exactly the ring's
+// size is reused as it is; any other is cut to 0 and extended with zeros,
+// but only once everything else was checked: the lock, the address space of
+// the two views, the disk room.  The caller removes a file this call
+// created when the capture is refused.
+mirror_ring_t* file_history(burst_cap_t* c, const char* path, uint64_t W)
 {
-    const int fd = zk::file_open_rw_regular(path);
-    if (fd < 0) return nullptr;
-    mirror_ring_t* ring = nullptr;
+    c->file_fd = zk::file_open_rw_regular(path, &c->file_created);
+    if (c->file_fd < 0 || !zk::file_lock_exclusive(c->file_fd)) return nullptr;
     const uint64_t bytes = mirror_ring_capacity(W) * sizeof(cf32);
     uint64_t have = 0;
-    if (zk::file_size(fd, &have) && have == bytes) {
-        *reused = 1;
-        ring = mirror_ring_create_file(fd, W);
-    } else if (zk::file_resize(fd, 0) && zk::file_resize(fd, bytes)) {
-        *reused = 0;
-        ring = mirror_ring_create_file(fd, W);
+    if (!zk::file_size(c->file_fd, &have)) return nullptr;
+    if (have == bytes) {
+        c->file_reused = 1;
+        return mirror_ring_create_file(c->file_fd, W);
     }
-    // The mapping keeps the file open.
-    zk::file_close(fd);
-    return ring;
+    if (!zk::memory_could_back(0, 2 * bytes) || !zk::file_room_for(c->file_fd, bytes)) return nullptr;
+    if (have != 0 && !zk::file_resize(c->file_fd, 0)) return nullptr;
+    // Extended to the ring's size by the mapping, which gives a refused
+    // file its length 0 back.
+    return mirror_ring_create_file(c->file_fd, W);
 }
 
 burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t P, uint64_t burst_len,
@@ -104,9 +109,12 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     c->period_cap = s.period_cap;
 
     // Everything this create maps or allocates, before any of it is made
-    // (and before a file is cut).
+    // (and before a file is touched).  A file's views take address space,
+    // not memory.
     zk::mem_budget b;
-    b.add(mirror_ring_capacity(s.W), sizeof(cf32));
+    const uint64_t ring_bytes = mirror_ring_capacity(s.W) * sizeof(cf32);
+    if (!file) b.add(ring_bytes);
+    b.add_address(file ? 2 : 1, ring_bytes);
     b.add(s.queue_cap, sizeof(burst_cap_claim_t));
     uint64_t cells;
     if (!zk_checked_mul(s.period_cap, s.hyp_cap, &cells)) cells = UINT64_MAX;
@@ -118,11 +126,13 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     }
 
     c->file_backed = file ? 1 : 0;
-    c->history = file ? file_history(path, s.W, &c->file_reused) : mirror_ring_create(s.W);
     c->queue = zalloc<burst_cap_claim_t>(s.queue_cap);
     c->refine_buf = zalloc<cf32>(cells);
     c->freqs = zalloc<double>(s.hyp_cap);
-    if (!c->history || !c->queue || !c->refine_buf || !c->freqs) {
+    if (c->queue && c->refine_buf && c->freqs)
+        c->history = file ? file_history(c, path, s.W) : mirror_ring_create(s.W);
+    if (!c->history) {
+        if (c->file_created) zk::file_remove_if_same(path, c->file_fd);
         burst_cap_destroy(c);
         return nullptr;
     }
@@ -155,6 +165,7 @@ void burst_cap_destroy(burst_cap_t* c)
     if (!c) return;
     burst_acq_destroy(c->engine);
     mirror_ring_destroy(c->history);
+    zk::file_close(c->file_fd);  // lets the file's lock go
     std::free(c->refine_buf);
     std::free(c->freqs);
     std::free(c->queue);
@@ -162,12 +173,15 @@ void burst_cap_destroy(burst_cap_t* c)
     std::free(c->released);
     std::free(c->events);
     std::free(c->det);
+    std::free(c->gone);
     delete c;
 }
 
 void burst_cap_clear_records(burst_cap_t* c)
 {
     c->det_count = 0;
+    c->gone_head = 0;
+    c->gone_count = 0;
     c->ev_count = 0;
     c->ev_returned = 0;
     c->ev_carry = 0;

@@ -17,6 +17,8 @@
 
 inline constexpr uint64_t BURST_CAP_NO_LIMIT = UINT64_MAX;
 inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
+// The largest stream position a state blob may carry.
+inline constexpr uint64_t BURST_CAP_MAX_POSITION = uint64_t{1} << 62;
 
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
@@ -50,10 +52,19 @@ struct burst_cap_t {
     uint64_t ev_returned = 0; // of those, the windows the last push returned
     uint64_t ev_carry = 0;    // windows emitted but not returned: the next push returns them first
 
+    // Held claims the last push let go once no later hit could reach them,
+    // in stream order from gone_head: release() can still free them until
+    // the next push begins, and they keep their look-back in the history as
+    // far as that leaves room for the chunk being written.
+    burst_cap_claim_t* gone = nullptr;
+    uint64_t gone_cap = 0, gone_head = 0, gone_count = 0;
+
     uint64_t owned_end = 0, refine_limit = BURST_CAP_NO_LIMIT, owned_at_push = 0;
     uint64_t engine_blob = 0;
     uint32_t file_backed = 0, file_reused = 0, underpowered = 0;
     uint32_t file_written = 0;  // this object has written into the file
+    int file_fd = -1;           // the capture ring file, open (and locked) for the object's lifetime
+    bool file_created = false;  // this object's create made the file
     uint64_t dropped = 0, n_bursts = 0;
 };
 
@@ -90,5 +101,10 @@ inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
 uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
                               double* freqs);
 
-// Clears the records of the last push and any windows still waiting.
+// Clears the records of the last push, any windows still waiting and the
+// held claims kept aside for release.
 void burst_cap_clear_records(burst_cap_t* c);
+
+// Puts a claim into the queue at its place in stream order (anchors never
+// decrease from the head); false when the queue is full.
+bool burst_cap_insert_claim(burst_cap_t* c, const burst_cap_claim_t& cl);

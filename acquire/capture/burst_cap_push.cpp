@@ -23,30 +23,68 @@ void grow(T*& p, uint64_t& cap, uint64_t need, uint64_t first)
     cap = n;
 }
 
-void pop_head(burst_cap_t* c)
+// The claim queue is kept in stream order: anchors never decrease from the
+// head.  So the first claim within the coalescing reach of an epoch is found
+// by bisection, the claims inside the owned span are a prefix, and a hit
+// costs no scan of the whole queue (which holds up to 2 burst_len /
+// refine_span claims).
+
+// Index of the first claim whose anchor is above `a` (anchors sorted).
+uint64_t first_above(const burst_cap_t* c, uint64_t a)
 {
+    uint64_t lo = 0, hi = c->count;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (burst_cap_slot(c, mid).anchor <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Removes claim i; the others keep their order (the claims before it move
+// up by one, so the cost is i).
+void remove_at(burst_cap_t* c, uint64_t i)
+{
+    for (uint64_t j = i; j > 0; --j) burst_cap_slot(c, j) = burst_cap_slot(c, j - 1);
     c->head = (c->head + 1) % c->queue_cap;
     --c->count;
 }
 
-// Removes the queued claims for which drop(claim) holds; the others keep
-// their order from the head.
-template <class Pred>
-void drop_claims(burst_cap_t* c, Pred drop)
+// Claim i, whose anchor grew, moved back to its place in stream order.
+void resettle(burst_cap_t* c, uint64_t i)
 {
-    uint64_t kept = 0;
-    for (uint64_t i = 0; i < c->count; ++i) {
-        const burst_cap_claim_t cl = burst_cap_slot(c, i);
-        if (!drop(cl)) burst_cap_slot(c, kept++) = cl;
+    while (i + 1 < c->count && burst_cap_slot(c, i + 1).anchor < burst_cap_slot(c, i).anchor) {
+        std::swap(burst_cap_slot(c, i), burst_cap_slot(c, i + 1));
+        ++i;
     }
-    c->count = kept;
 }
 
+// Held claims that no later hit can reach any more (every later epoch lies
+// at or after `next`, so none coalesces with an anchor at or below
+// next - refine_span) leave the queue from the head.  A held claim's only
+// other future is release(), between pushes.  Decided by stream positions
+// alone, so the queue is the same however the stream is chunked.
+void drop_dead_held(burst_cap_t* c, uint64_t next)
+{
+    while (c->count > 0) {
+        const burst_cap_claim_t& h = burst_cap_slot(c, 0);
+        if (!h.held || h.anchor >= next || next - h.anchor < c->refine_span) return;
+        // Kept aside until the next push begins: release() may still free it.
+        grow(c->gone, c->gone_cap, c->gone_count + 1, 16);
+        c->gone[c->gone_count++] = h;
+        remove_at(c, 0);
+    }
+}
+
+// The earliest sample any refinement or window of the claim may read: the
+// look-back of every residue hypothesis (s >= anchor - P/2) and the refined
+// start lie at or after anchor - (k_lo + 1) P.
 uint64_t look_back(const burst_cap_t* c, const burst_cap_claim_t& cl)
 {
-    const uint64_t at = cl.refined ? cl.start : cl.anchor;
     const uint64_t back = (c->k_lo + 1) * c->preamble_len;
-    return at > back ? at - back : 0;
+    return cl.anchor > back ? cl.anchor - back : 0;
 }
 
 // p + n > L without the wrap.
@@ -148,11 +186,12 @@ void emit(burst_cap_t* c, const burst_cap_claim_t& cl)
 void refine_emit(burst_cap_t* c)
 {
     while (c->count > 0) {
+        // The earliest claim whose held flag is clear (the held ones come
+        // first: they lie in the owned span, at the front of the queue).
         uint64_t i = 0;
         while (i < c->count && burst_cap_slot(c, i).held) ++i;
         if (i == c->count) return;
-        if (i != 0) std::swap(burst_cap_slot(c, 0), burst_cap_slot(c, i));
-        burst_cap_claim_t& cl = burst_cap_slot(c, 0);
+        burst_cap_claim_t& cl = burst_cap_slot(c, i);
         const uint64_t L = std::min(c->refine_limit, burst_cap_hist_write(c));
         if (!cl.refined) {
             const refine_rc rc = refine(c, cl, L);
@@ -160,27 +199,35 @@ void refine_emit(burst_cap_t* c)
             if (rc == refine_rc::lost) {
                 // Its window can never be served: drop it rather than stall
                 // the queue and pin the history's keep point on it.
-                pop_head(c);
+                remove_at(c, i);
                 continue;
             }
         }
         if (cl.start < burst_cap_hist_read(c)) {
-            pop_head(c);
+            remove_at(c, i);
+            continue;
+        }
+        // A later hit of an emitted preamble, beyond the coalescing reach
+        // but refined back onto it (or before it), would repeat its window:
+        // such a claim lies in the owned span, as a held one does.
+        if (cl.start < c->owned_end && cl.start <= c->last_start) {
+            cl.held = 1;
             continue;
         }
         if (beyond(cl.start, c->burst_len, L)) return;
         const burst_cap_claim_t done = cl;
-        pop_head(c);
+        remove_at(c, i);
         emit(c, done);
-        if (c->count == 0) return;
-        for (uint64_t k = 0; k < c->count; ++k)
-            if (burst_cap_slot(c, k).anchor < c->owned_end) burst_cap_slot(c, k).held = 1;
+        for (uint64_t k = 0; k < c->count && burst_cap_slot(c, k).anchor < c->owned_end; ++k)
+            burst_cap_slot(c, k).held = 1;
     }
 }
 
-// Records one hit and applies the claim rule; false when the queue was full
-// (the rest of the engine call is then not taken in).
-bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
+// Records one hit and applies the claim rule.  A hit that finds the queue
+// full makes no claim; the hits after it are still taken in, so what is
+// claimed does not depend on how the engine's results were grouped into
+// calls (and so on the chunking).
+void take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
 {
     const acq_state_t* e = burst_cap_eng(c);
     const uint64_t P = c->preamble_len;
@@ -193,14 +240,18 @@ bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
     grow(c->det, c->det_cap, c->det_count + 1, 16);
     c->det[c->det_count++] = burst_cap_detection_t{epoch, dop, static_cast<double>(r.cn0_dbhz),
                                                    static_cast<double>(r.test_stat), static_cast<double>(r.peak_mag)};
-    if (!valid) return true;
+    if (!valid) return;
+    // This hit and every later one have epochs at or after end - hop.
+    drop_dead_held(c, end - e->hop);
 
     const uint32_t held = epoch < c->owned_end ? 1 : 0;
     const uint32_t res = static_cast<uint32_t>(epoch % P);
-    for (uint64_t i = 0; i < c->count; ++i) {
+    // The first claim in queue order within the coalescing reach: the
+    // earliest anchor above epoch - refine_span.
+    const uint64_t rs = c->refine_span;
+    const uint64_t i = epoch >= rs ? first_above(c, epoch - rs) : 0;
+    if (i < c->count && (burst_cap_slot(c, i).anchor <= epoch || burst_cap_slot(c, i).anchor - epoch < rs)) {
         burst_cap_claim_t& cl = burst_cap_slot(c, i);
-        const uint64_t d = cl.anchor > epoch ? cl.anchor - epoch : epoch - cl.anchor;
-        if (d >= c->refine_span) continue;
         bool near = false;
         for (uint32_t k = 0; k < cl.count && k < 4; ++k) {
             const uint64_t a = cl.residues[k];
@@ -220,10 +271,10 @@ bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
             cl.start = 0;
             cl.refined = 0;
             cl.held = held;
+            resettle(c, i);
         }
-        return true;
+        return;
     }
-    if (c->count == c->queue_cap) return false;
     burst_cap_claim_t cl{};
     cl.anchor = epoch;
     cl.doppler_hz = dop;
@@ -232,18 +283,20 @@ bool take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
     cl.residues[0] = res;
     cl.count = 1;
     cl.held = held;
-    burst_cap_slot(c, c->count) = cl;
-    ++c->count;
-    return true;
+    burst_cap_insert_claim(c, cl);
 }
 
-// Feeds the chunk now at history positions [at, at + n) to the engine.
+// Feeds the chunk now at history positions [at, at + n) to the engine, and
+// decides every hop it completes: a call that may have stopped for want of
+// result slots is followed by another, with no input once the chunk is in,
+// so no dwell of this chunk waits in the engine's ring for a later push
+// (which an empty or final push would never make).
 void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
 {
     acq_state_t* e = burst_cap_eng(c);
     acq_result_t res[BURST_CAP_HITS_PER_CALL];
     uint64_t fed = 0;
-    while (fed < n) {
+    for (;;) {
         // Engine counts restart at a pin; the origin maps them to positions.
         const uint64_t origin = (at + fed) - (e->samples_consumed + mirror_ring_fill(e->ring.get()));
         uint64_t taken = 0;
@@ -252,13 +305,13 @@ void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
             c->refine_limit = origin + res[i].samples_consumed;
             refine_emit(c);
             c->refine_limit = BURST_CAP_NO_LIMIT;
-            if (!take_hit(c, res[i], origin)) break;
+            take_hit(c, res[i], origin);
         }
         fed += std::min(taken, n - fed);
-        // A call that neither takes input nor decides a dwell has nothing
-        // more to do with this chunk (a ring restored full still searches
-        // its hops first and then takes input).
-        if (taken == 0 && k == 0) break;
+        // Each call takes input or decides a dwell (the ring then holds one
+        // hop less): bounded by the chunk and the ring.
+        const bool slots_left = k + e->max_peaks <= BURST_CAP_HITS_PER_CALL;
+        if (fed == n ? slots_left : (taken == 0 && k == 0)) break;
     }
 }
 
@@ -296,6 +349,17 @@ uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, 
     return m;
 }
 
+bool burst_cap_insert_claim(burst_cap_t* c, const burst_cap_claim_t& cl)
+{
+    if (c->count == c->queue_cap) return false;
+    // After every anchor at or below its own: at the tail for a new hit.
+    const uint64_t at = first_above(c, cl.anchor);
+    ++c->count;
+    for (uint64_t j = c->count - 1; j > at; --j) burst_cap_slot(c, j) = burst_cap_slot(c, j - 1);
+    burst_cap_slot(c, at) = cl;
+    return true;
+}
+
 uint64_t burst_cap_push_max_out(const burst_cap_t* c, uint64_t x_len)
 {
     uint64_t w, s;
@@ -318,29 +382,55 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
     c->ev_returned = 0;
     c->ev_carry = 0;
     c->det_count = 0;
-    drop_claims(c, [](const burst_cap_claim_t& cl) { return cl.held != 0; });
+    c->gone_head = 0;
+    c->gone_count = 0;
+    {
+        // Held claims no later hit can reach (the next dwell ends a hop
+        // past what the engine has decided).
+        const acq_state_t* e = burst_cap_eng(c);
+        drop_dead_held(c, burst_cap_hist_write(c) - mirror_ring_fill(e->ring.get()));
+    }
     c->owned_at_push = c->owned_end;
     refine_emit(c);
 
     mirror_ring_t* hist = c->history;
     for (uint64_t done = 0; done < n;) {
-        const uint64_t len = std::min(n - done, c->chunk_limit);
         const uint64_t write = burst_cap_hist_write(c);
+        // Held claims keep their look-back too while a hit could still reach
+        // them, so that release() can serve them after this push; those no
+        // hit can reach go (a stream of silence would otherwise pin them).
+        drop_dead_held(c, write - mirror_ring_fill(burst_cap_eng(c)->ring.get()));
         uint64_t keep = write > c->retain_span ? write - c->retain_span : 0;
-        for (uint64_t i = 0; i < c->count; ++i)
-            if (!burst_cap_slot(c, i).held) keep = std::min(keep, look_back(c, burst_cap_slot(c, i)));
+        for (uint64_t i = 0; i < c->count; ++i) keep = std::min(keep, look_back(c, burst_cap_slot(c, i)));
+        const uint64_t want = std::min(n - done, c->chunk_limit);
+        const uint64_t floor = write + want > c->W ? write + want - c->W : 0;
+        while (c->gone_head < c->gone_count && look_back(c, c->gone[c->gone_head]) < floor) ++c->gone_head;
+        if (c->gone_head < c->gone_count) keep = std::min(keep, look_back(c, c->gone[c->gone_head]));
         const uint64_t read = burst_cap_hist_read(c);
         if (keep > read && keep <= write) mirror_ring_consume(hist, keep - read);
-        const uint64_t read_now = burst_cap_hist_read(c);
-        drop_claims(c, [&](const burst_cap_claim_t& cl) { return cl.held && look_back(c, cl) < read_now; });
-        if (mirror_ring_write(hist, x + done, len) != 0) {
-            c->dropped += len;
-        } else {
-            if (c->file_backed) c->file_written = 1;
-            c->position += len;
-            feed(c, x + done, len, write);
-            refine_emit(c);
+        // The chunk is cut to the history's room, never refused: no sample
+        // is lost for a reason the caller did not cause.  Queued claims are
+        // recent (refine-and-emit serves the earliest first; held ones go
+        // once no hit can reach them), so the room is about W - retain_span
+        // or more; should the earliest claim still pin the whole ring, it is
+        // given up rather than the stream.
+        const uint64_t room = mirror_ring_room(hist);
+        if (room == 0 && c->count > 0) {
+            remove_at(c, 0);
+            continue;
         }
+        const uint64_t len = std::min({n - done, c->chunk_limit, room});
+        if (len == 0 || mirror_ring_write(hist, x + done, len) != 0) {
+            // Cannot happen (the keep point never pins more than W samples
+            // once no claim is pending); counted, as the ring counts it.
+            const uint64_t rest = n - done;
+            c->dropped += rest;
+            break;
+        }
+        if (c->file_backed) c->file_written = 1;
+        c->position += len;
+        feed(c, x + done, len, write);
+        refine_emit(c);
         done += len;
     }
 

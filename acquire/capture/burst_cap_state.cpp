@@ -92,6 +92,19 @@ int burst_cap_release(burst_cap_t* c, uint64_t i)
         burst_cap_claim_t& cl = burst_cap_slot(c, k);
         cl.held = cl.anchor < end ? 1 : 0;
     }
+    // Held claims the push let go once no hit could reach them come back
+    // when their span is given back (the next push drops those whose
+    // look-back the history no longer holds).
+    uint64_t kept = c->gone_head;
+    for (uint64_t k = c->gone_head; k < c->gone_count; ++k) {
+        burst_cap_claim_t cl = c->gone[k];
+        if (cl.anchor >= end) {
+            cl.held = 0;
+            if (burst_cap_insert_claim(c, cl)) continue;
+        }
+        c->gone[kept++] = cl;
+    }
+    c->gone_count = kept;
     return ZK_OK;
 }
 
@@ -156,6 +169,10 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     const uint32_t E = r.get<uint32_t>();
     const void* engine_blob = r.nested(c->engine_blob);
 
+    // A stream position no stream reaches (2^62 samples are 146 years at
+    // 1 GS/s): near 2^64 every later position and window end would wrap, and
+    // no window would come out again.
+    if (pos > BURST_CAP_MAX_POSITION) return ZK_EBLOB;
     // Emitted windows end where the stream had arrived.
     if (owned > pos) return ZK_EBLOB;
     if (count > c->queue_cap || head >= c->queue_cap) return ZK_EBLOB;
@@ -201,6 +218,11 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
         cl.held = cl.held ? 1 : 0;
         cl.pad = 0;
     }
+    // The push keeps the queue in stream order (anchors never decrease from
+    // the head); a blob written in another order is put in it.
+    for (uint64_t i = 1; i < c->count; ++i)
+        for (uint64_t j = i; j > 0 && burst_cap_slot(c, j).anchor < burst_cap_slot(c, j - 1).anchor; --j)
+            std::swap(burst_cap_slot(c, j), burst_cap_slot(c, j - 1));
     mirror_ring_t* h = c->history;
     h->ring_read.store(pos - n, std::memory_order_relaxed);
     h->ring_write.store(pos - n, std::memory_order_relaxed);

@@ -121,7 +121,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwds)
         // them after the push, not from the bound.
         uint64_t n;
         {
-            py::nogil g;
+            py::busy_section<burst_cap_t> busy(self);
             n = burst_cap_push(c, x.data<cf32>(), x.count(), nullptr, UINT64_MAX);
         }
         return py::new_vector<cf32>(n, NPY_COMPLEX64, [&](cf32* d) { burst_cap_windows(c, d, n); });
@@ -132,7 +132,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwds)
     if (size < B) return py::raise_out_too_small(size, B);
     uint64_t n;
     {
-        py::nogil g;
+        py::busy_section<burst_cap_t> busy(self);
         n = burst_cap_push(c, x.data<cf32>(), x.count(), static_cast<cf32*>(PyArray_DATA(o)), size);
     }
     PyArray_Descr* d = PyArray_DescrFromType(NPY_COMPLEX64);
@@ -336,7 +336,15 @@ PyGetSetDef cap_getset[] = {
     "row i of ``events()`` always describes window i of the push's result.\n"                                  \
     "Pending windows, like the records of the last push, are not part of the\n"                                \
     "state blob: ``reset()`` and ``set_state()`` discard them. A grid pinned\n"                                 \
-    "mid-stream with ``configure_search_raw`` keeps positions right.\n"
+    "mid-stream with ``configure_search_raw`` keeps positions right.\n\n"                                        \
+    "A hit inside the span of a window already returned (a burst closer than a\n"                             \
+    "window to the one before, or a later hit of the same preamble) is held: it\n"                            \
+    "makes no window unless ``release()`` gives that span back before the next\n"                             \
+    "push, and then comes from that push while the look-back still holds its\n"                               \
+    "samples. The windows, ``events()`` and ``detections()`` of a stream are the\n"                           \
+    "same however it is chunked; no sample is dropped for want of history room.\n\n"                          \
+    "``push`` runs without the interpreter lock: while it does, any other call on\n"                          \
+    "the object from another thread raises RuntimeError (\"busy: ...\").\n"
 
 const char cap_doc[] =
     "BurstCapture(preamble, burst_len=8192, reps=5, fs=1.0, cn0_dbhz=math.nan,\n"
@@ -375,9 +383,12 @@ const char persistent_doc[] =
     "C a power of two of at least 2 * retain_span and 8192), with no header; the\n"
     "sample of stream position p is at index p % C. A regular file of exactly that\n"
     "size is reused as it is (its samples survive); a file of any other size is\n"
-    "TRUNCATED and rewritten as zeros. Only regular files are accepted (symlinks\n"
-    "are followed); the file is created with mode 0666 less the umask. There is\n"
-    "no lock: two live captures on one path overwrite each other's history.\n\n"
+    "TRUNCATED and rewritten as zeros, once everything else has been checked. Only\n"
+    "regular files are accepted (symlinks are followed); the file is created with\n"
+    "mode 0666 less the umask, and removed again when the construction is refused.\n"
+    "The object holds an exclusive advisory lock (flock) on the file until\n"
+    "destroy(), __exit__ or deallocation: a second live capture on the same file\n"
+    "is refused with the ValueError below.\n\n"
     "A blob restores when the file still holds the samples it names: a capture\n"
     "rebuilt on a reused file accepts it until it first pushes; after that (or on\n"
     "a new or resized file) only while its own stream has reached the blob's\n"
@@ -387,8 +398,9 @@ const char persistent_doc[] =
     "Parameters\n----------\n"
     "path : str, bytes or os.PathLike\n    The capture ring file (created when absent).\n" CAP_PARAMS
     "\nRaises\n------\nValueError\n    An unknown noise_mode word, or \"BurstCapture: invalid parameter (...)\"\n"
-    "    for any refused parameter and for a path that cannot be opened, sized or\n"
-    "    mapped (an empty path, a directory, ...). No warning is issued.\n\n"
+    "    for any refused parameter, a file another live capture holds, and for a\n"
+    "    path that cannot be opened, sized or mapped (an empty path, a directory,\n"
+    "    ...). No warning is issued.\n\n"
     "Notes\n-----\n" CAP_NOTES
     "\nExamples\n--------\n"
     ">>> cap = PersistentBurstCapture('/tmp/ring.cf32', zc, burst_len=1024, reps=4)\n"
@@ -457,7 +469,10 @@ std::vector<PyMethodDef> methods()
                        "Examples\n--------\n>>> cap.configure_search_raw(2, 1)\n")},
             {"release", py::kw_method(release), METH_VARARGS | METH_KEYWORDS,
              PyDoc_STR("release(i)\n--\n\nGive window i of the last push back: claims it held (hits inside it)\n"
-                       "are refined and emitted by the next push instead of being dropped.\n\n"
+                       "are refined and emitted by the next push instead of being dropped,\n"
+                       "earliest first, while the look-back still holds their samples. The span\n"
+                       "windows own ends at the end of the latest window not released: a hit\n"
+                       "below it stays held.\n\n"
                        "Parameters\n----------\ni : int\n    Index of a window of the last push.\n\n"
                        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
                        "    \"release failed (rc=-4)\": no such window.\n\n"

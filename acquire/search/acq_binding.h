@@ -15,11 +15,15 @@ namespace zk::acq_py {
 
 namespace py = zk::py;
 
-// Streams all of x through engine e, the interpreter lock released, and
-// returns the list of 7-tuples.  Nothing is dropped: whenever a call may
-// have stopped for want of result slots, the untaken remainder (and any hop
+// Streams all of x through engine e (run without the interpreter lock)
+// and collects the results.  Nothing is dropped: whenever a call may have
+// stopped for want of result slots, the untaken remainder (and any hop
 // still buffered) goes in again, and a call never cuts a dwell's records.
-PyObject* push_all(acq_state_t* e, const py::in_array& x);
+// False when the result list cannot grow.
+bool push_collect(acq_state_t* e, const py::in_array& x, std::vector<acq_result_t>& res);
+
+// The results as a list of 7-tuples.
+PyObject* results_list(const std::vector<acq_result_t>& res);
 
 template <class E, acq_state_t* (*Engine)(E*)>
 PyObject* push(PyObject* self, PyObject* xo)
@@ -30,7 +34,14 @@ PyObject* push(PyObject* self, PyObject* xo)
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     E* h = live.get();
     if (!h) return nullptr;
-    return push_all(Engine(h), x);
+    std::vector<acq_result_t> res;
+    bool ok;
+    {
+        py::busy_section<E> busy(self);
+        ok = push_collect(Engine(h), x, res);
+    }
+    if (!ok) return PyErr_NoMemory();
+    return results_list(res);
 }
 
 template <class E, int (*Fn)(E*, uint64_t, uint64_t)>

@@ -162,13 +162,30 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
     b.add(cells, sizeof(float));               // kept surface
     b.add(T >= 2 ? N : cells, 3 * sizeof(cf32));  // correlator accumulator and spectra
     b.add(uD, 2 * sizeof(cf32));
-    b.add(next_pow_two(std::max(kRingFloor, hop)), sizeof(cf32));  // ring
-    b.add(N, 16 * sizeof(cf64));               // transform plans and buffers
+    const uint64_t ring = next_pow_two(std::max(kRingFloor, hop));
+    b.add(ring, sizeof(cf32));
+    b.add_address(ring, sizeof(cf32));  // its second view
+    fft_budget(b, N);                   // the correlator's two transforms
+    fft_budget(b, N);
+    fft_budget(b, uD);                  // slow-time transform
+    b.add(T, sizeof(acq_partial_t));
     if (T >= 2) {
+        fft_budget(b, N);  // epoch transform
         b.add(N, 2 * sizeof(cf32));
         if (D >= 2) b.add(native + DN, sizeof(cf32));
-        b.add(T, N * sizeof(cf32) * 4);  // per tile: product row, inverse transform
-        b.add(T, scratch * sizeof(cf32) + uD * sizeof(uint64_t));
+        // Per tile: its record, product row and inverse transform, and with a
+        // slow time its transform, scratch and row map.  FFTW's plans of
+        // these are most of a small tile.
+        zk::mem_budget tile;
+        tile.add(1, sizeof(acq_tile_t));
+        tile.add(N, sizeof(cf32));
+        fft_budget(tile, N);
+        if (uD >= 2) {
+            fft_budget(tile, uD);
+            tile.add(scratch, sizeof(cf32));
+            tile.add(uD, sizeof(uint64_t));
+        }
+        b.add_times(T, tile);
     }
     return b.fits();
 }

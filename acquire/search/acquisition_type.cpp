@@ -21,30 +21,27 @@ constexpr int kPushSlots = 64;
 
 }  // namespace
 
-PyObject* zk::acq_py::push_all(acq_state_t* h, const py::in_array& x)
+bool zk::acq_py::push_collect(acq_state_t* h, const py::in_array& x, std::vector<acq_result_t>& res)
 {
-    std::vector<acq_result_t> res;
-    bool no_memory = false;
-    {
-        py::nogil g;
-        acq_result_t buf[kPushSlots];
-        const cf32* p = x.data<cf32>();
-        uint64_t left = x.count();
-        for (;;) {
-            uint64_t taken = 0;
-            const uint64_t k = acq_push_more(h, p, left, buf, kPushSlots, &taken);
-            try {
-                res.insert(res.end(), buf, buf + k);
-            } catch (const std::bad_alloc&) {
-                no_memory = true;
-                break;
-            }
-            p += taken;
-            left -= taken;
-            if (k + h->max_peaks <= static_cast<uint64_t>(kPushSlots)) break;
+    acq_result_t buf[kPushSlots];
+    const cf32* p = x.data<cf32>();
+    uint64_t left = x.count();
+    for (;;) {
+        uint64_t taken = 0;
+        const uint64_t k = acq_push_more(h, p, left, buf, kPushSlots, &taken);
+        try {
+            res.insert(res.end(), buf, buf + k);
+        } catch (const std::bad_alloc&) {
+            return false;
         }
+        p += taken;
+        left -= taken;
+        if (k + h->max_peaks <= static_cast<uint64_t>(kPushSlots)) return true;
     }
-    if (no_memory) return PyErr_NoMemory();
+}
+
+PyObject* zk::acq_py::results_list(const std::vector<acq_result_t>& res)
+{
     py::ref list(PyList_New(static_cast<Py_ssize_t>(res.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < res.size(); ++i) {
@@ -91,6 +88,7 @@ void acq_dealloc(PyObject* self)
 
 PyObject* acq_destroy_py(PyObject* self, PyObject*)
 {
+    if (py::refuse_busy<acq_state_t>(self)) return nullptr;
     free_all(self);
     Py_RETURN_NONE;
 }
@@ -99,6 +97,7 @@ PyObject* acq_exit_py(PyObject* self, PyObject* args)
 {
     PyObject *t, *v, *tb;
     if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &t, &v, &tb)) return nullptr;
+    if (py::refuse_busy<acq_state_t>(self)) return nullptr;
     free_all(self);
     Py_RETURN_NONE;
 }
@@ -118,6 +117,7 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
     if (mode < 0) return -1;
     py::in_array code;
     if (!code.convert(code_obj, NPY_UINT8)) return -1;
+    if (py::refuse_busy<acq_state_t>(self)) return -1;
     free_all(self);
     const int rc = Acq::reinit(self, "acq_create_continuous", [&] {
         // An empty code passes no pointer: the engine refuses it.

@@ -5,8 +5,14 @@
 // The reader checks everything it can before it changes anything: the
 // header, the presence flags, the positions against this engine's arrays
 // and clock (a position taken as stored could read past an array or the
-// generation scratch), and each nested header with its length.  Only a
-// nested part refusing its own body leaves a partial restore.
+// generation scratch), values that would spoil the output for good (a
+// non-finite chirp phase, or held symbol where no symbol clock replaces
+// it), and each nested header with its length.  Only a nested part refusing
+// its own body leaves a partial restore.  The writer stores the symbol
+// position as generation reads it, so an engine's own blob always restores
+// into it.
+#include <cmath>
+
 #include "blob_io.h"
 #include "tessel_synth_internal.h"
 
@@ -51,7 +57,10 @@ void tessel_synth_get_state(const tessel_synth_t* e, void* out)
 {
     blob_writer w(out);
     w.header(kMagic, kVersion, tessel_synth_state_bytes(e));
-    w.put<int32_t>(e->sym_pos);
+    // Generation reads a position outside [0, nsps) as 0 (the raw setter
+    // may leave one there).
+    const int32_t pos = e->sym_pos >= 0 && e->sym_pos < nsps_used(e) ? e->sym_pos : 0;
+    w.put<int32_t>(pos);
     w.put<float>(e->cur_re);
     w.put<float>(e->cur_im);
     w.put<uint64_t>(e->pattern_pos);
@@ -95,6 +104,11 @@ int32_t tessel_synth_set_state(tessel_synth_t* e, const void* blob)
     if (sym_pos < 0 || sym_pos >= nsps_used(e)) return ZK_EBLOB;
     if (e->pattern_len != 0 && pattern_pos >= e->pattern_len) return ZK_EBLOB;
     if (e->n_symbols != 0 && symbol_pos >= e->n_symbols) return ZK_EBLOB;
+    // The phase is carried from sample to sample: a non-finite one makes
+    // every later sample NaN.  So does a non-finite held symbol on a type
+    // without a symbol clock, which holds it for ever.
+    if (!std::isfinite(chirp_phase)) return ZK_EBLOB;
+    if (!clocked(e->wtype) && !(std::isfinite(cur_re) && std::isfinite(cur_im))) return ZK_EBLOB;
     const void* nested[kParts] = {};
     for (int i = 0; i < kParts; ++i) {
         if (!p[i].present) continue;

@@ -497,6 +497,8 @@ def test_refused_blobs_change_nothing():
         "residue count huge": tamper(blob, claim + 56, "<I", 2**31),
         "anchor past the stream": tamper(blob, claim, "<Q", 2**64 - 1),
         "owned span past the stream": tamper(blob, 72, "<Q", STARTS[1] + 301),
+        "position near 2**64": tamper(blob, 16, "<Q", 2**64 - 1),
+        "position past 2**62": tamper(blob, 16, "<Q", 2**62 + 1),
     }
     twin = BurstCapture(ZC63, **KW)
     twin.push(X[:3000])
@@ -511,6 +513,18 @@ def test_refused_blobs_change_nothing():
         twin.set_state(blob[:-1])
     with pytest.raises(TypeError, match="^set_state expects bytes$"):
         twin.set_state(bytearray(blob))
+
+
+def test_restore_at_a_late_stream_position_still_emits():
+    # The largest position a blob may carry: windows keep coming, at
+    # positions counted on from it.
+    cap = BurstCapture(ZC63, **KW)
+    cap.push(X[:3000])
+    late = tamper(cap.get_state(), 16, "<Q", 2**62)
+    cap.set_state(late)
+    w = cap.push(X[3000:])
+    check_windows(w, STARTS, X)
+    assert list(cap.events()["preamble_start"]) == [2**62 - 3000 + s for s in STARTS]
 
 
 def test_restore_reads_nonzero_flags_as_set():
@@ -627,6 +641,83 @@ def test_persistent_rebuilt_on_the_same_path_resumes(tmp_path):
     c2.set_state(blob2)
     assert np.array_equal(c2.push(X[STARTS[3] + 200:STARTS[3] + 2000]), w)
     assert np.array_equal(c2.push(X[STARTS[3] + 2000:]), w1[w.size:])
+
+
+def test_second_live_capture_on_one_file_is_refused(tmp_path):
+    # Two live captures on one path used to share the file: one's windows
+    # held the other's samples.  The first holds a lock until it lets go.
+    path = tmp_path / "ring.cf32"
+    a = PersistentBurstCapture(path, ZC63, **KW)
+    a.push(X[:30000])
+    before = path.read_bytes()
+    for other in (lambda: PersistentBurstCapture(path, ZC63, **KW),
+                  lambda: PersistentBurstCapture(str(path), ZC63, burst_len=4096, reps=4),  # another size
+                  lambda: PersistentBurstCapture(tmp_path / "." / "ring.cf32", ZC63, **KW)):
+        with pytest.raises(ValueError) as e:
+            other()
+        assert str(e.value) == INVALID
+    assert path.read_bytes() == before  # not cut, not resized
+    b = PersistentBurstCapture(tmp_path / "b.cf32", ZC63, **KW)
+    with pytest.raises(ValueError):
+        b.__init__(path, ZC63, **KW)  # re-init onto a held file: b is left without an engine
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        b.pending
+    # Each way of letting go frees the file.
+    for let_go in (lambda o: o.destroy(), lambda o: o.__exit__(None, None, None), lambda o: None):
+        blob = a.get_state()
+        let_go(a)
+        del a
+        a = PersistentBurstCapture(path, ZC63, **KW)
+        a.set_state(blob)
+    w = a.push(X[30000:])
+    check_windows(w, [s for s in STARTS if s > 30000 - 1000], X)
+    # __init__ on the holder itself frees its capture first.
+    a.__init__(path, ZC63, **KW)
+    assert a.pending == 0
+
+
+REFUSED_FILE = """
+    import resource, signal
+    import numpy as np
+    from pathlib import Path
+    from zelkor.acquire import PersistentBurstCapture
+    pre = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
+    new, old = Path({tmp!r}) / "new.cf32", Path({tmp!r}) / "old.cf32"
+    old.write_bytes(b"keep me" * 1000)
+    def refused(**kw):
+        for p in (new, old):
+            try:
+                PersistentBurstCapture(p, pre, reps=4, **kw)
+            except ValueError:
+                pass
+            else:
+                raise AssertionError("built")
+        assert not new.exists()
+        assert old.read_bytes() == b"keep me" * 1000
+    {limit}
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    cap = PersistentBurstCapture(new, pre, burst_len=512, reps=4)   # small ones still work
+    cap.push(np.ones(4096, np.complex64))
+    assert new.stat().st_size == 65536
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("limit", [
+    pytest.param("""signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+    refused(burst_len=1 << 17)   # the file may not grow to the ring's 2 MiB""", id="file size limit"),
+    pytest.param("""resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
+    refused(burst_len=1 << 28)   # the two views of a 4 GiB ring do not fit""", id="address space",
+                 marks=pytest.mark.no_sanitizer),
+])
+def test_refused_persistent_capture_leaves_no_file_and_cuts_none(isolated, tmp_path, limit):
+    # A refusal after the file was made used to leave it behind at full size
+    # (4 GiB under an address-space limit), and an existing file of another
+    # size was cut before the refusal.  Now a file the call made is removed
+    # and an existing one is cut only when nothing else can refuse.
+    r = isolated(REFUSED_FILE.format(tmp=str(tmp_path), limit=limit))
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
 
 
 def test_reused_file_exemption_ends_at_the_first_write(tmp_path):

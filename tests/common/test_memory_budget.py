@@ -113,3 +113,161 @@ def test_size_above_the_machine_is_refused_before_allocation(isolated, case):
     import textwrap
     r = isolated(PROBE + textwrap.dedent(CASES[case]) + "\nprint('ok')\n")
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
+
+
+# --- the limits the process really has ------------------------------------------------
+
+LIMITED = """
+import resource, warnings
+import numpy as np
+warnings.simplefilter("ignore")
+resource.setrlimit({res}, ({lim}, {lim}))
+from zelkor.acquire import Acquisition, BurstCapture, PersistentBurstCapture
+from zelkor.accumulator import AccTrace
+
+def refused(make, exc, message):
+    try:
+        make()
+    except exc as e:
+        assert str(e) == message, e
+    else:
+        raise AssertionError("built")
+"""
+
+CAP_INVALID = ("BurstCapture: invalid parameter (need a non-empty preamble with finite, non-zero energy, reps >= 1, "
+               "fs > 0, burst_len >= 1, cn0_dbhz finite or NaN, doppler_rate >= 0, 0 < pfa < 1, 0 < pd < 1)")
+
+
+@pytest.mark.no_sanitizer
+def test_transform_sizes_within_ram_but_beyond_the_address_space_limit_are_refused(isolated):
+    # Each of these used to reach FFTW unbudgeted and end the process in
+    # FFTW's allocator (SIGABRT) under a 3 GB address-space limit: millions
+    # of Doppler tiles, each with its own transforms.
+    r = isolated(LIMITED.format(res="resource.RLIMIT_AS", lim=3_000_000_000) + f"""
+refused(lambda: Acquisition(np.ones(1, np.uint8), spc=3, chip_rate=7000.0, cn0_dbhz=35.0,
+                            doppler_uncertainty=4294967296, pfa=0.01, pd=0.01, code_only_epochs=3,
+                            doppler_rate=100000.0), MemoryError, "acq_create_continuous returned NULL")
+zc16 = np.exp(2j * np.pi * np.arange(16) ** 2 / 32).astype(np.complex64)
+refused(lambda: BurstCapture(zc16, reps=2, fs=1.0, cn0_dbhz=float("nan"), doppler_uncertainty=27871.8, pfa=0.01,
+                             noise_mode="min", doppler_rate=1000.0), ValueError, {CAP_INVALID!r})
+zc13 = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
+refused(lambda: BurstCapture(zc13, reps=2, fs=1.0, doppler_uncertainty=76000.0), ValueError, {CAP_INVALID!r})
+# Small sizes still work under the same limit, tiled ones included.
+acq = Acquisition(np.ones(31, np.uint8), spc=2, cn0_dbhz=60.0, doppler_uncertainty=100000.0)
+assert acq.doppler_bins > 1
+acq.push(np.ones(1 << 16, np.complex64))
+cap = BurstCapture(zc13, reps=2, fs=1.0, doppler_uncertainty=0.2)
+cap.push(np.ones(1 << 16, np.complex64))
+print("ok")
+""")
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("U", [300.0, 1500.0, 3000.0])
+@pytest.mark.parametrize("limit", [700_000_000, 900_000_000])
+def test_no_tiled_grid_aborts_near_the_address_space_limit(isolated, U, limit):
+    # Tile counts across the limit: a create either holds or refuses, and
+    # what it builds works.
+    r = isolated(LIMITED.format(res="resource.RLIMIT_AS", lim=limit) + f"""
+try:
+    o = BurstCapture(np.exp(2j * np.pi * np.arange(16) ** 2 / 32).astype(np.complex64), reps=2, fs=1.0,
+                     doppler_uncertainty={U})
+except ValueError:
+    print("refused")
+else:
+    o.push(np.ones(4096, np.complex64))
+    print("ok")
+""")
+    assert r.returncode == 0 and r.stdout.strip() in ("ok", "refused"), (r.returncode, r.stderr[-3000:])
+
+
+@pytest.mark.no_sanitizer
+def test_data_limit_is_honoured(isolated):
+    r = isolated(LIMITED.format(res="resource.RLIMIT_DATA", lim=2_000_000_000) + """
+refused(lambda: AccTrace(n=300_000_000), MemoryError, "acc_trace_create returned NULL")  # 2.4 GB
+AccTrace(n=1 << 20).accumulate(np.ones(1 << 20, np.float32))
+print("ok")
+""")
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
+
+
+@pytest.mark.no_sanitizer
+def test_address_space_counts_what_is_already_mapped(isolated):
+    # The room is the limit less what the process holds: a size that fits
+    # the limit alone but not beside a large mapping is refused.
+    r = isolated(LIMITED.format(res="resource.RLIMIT_AS", lim=3_000_000_000) + """
+from zelkor import _common_tests as ct
+def room():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return 3_000_000_000 - int(line.split()[1]) * 1024
+r0 = room()
+assert ct.memory_could_back(r0 // 2, r0 // 2) and not ct.memory_could_back(r0, r0)
+hold = np.ones(r0 // 2 // 8)               # half the room mapped (and touched)
+assert not ct.memory_could_back(r0 // 2, r0 // 2)
+assert ct.memory_could_back(r0 // 8, r0 // 8)
+assert not ct.memory_could_back(r0 // 8, r0 // 2)   # address space alone (file views)
+del hold
+assert ct.memory_could_back(r0 // 2, r0 // 2)
+print("ok")
+""")
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
+
+
+def write_tree(root, files):
+    for name, text in files.items():
+        p = root / name.lstrip("/")
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+
+
+GiB = 1 << 30
+
+
+@pytest.mark.parametrize("case, files, room", [
+    ("v2 limit less anonymous use", {
+        "/sys/fs/cgroup/app/job/memory.max": f"{4 * GiB}\n",
+        "/sys/fs/cgroup/app/job/memory.swap.max": "0\n",
+        "/sys/fs/cgroup/app/job/memory.current": f"{3 * GiB}\n",
+        "/sys/fs/cgroup/app/job/memory.stat": f"anon {GiB}\nfile {2 * GiB}\nkernel 0\n",
+        "/sys/fs/cgroup/app/memory.max": "max\n",
+        "/sys/fs/cgroup/app/memory.current": f"{3 * GiB}\n",
+    }, 3 * GiB),
+    ("v2 ancestor tighter", {
+        "/sys/fs/cgroup/app/job/memory.max": "max\n",
+        "/sys/fs/cgroup/app/job/memory.current": "0\n",
+        "/sys/fs/cgroup/app/memory.max": f"{GiB}\n",
+        "/sys/fs/cgroup/app/memory.swap.max": f"{GiB}\n",
+        "/sys/fs/cgroup/app/memory.current": f"{GiB // 2}\n",
+        "/sys/fs/cgroup/app/memory.swap.current": f"{GiB // 4}\n",
+    }, None),  # 1 GiB + min(1 GiB, swap) - 0.75 GiB
+    ("v2 without limits", {"/sys/fs/cgroup/app/job/memory.current": "5\n"}, 2**64 - 1),
+    ("v1 memory and swap", {
+        "/sys/fs/cgroup/memory/app/job/memory.limit_in_bytes": f"{2 * GiB}\n",
+        "/sys/fs/cgroup/memory/app/job/memory.memsw.limit_in_bytes": f"{3 * GiB}\n",
+        "/sys/fs/cgroup/memory/app/job/memory.memsw.usage_in_bytes": f"{GiB}\n",
+        "/sys/fs/cgroup/memory/app/job/memory.usage_in_bytes": f"{GiB}\n",
+        "/sys/fs/cgroup/memory/app/job/memory.stat": f"cache 5\ntotal_cache {GiB // 2}\n",
+        "/sys/fs/cgroup/memory/app/memory.limit_in_bytes": "9223372036854771712\n",
+        "/sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+    }, 3 * GiB - GiB // 2),
+])
+def test_control_group_room(tmp_path, case, files, room):
+    from zelkor import _common_tests as ct
+    write_tree(tmp_path, files)
+    (tmp_path / "mountinfo").write_text(
+        "23 1 0:21 / / rw - ext4 /dev/root rw\n"
+        "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+        "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+        "37 32 0:34 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+        "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n"
+        if case.startswith("v1") else
+        "23 1 0:21 / / rw - ext4 /dev/root rw\n"
+        "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n")
+    (tmp_path / "cgroup").write_text("7:cpu:/\n4:memory:/app/job\n0::/\n" if case.startswith("v1") else "0::/app/job\n")
+    got = ct.cgroup_memory_room(str(tmp_path / "mountinfo"), str(tmp_path / "cgroup"), str(tmp_path))
+    if room is None:
+        swap = int([l for l in open("/proc/meminfo") if l.startswith("SwapTotal:")][0].split()[1]) * 1024
+        room = GiB + min(GiB, swap) - (GiB // 2 + GiB // 4)
+    assert got == room

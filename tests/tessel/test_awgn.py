@@ -178,3 +178,18 @@ def test_foreign_blob_is_refused_and_changes_nothing(name, offset, fmt, value):
     assert (a.s, a.lanes) == before
     with pytest.raises(ValueError, match="state blob size mismatch"):
         a.set_state(a.get_state()[:-1])
+
+
+def test_all_zero_generator_state_is_refused():
+    # xoshiro256++ from the zero state yields 0 for ever: constant noise.
+    a = tt.AWGN(8, 1.0)
+    a.generate(3)
+    before = (a.s, a.lanes)
+    blob = bytearray(a.get_state())
+    blob[16:48] = bytes(32)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(bytes(blob))
+    assert (a.s, a.lanes) == before
+    blob[16:48] = (1).to_bytes(8, "little") + bytes(24)  # one set bit is a valid state
+    a.set_state(bytes(blob))
+    assert a.s == (1, 0, 0, 0)

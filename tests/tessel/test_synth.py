@@ -690,6 +690,47 @@ def test_blob_positions_outside_the_arrays_are_refused():
         g.set_state(tampered(before, offset, fmt, good))
 
 
+def test_own_blob_restores_after_a_raw_symbol_position_outside_the_symbol():
+    # Generation reads such a position as 0; the blob stores it that way.
+    g = tessel._SynthEngine("bpsk", sps=4, seed=3)
+    g.steps(5)
+    g.set_sym_pos(100)
+    ref = tessel._SynthEngine("bpsk", sps=4, seed=3)
+    ref.steps(5)
+    ref.set_sym_pos(0)
+    blob = g.get_state()
+    assert struct.unpack_from("<i", blob, 16)[0] == 0
+    g.set_state(blob)
+    np.testing.assert_array_equal(g.steps(100), ref.steps(100))
+
+
+@pytest.mark.parametrize("kind, offset, fmt, value", [
+    ("chirp", 44, "d", math.inf), ("chirp", 44, "d", -math.inf), ("chirp", 44, "d", math.nan),
+    ("tone", 20, "f", math.nan), ("tone", 24, "f", math.inf), ("chirp", 20, "f", -math.inf),
+    ("noise", 24, "f", math.nan),
+])
+def test_blob_values_that_spoil_the_output_for_good_are_refused(kind, offset, fmt, value):
+    g = tessel._SynthEngine(kind, fs=1.0, freq=0.1, f_end=0.2, snr=30.0)
+    g.steps(10)
+    blob = g.get_state()
+    assert_blob_refused(g, tampered(blob, offset, fmt, value))
+    g.set_state(tampered(blob, offset, fmt, 0.25))  # a finite value is taken
+
+
+def test_a_non_finite_held_symbol_passes_where_the_symbol_clock_replaces_it():
+    # A symbols engine fed a NaN symbol holds NaN for one symbol only: its
+    # own blob restores and the stream goes on as before.
+    g = tessel._SynthEngine("symbols", sps=2)
+    g.set_symbols([1, np.nan, 1j])
+    g.steps(3)
+    assert math.isnan(g.get_cur_re())
+    blob = g.get_state()
+    want = g.steps(6)
+    g.set_state(blob)
+    np.testing.assert_array_equal(g.steps(6), want)
+    assert np.isfinite(want[1:5]).all()  # the stream repeats: NaN again at its second symbol
+
+
 def test_zero_or_negative_nsps_counts_as_one(isolated):
     r = isolated("""
         import numpy as np
