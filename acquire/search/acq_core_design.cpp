@@ -34,7 +34,6 @@ namespace {
 constexpr double kSqrtTwoOverPi = 0.7978845608028654;
 constexpr double kSqrtPiOverTwo = 1.2533141373155001;
 constexpr double kRayleighVarHalf = 0.42920367320510344;  // (4 - pi) / 2
-constexpr double kLn2 = 0.6931471805599453;
 
 double sinc(double y) { return y == 0.0 ? 1.0 : std::sin(y) / y; }
 
@@ -53,8 +52,11 @@ double sinc_mean(double top)
 struct ref_model {
     int32_t mode = ACQ_NOISE_MEAN;
     double l = 0.0;        // cells of a mean reference (0: the known-noise model)
-    double n_ref = 0.0;    // cells of the surface (the spread, the minimum's count)
+    double n_ref = 0.0;    // cells of the surface (the spread, the order statistics' count)
     double gate_min = 0.0; // min mode: the gate on the statistic
+    // Median mode: the gate on the statistic and the law of the reference
+    // (in units of twice the noise variance per look, Gamma(M) powers).
+    double gate_med = 0.0, med_mean = 0.0, med_sd = 0.0;
     // Tiled engines: the emitter's energy over the whole surface is lam times
     // its aligned cell energy; the dwell clears it from the reference when
     // the pick's column holds x0 times the mean power (acq_core_push.cpp).
@@ -156,6 +158,80 @@ double gamma_median(int32_t M)
     return 0.5 * (lo + hi);
 }
 
+// The median reference: the element ceil-half (index floor(n/2) of the
+// ascending order, the (k = floor(n/2) + 1)-th smallest) of n cells.
+double median_rank(double n) { return std::floor(n / 2.0) + 1.0; }
+
+// Coherent median gate.  In units of twice the noise variance a cell's power
+// is G ~ Exp(1) and the k-th smallest of n is Z_k = sum_{i<=k} E_i/(n-i+1)
+// (Renyi), so a cell passes |c| > t R with probability
+// E[exp(-t^2 Z_k)] = prod_{i<=k} (n-i+1)/(n-i+1+t^2)
+//                  = Gamma(n+1) Gamma(n-k+1+s) / (Gamma(n-k+1) Gamma(n+1+s)), s = t^2.
+// The gate is the t that makes this pc (bisection on s).
+double median_gate_coherent(double n, double pc)
+{
+    const double k = median_rank(n);
+    const double c = std::lgamma(n + 1.0) - std::lgamma(n - k + 1.0), target = std::log(pc);
+    auto lp = [&](double s) { return c + std::lgamma(n - k + 1.0 + s) - std::lgamma(n + 1.0 + s); };
+    double lo = 0.0, hi = 1.0;
+    while (lp(hi) > target && hi < 1e300) hi *= 2.0;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (lp(mid) > target ? lo : hi) = mid;
+    }
+    return std::sqrt(hi);
+}
+
+// Mean and standard deviation of the median reference of n cells of M looks
+// (a Gamma(M) power): Renyi's sums for one look, the normal law of a sample
+// median, 1 / (2 f(m) sqrt(n)), for several.
+void median_law(int32_t M, double n, double* mean, double* sd)
+{
+    if (M < 2) {
+        const double k = median_rank(n);
+        // sum_{j=n-k+1}^{n} 1/j and 1/j^2 through the digamma-like differences.
+        double m = 0.0, v = 0.0;
+        if (k <= 4096.0) {
+            for (double j = n - k + 1.0; j <= n; j += 1.0) {
+                m += 1.0 / j;
+                v += 1.0 / (j * j);
+            }
+        } else {
+            const double a = n - k + 0.5, b = n + 0.5;
+            m = std::log(b / a);
+            v = 1.0 / a - 1.0 / b;
+        }
+        *mean = m;
+        *sd = std::sqrt(v);
+        return;
+    }
+    const double md = gamma_median(M);
+    const double f = std::exp((M - 1.0) * std::log(md) - md - std::lgamma(static_cast<double>(M)));
+    *mean = md;
+    *sd = 1.0 / (2.0 * f * std::sqrt(n));
+}
+
+// Median gate of M >= 2 looks: the statistic sqrt(2M v / median v) > t
+// passes a cell of power G when G > t^2 Z / (2M), Z the median of n Gamma(M)
+// powers, taken as normal with the law above; its mean over Z by the
+// two-point rule at mean +- sd, t by bisection.
+double median_gate_looks(int32_t M, double n, double pc)
+{
+    double m, sd;
+    median_law(M, n, &m, &sd);
+    auto pf = [&](double t) {
+        const double z1 = std::max(0.0, m - sd), z2 = m + sd;
+        return 0.5 * (det_gamma_q(M, t * t * z1 / (2.0 * M)) + det_gamma_q(M, t * t * z2 / (2.0 * M)));
+    };
+    double lo = 0.0, hi = 1.0;
+    while (pf(hi) > pc && hi < 1e150) hi *= 2.0;
+    for (int i = 0; i < 120; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (pf(mid) > pc ? lo : hi) = mid;
+    }
+    return hi;
+}
+
 // One grid point's detection probability for cell amplitude E (the emitter
 // amplitude A, Eal its amplitude with only the tile rotation undone, the
 // energy the tile fit of the dwell recovers), against the model threshold
@@ -176,10 +252,21 @@ double point_pd(double E, double Eal, double Enb, double A, int32_t n, double et
     }
     default: return 0.0;  // the maximum (or an unknown statistic): no cell passes
     }
+    // The median reference: the gate in noise units at the two points
+    // mean -/+ sd of the reference's law (a mean reference is the known-noise
+    // model, with its own fluctuation in the mean-CFAR model below).
+    auto median_pd = [&](double infl) {
+        double p = 0.0;
+        for (double z : {std::max(0.0, rm.med_mean - rm.med_sd), rm.med_mean + rm.med_sd}) {
+            const double thr = infl * rm.gate_med * (M >= 2 ? std::sqrt(z / M) : std::sqrt(2.0 * z));
+            p += M >= 2 ? det_pd_noncoh(E, n, M, thr) : det_pd_coh(E, n, thr);
+        }
+        return 0.5 * p;
+    };
     if (!rm.tiled) {
+        if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(1.0);
         if (M >= 2) return det_pd_noncoh(E, n, M, eta);
-        if (rm.mode == ACQ_NOISE_MEAN) return coherent_pd(E, A, n, eta, rm.l, sh);
-        return det_pd_coh(E, n, eta);
+        return coherent_pd(E, A, n, eta, rm.l, sh);
     }
     // Tiled: each tile's rows carry the emitter's whole energy, spread over
     // the code phases wherever the tile misses it, so the reference rises
@@ -192,6 +279,7 @@ double point_pd(double E, double Eal, double Enb, double A, int32_t n, double et
     double F = std::max(0.0, Ftot - two_n * E * E);
     if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 4.0));
     const double infl = std::sqrt(1.0 + F / (2.0 * r));
+    if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
     if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);
     if (rm.mode == ACQ_NOISE_MEAN && l > 1.0 + kSqrtTwoOverPi * eta) {
         const double g = kSqrtTwoOverPi * eta;
@@ -513,8 +601,7 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
     switch (e->noise_mode) {
     case ACQ_NOISE_MEAN: gate = M < 2 ? static_cast<float>(eta) * 0.7978846f : static_cast<float>(model); break;
     case ACQ_NOISE_MEDIAN:
-        gate = M < 2 ? static_cast<float>(eta / std::sqrt(2.0 * kLn2))
-                     : static_cast<float>(model * std::sqrt(M / gamma_median(M)));
+        gate = static_cast<float>(M < 2 ? median_gate_coherent(ref_cells, pc) : median_gate_looks(M, ref_cells, pc));
         break;
     case ACQ_NOISE_MIN: gate = static_cast<float>(min_mode_gate(M, ref_cells, pc)); break;
     default:
@@ -550,6 +637,10 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         const double c = std::min(acq_span_fraction(U, S), static_cast<double>(rows) / static_cast<double>(D)) / 2.0;
         ref_model rm = model_for(e, D, T, u, N, e->pfa);
         if (rm.mode == ACQ_NOISE_MIN) rm.gate_min = gate;
+        if (rm.mode == ACQ_NOISE_MEDIAN) {
+            rm.gate_med = gate;
+            median_law(M, ref_cells, &rm.med_mean, &rm.med_sd);
+        }
         // One cell integrates D x N samples coherently, however many tiles.
         const int32_t n = static_cast<int32_t>(D * N);
         e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
