@@ -233,10 +233,10 @@ double median_gate_looks(int32_t M, double n, double pc)
 }
 
 // One grid point's detection probability for cell amplitude E (the emitter
-// amplitude A, Eal its amplitude with only the tile rotation undone, the
-// energy the tile fit of the dwell recovers), against the model threshold
-// eta (M looks), with the reference model rm.
-double point_pd(double E, double Eal, double Enb, double A, int32_t n, double eta, int32_t M,
+// amplitude A; Enb its amplitude in the same cell of the nearer neighbouring
+// tile), against the model threshold eta (M looks), with the reference
+// model rm.
+double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M,
                 const ref_model& rm, const acq_ref_shape_t* sh)
 {
     switch (rm.mode) {
@@ -275,7 +275,7 @@ double point_pd(double E, double Eal, double Enb, double A, int32_t n, double et
     const double two_n = 2.0 * n, l = rm.n_ref, r = l - 1.0;
     const double Ftot = rm.lam * two_n * A * A;
     const double Pbar = 2.0 + Ftot / l;
-    const double col = two_n * (Eal * Eal + Enb * Enb) + 4.0;
+    const double col = two_n * (E * E + Enb * Enb) + 4.0;
     double F = std::max(0.0, Ftot - two_n * E * E);
     if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 4.0));
     const double infl = std::sqrt(1.0 + F / (2.0 * r));
@@ -327,9 +327,9 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
                 const double E = Cr * O;
                 double P;
                 if (reps == 0) {
-                    P = point_pd(E, Cr, Cr * Onb, a, n, eta, M, rmp, shape);
+                    P = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
                 } else {
-                    const double p_whole = point_pd(E, Cr, Cr * Onb, a, n, eta, M, rmp, shape);
+                    const double p_whole = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
                     double mean = 0.0;
                     for (int q = 0; q < 8; ++q) {
                         const alignment al = burst_alignment(reps, D, q);
@@ -338,11 +338,11 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
                             miss *= 1.0 - p_whole;
                         } else {
                             const double h = al.H / Dd;
-                            miss *= 1.0 - point_pd(E * h, Cr * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
                         }
                         if (al.Gp > 0.0) {
                             const double h = al.Gp / Dd;
-                            miss *= 1.0 - point_pd(E * h, Cr * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
                         }
                         mean += 1.0 - miss;
                     }

@@ -22,30 +22,38 @@ def wilson(k, n, z=3.29):
 
 
 def quiet(cls, *args, **kw):
+    """The engine, with the under-powered warning silenced."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return cls(*args, **kw)
 
 
+def tiles_of(a):
+    """Window tiles of an Acquisition or BurstAcquisition (a tiled burst
+    engine has depth 1, so its bin is the whole native span fs / P)."""
+    if isinstance(a, Acquisition):
+        return a.doppler_bins // a.coherent_bins
+    return a.doppler_bins if a.doppler_res_hz * a.code_bins >= 0.999 * a.fs else 1
+
+
+def depth_of(a):
+    if isinstance(a, Acquisition):
+        return a.coherent_bins
+    return 1 if tiles_of(a) > 1 else a.doppler_bins
+
+
 def dwell_samples(a):
-    """Samples of one decided dwell of an Acquisition or BurstAcquisition."""
-    T = a.doppler_bins // a.coherent_bins if isinstance(a, Acquisition) else 1
-    D = a.coherent_bins if isinstance(a, Acquisition) else (1 if a.doppler_bins > 1 and _tiled(a) else a.doppler_bins)
-    del T
-    return a.code_bins * D * a.n_noncoh
-
-
-def _tiled(b):
-    return b.doppler_span_hz * 2 < b.fs / b.code_bins * 1.0001 and False
+    """Samples of one decided dwell."""
+    return a.code_bins * depth_of(a) * a.n_noncoh
 
 
 def noise(n, rng, sigma=1.0):
     return (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
 
 
-def false_alarms(a, dwells, seed, per_dwell=None):
-    """Noise-only dwells of engine a with a hit: (hits, dwells)."""
-    per = per_dwell or dwell_samples(a)
+def false_alarms(a, dwells, seed):
+    """Noise-only dwells of engine a that give a record: (hits, dwells)."""
+    per = dwell_samples(a)
     rng = np.random.default_rng(seed)
     hit = set()
     done = 0
@@ -55,3 +63,85 @@ def false_alarms(a, dwells, seed, per_dwell=None):
             hit.add(r[6])
         done += k
     return len(hit), dwells
+
+
+def sigma_for(cn0_dbhz, fs):
+    """Noise sigma per component for a unit-amplitude signal at cn0_dbhz."""
+    return math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
+
+
+def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler):
+    """Dwells of a continuous engine each carrying the PN code at its own
+    random code phase, carrier phase and Doppler (doppler(rng) in Hz), at
+    cn0 dB-Hz; a dwell counts when one of its records lies within spc
+    samples of the true code phase.  Returns (hits, dwells)."""
+    rng = np.random.default_rng(seed)
+    s = np.repeat(1.0 - 2.0 * chips.astype(np.float64), spc)
+    N = s.size
+    per = dwell_samples(a)
+    fs = a.fs
+    sig = sigma_for(cn0, fs)
+    k = np.arange(per)
+    blocks, taus = [], []
+    for _ in range(dwells):
+        tau = int(rng.integers(0, N))
+        fd = doppler(rng)
+        x = s[(k - tau) % N] * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        blocks.append(x)
+        taus.append(tau)
+    x = np.concatenate(blocks)
+    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    a.reset()
+    found = set()
+    for r in a.push(x):
+        d = r[6] // per - 1
+        if 0 <= d < dwells:
+            dist = abs(r[1] - taus[d]) % N
+            if min(dist, N - dist) <= spc:
+                found.add(d)
+    return len(found), dwells
+
+
+def frac_delay(p, frac):
+    """The periodic preamble p delayed by frac samples (band-limited)."""
+    n = p.size
+    f = np.fft.fftfreq(n, 1.0 / n)
+    return np.fft.ifft(np.fft.fft(p) * np.exp(-2j * np.pi * f * frac / n))
+
+
+def burst_detections(b, preamble, reps, cn0, bursts, seed, doppler, fractional=True):
+    """Bursts of reps repetitions of the preamble (unit mean power), each at
+    a random offset, carrier phase, Doppler (doppler(rng), Hz) and, when
+    fractional, a random sub-sample delay, apart by quiet gaps; a burst
+    counts when a record lies in the dwells it touches.  (hits, bursts)."""
+    rng = np.random.default_rng(seed)
+    p = preamble.astype(np.complex128)
+    p = p / np.sqrt(np.mean(np.abs(p) ** 2))
+    P = p.size
+    fs = b.fs
+    per = dwell_samples(b)
+    gap = 3 * per + 2 * P
+    sig = sigma_for(cn0, fs)
+    spans = []
+    pieces = []
+    pos = 0
+    for _ in range(bursts):
+        lead = gap + int(rng.integers(0, per))
+        q = frac_delay(p, rng.uniform(0, 1)) if fractional else p
+        fd = doppler(rng)
+        k = np.arange(reps * P)
+        burst = np.tile(q, reps) * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        pieces.append(np.zeros(lead, complex))
+        pieces.append(burst)
+        spans.append((pos + lead, pos + lead + reps * P))
+        pos += lead + reps * P
+    pieces.append(np.zeros(gap, complex))
+    x = np.concatenate(pieces)
+    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    b.reset()
+    ends = [r[6] for r in b.push(x)]
+    hits = 0
+    for s0, s1 in spans:
+        if any(s0 < e <= s1 + per for e in ends):
+            hits += 1
+    return hits, bursts
