@@ -277,7 +277,7 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     const double Pbar = 2.0 + Ftot / l;
     const double col = two_n * (E * E + Enb * Enb) + 4.0;
     double F = std::max(0.0, Ftot - two_n * E * E);
-    if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 4.0));
+    if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
     const double infl = std::sqrt(1.0 + F / (2.0 * r));
     if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
     if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);

@@ -459,9 +459,9 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
 // the same slow-time row in the two neighbouring tiles hold at least 81 % of
 // it wherever it sits.  When that pair holds x0 times the mean cell power (a
 // level noise alone reaches about once in ten times pfa dwells), lam times
-// its energy (the emitter's energy over the whole surface: T tiles of u rows,
-// its sidelobes) is taken out of the mean power, and the reference is scaled
-// to what is left.  The rest of the emitter (what the pair misses) stays in
+// its excess over two mean cells (the emitter's energy over the whole
+// surface: T tiles of u rows, its sidelobes) is taken out of the mean power,
+// and the reference is scaled to what is left.  The rest of the emitter (what the pair misses) stays in
 // the reference; the prediction models it.
 float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool coherent)
 {
@@ -487,7 +487,11 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
     }
     const double pair = power(best) + nb;
     if (!(pair >= static_cast<double>(e->clear_x0) * pbar)) return 1.0f;
-    const double left = std::max(pbar - static_cast<double>(e->clear_lam) * pair / static_cast<double>(e->cells),
+    // The pair's excess over two mean cells is the emitter's aligned energy
+    // (what the mean already holds of noise and of the emitter's own spread
+    // in those two cells is not counted twice).
+    const double aligned = pair - 2.0 * pbar;
+    const double left = std::max(pbar - static_cast<double>(e->clear_lam) * aligned / static_cast<double>(e->cells),
                                  pbar * 1e-6);
     const double share = left / pbar;
     return static_cast<float>(coherent ? std::sqrt(share) : share);

@@ -95,8 +95,8 @@ def cleared_reference(power, whole, D, sidelobe_sq_sum, pfa, coherent):
     surface).  The pick (the first largest cell) and the stronger of the same
     column one tile (u * D rows) either side, where that tile exists, hold
     the emitter's aligned energy; when they hold the trigger ratio times the
-    mean power, T * u * (1 + sidelobe_sq_sum) times their energy is taken out
-    of the mean power and the reference scales with the square root of what
+    mean power, T * u * (1 + sidelobe_sq_sum) times their excess over two
+    mean cells is taken out of the mean power and the reference scales with the square root of what
     is left (coherent) or with it (power reference)."""
     rows, N = power.shape
     cells = power.size
@@ -114,5 +114,5 @@ def cleared_reference(power, whole, D, sidelobe_sq_sum, pfa, coherent):
     if pair < clear_trigger(cells, pfa) * pbar:
         return whole
     lam = T * u * (1 + sidelobe_sq_sum)
-    share = max(pbar - lam * pair / cells, pbar * 1e-6) / pbar
+    share = max(pbar - lam * (pair - 2 * pbar) / cells, pbar * 1e-6) / pbar
     return whole * (np.sqrt(share) if coherent else share)

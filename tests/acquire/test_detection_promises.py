@@ -324,3 +324,20 @@ def test_construction_time_is_bounded(isolated):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["done"]
+
+
+def test_cn0_estimate_of_a_strong_tiled_emitter_follows_it():
+    # The emitter-cleared reference keeps the estimate on the truth well
+    # past where a reference holding the emitter saturated (about 62 dB-Hz
+    # for this 254-sample code over 7 tiles), and never overshoots it.
+    from _acq_models import code_signal
+    c = mseq(7)
+    a = quiet(Acquisition, c, spc=2, cn0_dbhz=60.0, doppler_uncertainty=20000.0)
+    assert tiles_of(a) == 7 and a.n_noncoh == 1
+    for cn0 in (60.0, 70.0, 80.0, 100.0):
+        a.reset()
+        sig = math.sqrt(a.fs / 10 ** (cn0 / 10) / 2)
+        est = np.mean([r[5] for r in a.push(code_signal(c, 2, a.fs, 254 * 16, tau=17, sigma=sig, seed=int(cn0)))])
+        assert est <= cn0 + 1.5
+        if cn0 <= 80.0:
+            assert est >= cn0 - 1.5
