@@ -401,7 +401,9 @@ uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn
                 list = false;
                 // Sidelobe picks of neighbouring tiles can resolve to the
                 // very bin of a listed pick: that is the same detection
-                // again, not a twin on another Doppler, and is held.
+                // again, not a twin on another Doppler, and is held even
+                // when the previous dwell saw it (listing it would write a
+                // second record of one (bin, code phase)).
                 if (listed_bins[j] == bin) repeat = true;
             }
         if (!list && !repeat) {
