@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "burst_cap_internal.h"
@@ -9,6 +10,49 @@
 #include "platform.h"
 
 namespace {
+
+// The preamble's ridge: for each h of the tiles the engine searches (at
+// most BURST_CAP_RIDGE either side) the delay d maximising
+// |sum_n p[n] e^{j 2 pi h n / P} conj(p[n - d])|, through the spectral form
+// IFFT(X[k - h] conj(X[k])) of that correlation over every d at once.
+// False when a transform cannot be made.
+bool find_ridge(burst_cap_t* c)
+{
+    const acq_state_t* e = burst_cap_eng(c);
+    const uint64_t P = c->preamble_len;
+    zk::mem_budget b;
+    b.add(P, 3 * sizeof(cf64));
+    fft_budget(b, P);
+    fft_budget(b, P);
+    if (!b.fits()) return false;
+    struct del {
+        void operator()(fft_t* f) const { fft_destroy(f); }
+    };
+    std::unique_ptr<fft_t, del> fwd(fft_create(P, -1)), bwd(fft_create(P, 1));
+    std::unique_ptr<cf64[]> X(new (std::nothrow) cf64[P]), Y(new (std::nothrow) cf64[P]), R(new (std::nothrow) cf64[P]);
+    if (!fwd || !bwd || !X || !Y || !R) return false;
+    const cf32* ref = e->g.reference.get();
+    double energy = 0.0;
+    for (uint64_t k = 0; k < P; ++k) {
+        X[k] = cf64(ref[k].real(), ref[k].imag());
+        energy += std::norm(X[k]);
+    }
+    fft_exec_cf64(fwd.get(), X.get(), X.get(), P);
+    const int64_t reach = std::min<int64_t>(BURST_CAP_RIDGE, static_cast<int64_t>(e->window_bins) - 1);
+    for (int64_t h = -reach; h <= reach; ++h) {
+        if (h == 0) continue;
+        const int64_t side = BURST_CAP_RIDGE + h;
+        for (uint64_t k = 0; k < P; ++k) Y[k] = X[acq_mod(static_cast<int64_t>(k) - h, P)] * std::conj(X[k]);
+        fft_exec_cf64(bwd.get(), Y.get(), R.get(), P);
+        uint64_t best = 0;
+        for (uint64_t d = 1; d < P; ++d)
+            if (std::abs(R[d]) > std::abs(R[best])) best = d;
+        // R is P times the correlation (unnormalised inverse transform).
+        c->ridge_ok[side] = std::abs(R[best]) >= 0.5 * energy * static_cast<double>(P) ? 1 : 0;
+        c->ridge_shift[side] = static_cast<int64_t>(best);
+    }
+    return true;
+}
 
 // Largest history a capture builds: the "BCAP" blob counts its ring samples
 // (up to retain_span) and its claims (fewer than 2 * retain_span / 7 + 8) in
@@ -138,6 +182,10 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     }
     c->engine_blob = burst_acq_state_bytes(c->engine);
     c->underpowered = c->engine->underpowered;
+    if (burst_cap_eng(c)->window_bins >= 2 && !find_ridge(c)) {
+        burst_cap_destroy(c);
+        return nullptr;
+    }
     return c;
 }
 

@@ -20,6 +20,9 @@ inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
 // The largest stream position a state blob may carry.
 inline constexpr uint64_t BURST_CAP_MAX_POSITION = uint64_t{1} << 62;
 
+// Tiles either side of a hit that the refinement searches along a ridge.
+inline constexpr int64_t BURST_CAP_RIDGE = 8;
+
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
     burst_acq_t* engine = nullptr;
@@ -35,6 +38,14 @@ struct burst_cap_t {
     double* freqs = nullptr;     // hyp_cap: the frequency hypotheses of one refinement
     uint64_t hyp_cap = 0, refine_span = 0, period_cap = 0, min_gap = 0, retain_span = 0;
     uint64_t chunk_limit = 0, k_lo = 0, W = 0;
+    // The preamble's delay-Doppler ridge, tiled engines only: a preamble
+    // whose copy shifted by h tiles (h fs / P) matches itself delayed by
+    // ridge_shift (a Zadoff-Chu sequence does, fully) is found as strongly in
+    // a tile h away from its own, at a code phase ridge_shift later.  Entry
+    // BURST_CAP_RIDGE + h for h = -BURST_CAP_RIDGE ... BURST_CAP_RIDGE (h = 0
+    // unused); ridge_ok where the match holds half the preamble's energy.
+    int64_t ridge_shift[2 * BURST_CAP_RIDGE + 1] = {};
+    uint8_t ridge_ok[2 * BURST_CAP_RIDGE + 1] = {};
 
     // Claim queue (circular).
     burst_cap_claim_t* queue = nullptr;

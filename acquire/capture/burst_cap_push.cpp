@@ -92,6 +92,7 @@ bool beyond(uint64_t p, uint64_t n, uint64_t L) { return p > L || n > L - p; }
 
 enum class refine_rc { done, wait, lost };
 
+
 // Refines the head claim.  wait: part of a refine window has not arrived;
 // lost: a refine window starts below the history's read index, so the
 // claim can never be served.
@@ -108,12 +109,35 @@ refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
     const uint64_t r0 = cl.anchor % P;
     const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
     double* freqs = c->freqs;  // hyp_cap >= nf + 4
-    const uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, e->window_bins, cl.doppler_hz, freqs);
+    const double J = fs / Pd;  // one tile of a tiled burst engine
 
+    // A preamble with a delay-Doppler ridge (Zadoff-Chu) is found at full
+    // strength in every tile, each at its own code phase, so the hit that
+    // anchors a claim may sit any number of searched tiles h away from the
+    // truth: each residue is also tried as such a hit would have put it (the
+    // true code phase ridge_shift[h] before it, the true Doppler h tiles
+    // away), and the frequencies are kept inside the span the engine
+    // searches.  The burst's own edges then decide: only the true start
+    // lines all reps periods up with the preamble.
+    const bool ridge = e->window_bins >= 2 && std::any_of(c->ridge_ok, c->ridge_ok + 2 * BURST_CAP_RIDGE + 1,
+                                                          [](uint8_t v) { return v != 0; });
+    const double span = static_cast<double>(e->window_bins) * J / 2.0;
+    constexpr int64_t R = BURST_CAP_RIDGE;
     double best = -1.0;
     uint64_t best_start = 0;
-    for (uint32_t k = 0; k < nh; ++k) {
+    for (uint64_t hk = 0; hk < (2 * R + 1) * nh; ++hk) {
+        const uint32_t k = static_cast<uint32_t>(hk / (2 * R + 1));
+        const int64_t side = static_cast<int64_t>(hk % (2 * R + 1)) - R;  // tiles away from the hit
+        if (side != 0 && (!ridge || !c->ridge_ok[R + side])) continue;
+        const int64_t shift = side == 0 ? 0 : c->ridge_shift[R + side];
+        uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, e->window_bins,
+                                          cl.doppler_hz + static_cast<double>(side) * J, freqs);
+        if (ridge) m = static_cast<uint64_t>(std::remove_if(freqs, freqs + m, [span](double f) {
+                                                  return !(std::fabs(f) <= span);
+                                              }) - freqs);
+        if (m == 0) continue;
         int64_t t = cl.count == 0 ? 0 : static_cast<int64_t>(cl.residues[k]) - static_cast<int64_t>(r0);
+        t -= shift;
         t = t - Pi * static_cast<int64_t>(std::floor(static_cast<double>(t) / Pd + 0.5));
         if (t < 0 && cl.anchor < static_cast<uint64_t>(-t)) continue;
         if (t > 0 && cl.anchor > UINT64_MAX - static_cast<uint64_t>(t)) continue;

@@ -323,7 +323,8 @@ PyGetSetDef cap_getset[] = {
     "fs : float, optional\n    Sample rate, Hz.\n"                                                             \
     "cn0_dbhz : float, optional\n    Design C/N0, dB-Hz; NaN for no design point.\n"                           \
     "doppler_uncertainty : float, optional\n    Doppler search half-range, Hz (0 = the native span).\n"        \
-    "pfa : float, optional\n    Target false-alarm probability, in (0, 1).\n"                                  \
+    "pfa : float, optional\n    Target false-alarm probability, in (0, 1); one whose per-cell\n"                \
+    "    probability underflows (a denormal pfa) is refused, never clamped.\n"                            \
     "pd : float, optional\n    Target detection probability, in (0, 1).\n"                                     \
     "noise_mode : {\"mean\", \"median\", \"min\", \"max\"}, optional\n    CFAR reference statistic.\n"         \
     "doppler_rate : float, optional\n    Doppler rate bound, Hz/s, limiting the coherent depth (0 = none).\n"

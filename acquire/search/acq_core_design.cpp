@@ -1,9 +1,28 @@
 // Detection design of the acquisition engine: straddle loss, the predicted
 // detection probability averaged over where a signal falls between grid
-// points (with the mean-CFAR model), the look ladder of continuous engines,
-// the coherent-depth search of burst engines, and the thresholds.  Runs at
-// construction and when a grid is pinned, never while streaming.
+// points (with the model of the CFAR reference actually used), the look
+// ladder of continuous engines, the coherent-depth search of burst engines,
+// and the gates.  Runs at construction and when a grid is pinned, never
+// while streaming.
+//
+// What the design promises and how it keeps it:
+// - The false-alarm target holds per dwell over the cells the peak search
+//   really tests: every interpolated slow-time row (u per native bin) of
+//   every searched tile, less the rows a one-tile grid masks.
+// - Per-cell probabilities are derived as -expm1(log1p(-pfa) / cells), exact
+//   down to the smallest pfa; a design point whose per-cell value leaves the
+//   normal double range, or whose gate is not finite, is refused.
+// - The gate is designed for the reference statistic in use: the mean and
+//   the median of the surface as noise scales, the minimum as the random
+//   order statistic it is (a huge gate: the prediction then says the search
+//   is blind), the maximum as what it is (it contains the tested cell, so no
+//   cell can stand above it: the gate is 1, the prediction 0).
+// - The prediction integrates over the coherent length of one cell (D x N
+//   samples, whatever the tile count) and models the reference the dwell
+//   forms, including the share of a tiled emitter's own energy that stays in
+//   it (see acq_core_push.cpp for the emitter-cleared reference).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "acq_core_internal.h"
@@ -29,9 +48,26 @@ double sinc_mean(double top)
     return s / 192.0;
 }
 
-// Mean-CFAR model: the detection probability of a cell of amplitude E when
-// the mean reference over l cells (the tested one included) carries the
-// signal's own sidelobes at signal amplitude A.
+// The reference a dwell forms, as the prediction models it.
+struct ref_model {
+    int32_t mode = ACQ_NOISE_MEAN;
+    double l = 0.0;        // cells of a mean reference (0: the known-noise model)
+    double n_ref = 0.0;    // cells of the surface (the spread, the order statistics' count)
+    double gate_min = 0.0; // min mode: the gate on the statistic
+    // Median mode: the gate on the statistic and the law of the reference
+    // (in units of twice the noise variance per look, Gamma(M) powers).
+    double gate_med = 0.0, med_mean = 0.0, med_sd = 0.0;
+    // Tiled engines: the emitter's energy over the whole surface is lam times
+    // its aligned cell energy; the dwell clears it from the reference when
+    // the pick's column holds x0 times the mean power (acq_core_push.cpp).
+    bool tiled = false;
+    double lam = 0.0;
+    double x0 = 0.0;
+    double coherent_c = 0.0;  // half the rotation fraction (the tile fit's delta range)
+};
+
+// Mean-CFAR model of one tile: the mean reference over l cells (the tested
+// one included) carries the signal's own sidelobes at signal amplitude A.
 double cfar_mean_pd(double E, double A, int32_t n, double eta, double l, const acq_ref_shape_t* sh)
 {
     const double g = kSqrtTwoOverPi * eta;
@@ -54,6 +90,207 @@ double coherent_pd(double E, double A, int32_t n, double eta, double l, const ac
     return det_pd_coh(E, n, eta);
 }
 
+// u in (0, 1) at the midpoints of 48 equal steps, w = -ln(1 - u): the
+// quantiles of Exp(1), for expectations over a random reference.
+template <class F>
+double mean_over_exp(F f)
+{
+    double s = 0.0;
+    for (int i = 0; i < 48; ++i) s += f(-std::log1p(-(i + 0.5) / 48.0));
+    return s / 48.0;
+}
+
+// Minimum of n cells of M looks, as a power in units of the per-component
+// noise variance divided by 2 (a Gamma(M) variable): a conservative law,
+// P(G <= z) <= z^M / M!, so Z = (M! (1 - (1 - u)^(1/n)))^(1/M) at quantile u
+// of Exp(1) (w = -ln(1 - u)).
+double min_ref_at(double w, int32_t M, double n)
+{
+    const double p = -std::expm1(-w / n);
+    return std::exp((std::log(p) + std::lgamma(M + 1.0)) / M);
+}
+
+// Minimum-mode gate on the statistic: the t whose per-cell false-alarm
+// probability, averaged over the random reference, is pc.
+double min_mode_gate(int32_t M, double n, double pc)
+{
+    if (M < 2) {
+        // |c| / min|c| > t: P = E[exp(-t^2 Z)], Z ~ Exp(n), so n / (n + t^2).
+        return std::sqrt(n * (1.0 / pc - 1.0));
+    }
+    // Power statistic sqrt(2M v / min v) > t: a cell of Gamma(M) power G
+    // passes when the reference Z is below 2 M G / t^2.  P = E_G[F_Z(2MG/t^2)],
+    // F_Z(z) = 1 - (1 - z^M/M!)^n, by Simpson over G; t by bisection in log t.
+    const double Md = M, lgM = std::lgamma(Md), lgM1 = std::lgamma(Md + 1.0);
+    const double top = Md + 12.0 * std::sqrt(Md) + 40.0;
+    constexpr int K = 1024;
+    auto pfa_of = [&](double lt) {
+        const double t2 = std::exp(2.0 * lt);
+        double s = 0.0;
+        for (int k = 1; k <= K; ++k) {
+            const double x = top * k / K;
+            const double wgt = k == K ? 1.0 : (k % 2 ? 4.0 : 2.0);
+            const double dens = std::exp((Md - 1.0) * std::log(x) - x - lgM);
+            const double z = 2.0 * Md * x / t2;
+            const double q = std::min(1.0, std::exp(Md * std::log(z) - lgM1));
+            const double F = q >= 1.0 ? 1.0 : -std::expm1(n * std::log1p(-q));
+            s += wgt * dens * F;
+        }
+        return s * top / (3.0 * K);
+    };
+    double lo = 0.0, hi = 1.0;
+    while (pfa_of(hi) > pc && hi < 800.0) hi *= 2.0;
+    for (int i = 0; i < 80; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (pfa_of(mid) > pc ? lo : hi) = mid;
+    }
+    return std::exp(hi);
+}
+
+// Median of Gamma(M, 1): the x with Q(M, x) = 1/2.
+double gamma_median(int32_t M)
+{
+    double lo = 0.0, hi = M + 10.0;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (det_gamma_q(M, mid) > 0.5 ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+// The median reference: the element ceil-half (index floor(n/2) of the
+// ascending order, the (k = floor(n/2) + 1)-th smallest) of n cells.
+double median_rank(double n) { return std::floor(n / 2.0) + 1.0; }
+
+// Coherent median gate.  In units of twice the noise variance a cell's power
+// is G ~ Exp(1) and the k-th smallest of n is Z_k = sum_{i<=k} E_i/(n-i+1)
+// (Renyi), so a cell passes |c| > t R with probability
+// E[exp(-t^2 Z_k)] = prod_{i<=k} (n-i+1)/(n-i+1+t^2)
+//                  = Gamma(n+1) Gamma(n-k+1+s) / (Gamma(n-k+1) Gamma(n+1+s)), s = t^2.
+// The gate is the t that makes this pc (bisection on s).
+double median_gate_coherent(double n, double pc)
+{
+    const double k = median_rank(n);
+    const double c = std::lgamma(n + 1.0) - std::lgamma(n - k + 1.0), target = std::log(pc);
+    auto lp = [&](double s) { return c + std::lgamma(n - k + 1.0 + s) - std::lgamma(n + 1.0 + s); };
+    double lo = 0.0, hi = 1.0;
+    while (lp(hi) > target && hi < 1e300) hi *= 2.0;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (lp(mid) > target ? lo : hi) = mid;
+    }
+    return std::sqrt(hi);
+}
+
+// Mean and standard deviation of the median reference of n cells of M looks
+// (a Gamma(M) power): Renyi's sums for one look, the normal law of a sample
+// median, 1 / (2 f(m) sqrt(n)), for several.
+void median_law(int32_t M, double n, double* mean, double* sd)
+{
+    if (M < 2) {
+        const double k = median_rank(n);
+        // sum_{j=n-k+1}^{n} 1/j and 1/j^2 through the digamma-like differences.
+        double m = 0.0, v = 0.0;
+        if (k <= 4096.0) {
+            for (double j = n - k + 1.0; j <= n; j += 1.0) {
+                m += 1.0 / j;
+                v += 1.0 / (j * j);
+            }
+        } else {
+            const double a = n - k + 0.5, b = n + 0.5;
+            m = std::log(b / a);
+            v = 1.0 / a - 1.0 / b;
+        }
+        *mean = m;
+        *sd = std::sqrt(v);
+        return;
+    }
+    const double md = gamma_median(M);
+    const double f = std::exp((M - 1.0) * std::log(md) - md - std::lgamma(static_cast<double>(M)));
+    *mean = md;
+    *sd = 1.0 / (2.0 * f * std::sqrt(n));
+}
+
+// Median gate of M >= 2 looks: the statistic sqrt(2M v / median v) > t
+// passes a cell of power G when G > t^2 Z / (2M), Z the median of n Gamma(M)
+// powers, taken as normal with the law above; its mean over Z by the
+// two-point rule at mean +- sd, t by bisection.
+double median_gate_looks(int32_t M, double n, double pc)
+{
+    double m, sd;
+    median_law(M, n, &m, &sd);
+    auto pf = [&](double t) {
+        const double z1 = std::max(0.0, m - sd), z2 = m + sd;
+        return 0.5 * (det_gamma_q(M, t * t * z1 / (2.0 * M)) + det_gamma_q(M, t * t * z2 / (2.0 * M)));
+    };
+    double lo = 0.0, hi = 1.0;
+    while (pf(hi) > pc && hi < 1e150) hi *= 2.0;
+    for (int i = 0; i < 120; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (pf(mid) > pc ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// One grid point's detection probability for cell amplitude E (the emitter
+// amplitude A; Enb its amplitude in the same cell of the nearer neighbouring
+// tile), against the model threshold eta (M looks), with the reference
+// model rm.
+double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M,
+                const ref_model& rm, const acq_ref_shape_t* sh)
+{
+    switch (rm.mode) {
+    case ACQ_NOISE_MEAN:
+    case ACQ_NOISE_MEDIAN: break;
+    case ACQ_NOISE_MIN: {
+        // The gate rides on the random minimum: average over its law.
+        const int32_t Mm = std::max<int32_t>(1, M);
+        return mean_over_exp([&](double w) {
+            if (Mm < 2) return det_pd_coh(E, n, rm.gate_min * std::sqrt(2.0 * w / rm.n_ref));
+            return det_pd_noncoh(E, n, Mm, rm.gate_min * std::sqrt(min_ref_at(w, Mm, rm.n_ref) / Mm));
+        });
+    }
+    default: return 0.0;  // the maximum (or an unknown statistic): no cell passes
+    }
+    // The median reference: the gate in noise units at the two points
+    // mean -/+ sd of the reference's law (a mean reference is the known-noise
+    // model, with its own fluctuation in the mean-CFAR model below).
+    auto median_pd = [&](double infl) {
+        double p = 0.0;
+        for (double z : {std::max(0.0, rm.med_mean - rm.med_sd), rm.med_mean + rm.med_sd}) {
+            const double thr = infl * rm.gate_med * (M >= 2 ? std::sqrt(z / M) : std::sqrt(2.0 * z));
+            p += M >= 2 ? det_pd_noncoh(E, n, M, thr) : det_pd_coh(E, n, thr);
+        }
+        return 0.5 * p;
+    };
+    if (!rm.tiled) {
+        if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(1.0);
+        if (M >= 2) return det_pd_noncoh(E, n, M, eta);
+        return coherent_pd(E, A, n, eta, rm.l, sh);
+    }
+    // Tiled: each tile's rows carry the emitter's whole energy, spread over
+    // the code phases wherever the tile misses it, so the reference rises
+    // with it unless the dwell clears it.  Powers in units of the noise
+    // variance per component (a noise cell has mean power 2 per look).
+    const double two_n = 2.0 * n, l = rm.n_ref, r = l - 1.0;
+    const double Ftot = rm.lam * two_n * A * A;
+    const double Pbar = 2.0 + Ftot / l;
+    const double col = two_n * (E * E + Enb * Enb) + 4.0;
+    double F = std::max(0.0, Ftot - two_n * E * E);
+    if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
+    const double infl = std::sqrt(1.0 + F / (2.0 * r));
+    if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
+    if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);
+    if (rm.mode == ACQ_NOISE_MEAN && l > 1.0 + kSqrtTwoOverPi * eta) {
+        const double g = kSqrtTwoOverPi * eta;
+        const double mu = kSqrtPiOverTwo * infl;
+        const double sigma = std::sqrt(kRayleighVarHalf / r) * infl;
+        const double o = r * g / (l - g);
+        return 0.5 * (det_pd_coh(E, n, (mu - sigma) * o) + det_pd_coh(E, n, (mu + sigma) * o));
+    }
+    return det_pd_coh(E, n, eta * infl);
+}
+
 // Alignment q of a burst of reps repetitions on dwells of D epochs.
 struct alignment {
     double H, Gp;  // epochs in the first dwell touched, epochs in the last partial one
@@ -70,7 +307,105 @@ alignment burst_alignment(uint64_t reps, uint64_t D, int q)
     return {H, G - w * Dd, w};
 }
 
+// The mean over 8 x 8 x 4 grid points (and over 8 burst alignments when
+// reps > 0) of the detection probability.
+double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int32_t n, double eta, int32_t M,
+               uint64_t u, uint64_t reps, const ref_model& rm)
+{
+    const double Dd = static_cast<double>(D);
+    const ref_model& rmp = rm;
+    if (rm.mode != ACQ_NOISE_MEAN && rm.mode != ACQ_NOISE_MEDIAN && rm.mode != ACQ_NOISE_MIN) return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const double C = D < 2 ? 1.0 : sinc(kPi * ((i + 0.5) / 16.0) / static_cast<double>(u));
+        for (int j = 0; j < 8; ++j) {
+            const double dj = (j + 0.5) * c / 8.0;
+            const double O = c == 0.0 ? 1.0 : sinc(kPi * dj);
+            const double Onb = c == 0.0 ? 0.0 : std::fabs(sinc(kPi * (1.0 - dj)));
+            for (int k = 0; k < 4; ++k) {
+                const double Cr = C * a * shape->offset_corr[k];
+                const double E = Cr * O;
+                double P;
+                if (reps == 0) {
+                    P = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
+                } else {
+                    const double p_whole = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
+                    double mean = 0.0;
+                    for (int q = 0; q < 8; ++q) {
+                        const alignment al = burst_alignment(reps, D, q);
+                        double miss = std::pow(1.0 - p_whole, al.w);
+                        if (Dd <= al.H) {
+                            miss *= 1.0 - p_whole;
+                        } else {
+                            const double h = al.H / Dd;
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                        }
+                        if (al.Gp > 0.0) {
+                            const double h = al.Gp / Dd;
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                        }
+                        mean += 1.0 - miss;
+                    }
+                    P = mean / 8.0;
+                }
+                sum += P;
+            }
+        }
+    }
+    return sum * 0.00390625;
+}
+
+// Rows of a one-tile grid of depth D that the peak search tests when
+// `rows` native rows are searched (the row mask of acq_derive_thresholds).
+uint64_t one_tile_tested_rows(uint64_t D, uint64_t u, uint64_t rows)
+{
+    if (rows >= D) return u * D;
+    return std::min(u * D, u * (rows - 1) + 1);
+}
+
+// The searched native rows of a one-tile grid of depth D.
+uint64_t one_tile_rows(uint64_t D, double U, double S)
+{
+    if (U > 0.0 && U < S)
+        return std::min<uint64_t>(D, 2 * static_cast<uint64_t>(std::ceil(static_cast<double>(D) * (U / 2.0) / S)) + 1);
+    return D;
+}
+
+// The tiled emitter model of a grid: the emitter's energy over the whole
+// surface in units of its aligned cell energy, and the column share above
+// which a dwell clears it from the reference.
+void tiled_model(ref_model& rm, const acq_state_t* e, uint64_t T, uint64_t u, double cells, double pfa)
+{
+    rm.tiled = T >= 2;
+    if (!rm.tiled) return;
+    rm.lam = static_cast<double>(T) * static_cast<double>(u) * (1.0 + e->shape.sidelobe_sq_sum);
+    rm.x0 = acq_clear_trigger(cells, pfa);
+}
+
+ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, uint64_t N, double pfa)
+{
+    ref_model rm;
+    const double cells = static_cast<double>(u) * static_cast<double>(T) * static_cast<double>(D) *
+                         static_cast<double>(N);
+    rm.mode = static_cast<int32_t>(e->noise_mode);
+    rm.l = rm.mode == ACQ_NOISE_MEAN ? cells : 0.0;
+    rm.n_ref = cells;
+    tiled_model(rm, e, T, u, cells, pfa);
+    return rm;
+}
+
 }  // namespace
+
+double acq_cell_pfa(double pfa, double cells) { return -std::expm1(std::log1p(-pfa) / cells); }
+
+double acq_clear_trigger(double cells, double pfa)
+{
+    // Under noise alone the pick's column pair (the pick and its stronger
+    // neighbour, two Exp(1) powers once the mean is 1) exceeds x with
+    // probability about cells (1 + x) e^-x; x0 keeps that at pfa / 10.
+    const double b = std::log(10.0 * cells / pfa);
+    return b + std::log1p(b);
+}
 
 double acq_straddle_loss(uint64_t D, uint64_t rows, const acq_ref_shape_t* shape, double U, double S, uint64_t u)
 {
@@ -89,37 +424,9 @@ double acq_partial_dwell_pd(double E, double A, int32_t n, double eta, double l,
 double acq_predict_pd(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int32_t n, double eta,
                       int32_t M, uint64_t u, uint64_t reps, double l)
 {
-    const double Dd = static_cast<double>(D);
-    double sum = 0.0;
-    for (int i = 0; i < 8; ++i) {
-        const double C = D < 2 ? 1.0 : sinc(kPi * ((i + 0.5) / 16.0) / static_cast<double>(u));
-        for (int j = 0; j < 8; ++j) {
-            const double O = c == 0.0 ? 1.0 : sinc((j + 0.5) * kPi * c / 8.0);
-            for (int k = 0; k < 4; ++k) {
-                const double E = C * a * O * shape->offset_corr[k];
-                double P;
-                if (reps == 0) {
-                    P = M >= 2 ? det_pd_noncoh(E, n, M, eta) : coherent_pd(E, a, n, eta, l, shape);
-                } else {
-                    const double p_whole = coherent_pd(E, a, n, eta, l, shape);
-                    double mean = 0.0;
-                    for (int q = 0; q < 8; ++q) {
-                        const alignment al = burst_alignment(reps, D, q);
-                        double miss = std::pow(1.0 - p_whole, al.w);
-                        if (Dd <= al.H)
-                            miss *= 1.0 - p_whole;
-                        else
-                            miss *= 1.0 - coherent_pd(E * al.H / Dd, a * al.H / Dd, n, eta, l, shape);
-                        if (al.Gp > 0.0) miss *= 1.0 - coherent_pd(E * al.Gp / Dd, a * al.Gp / Dd, n, eta, l, shape);
-                        mean += 1.0 - miss;
-                    }
-                    P = mean / 8.0;
-                }
-                sum += P;
-            }
-        }
-    }
-    return sum * 0.00390625;
+    ref_model rm;
+    rm.l = l;
+    return predict(a, D, c, shape, n, eta, M, u, reps, rm);
 }
 
 double acq_span_fraction(double U, double S) { return (U > 0.0 && U < S) ? U / S : 1.0; }
@@ -143,20 +450,50 @@ double acq_design_amplitude(const acq_state_t* e)
     return std::sqrt(std::pow(10.0, e->cn0_dbhz / 10.0) / e->fs);
 }
 
+uint64_t acq_tested_cells(uint64_t N, uint64_t D, uint64_t T, uint64_t rows)
+{
+    const uint64_t u = D >= 2 ? 2 : 1;
+    if (T >= 2) return u * T * D * N;
+    return one_tile_tested_rows(D, u, rows) * N;
+}
+
+bool acq_design_fits(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t M)
+{
+    const uint64_t N = e->code_bins;
+    const uint64_t rows = T >= 2 ? T * D : one_tile_rows(D, e->doppler_uncertainty, e->doppler_span_hz);
+    const double pc = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, T, rows)));
+    if (!(pc >= DBL_MIN)) return false;
+    const double eta = det_eta(pc);
+    if (!std::isfinite(static_cast<float>(eta))) return false;
+    if (M >= 2 && !std::isfinite(static_cast<float>(det_eta_nc(pc, static_cast<int32_t>(M))))) return false;
+    if (e->noise_mode == ACQ_NOISE_MIN) {
+        const double ref_cells = static_cast<double>((D >= 2 ? 2 : 1) * T * D * N);
+        if (!std::isfinite(static_cast<float>(min_mode_gate(static_cast<int32_t>(M), ref_cells, pc)))) return false;
+    }
+    return true;
+}
+
 int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u)
 {
     const uint64_t N = e->code_bins;
     const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
-    const double pfa_L = 1.0 - std::pow(1.0 - e->pfa, 1.0 / static_cast<double>(N * T * D));
+    const double cells = static_cast<double>(u * T * D * N);
+    const double pfa_L = acq_cell_pfa(e->pfa, cells);
     const double straddle_L = acq_straddle_loss(D, T * D, &e->shape, U, S, u);
-    const double l_L = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(T * D * N) : 0.0;
     const int32_t n = static_cast<int32_t>(D * N);
     const double x = acq_span_fraction(U, S);
+    // The ladder sizes M for the reference it will use (one-look mean-CFAR
+    // model, tiled emitter spread), not the other statistics' gates: those
+    // come with acq_derive_thresholds, whose prediction says if they fall short.
+    ref_model rm;
+    rm.l = e->noise_mode == ACQ_NOISE_MEAN ? cells : 0.0;
+    rm.n_ref = cells;
+    tiled_model(rm, e, T, u, cells, e->pfa);
     int32_t M = det_n_noncoh(straddle_L * a, n, e->pd, pfa_L, 256);
     if (M <= 0) M = 256;
     while (M <= 255) {
         const double eta = M < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, M);
-        if (acq_predict_pd(a, D, x / 2.0, &e->shape, n, eta, M, u, 0, l_L) >= e->pd) break;
+        if (predict(a, D, x / 2.0, &e->shape, n, eta, M, u, 0, rm) >= e->pd) break;
         ++M;
     }
     return M;
@@ -198,27 +535,35 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
     const double x = acq_span_fraction(U, S);
     double best_score = -1.0;
     uint64_t best_D = 1;
-    for (uint64_t D = 1; D <= Dfit; ++D) {
+    // Depths are tried one by one up to kLinear, then in steps growing by a
+    // quarter: the prediction changes slowly at depth, and a million
+    // repetitions must not take a million predictions.  The search stops
+    // once the prediction has fallen on kFalls tries in a row from its best
+    // (deeper grids only lose: fewer dwells per burst, more straddle).
+    constexpr uint64_t kLinear = 64, kFalls = 8;
+    double best_pdb = -1.0;
+    uint64_t falls = 0;
+    for (uint64_t D = 1; D <= Dfit; D = D < kLinear ? D + 1 : D + std::max<uint64_t>(1, D / 4)) {
         const double Dd = static_cast<double>(D);
-        uint64_t rows = D;
-        if (U > 0.0 && U < S) rows = std::min<uint64_t>(D, 2 * static_cast<uint64_t>(std::ceil((U / 2.0) * Dd / S)) + 1);
-        const double pfa_c = 1.0 - std::pow(1.0 - e->pfa, 1.0 / static_cast<double>(rows * N));
-        const double eta = det_eta(pfa_c);
-        const double l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(D * N) : 0.0;
+        const uint64_t rows = one_tile_rows(D, U, S);
         const uint64_t u = D >= 2 ? 2 : 1;
+        const double pfa_c = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, 1, rows)));
+        const double eta = det_eta(pfa_c);
+        ref_model rm;
+        rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
         const int32_t n = static_cast<int32_t>(D * N);
         const double c = std::min(x, static_cast<double>(rows) / Dd) / 2.0;
-        const double pdb = acq_predict_pd(a, D, c, &e->shape, n, eta, 1, u, e->reps, l);
+        const double pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
         if (pdb >= e->pd) {
             out->D = D;
             return true;
         }
-        const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, l, &e->shape);
+        const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, rm.l, &e->shape);
         double F = 0.0;
         for (int q = 0; q < 8; ++q) {
             const alignment al = burst_alignment(e->reps, D, q);
             const double k = al.w + 1.0 + (al.Gp > 0.0 ? 1.0 : 0.0);
-            F += 1.0 - std::pow(1.0 - P0, k);
+            F += -std::expm1(k * std::log1p(-P0));
         }
         F /= 8.0;
         const double score = pdb - F;
@@ -226,51 +571,80 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
             best_score = score;
             best_D = D;
         }
+        if (pdb > best_pdb) {
+            best_pdb = pdb;
+            falls = 0;
+        } else if (++falls >= kFalls) {
+            break;
+        }
     }
     if (Dfit < Dmax) return false;
     out->D = best_score >= e->pfa ? best_D : Dmax;
     return true;
 }
 
-void acq_derive_thresholds(acq_state_t* e, double a)
+bool acq_derive_thresholds(acq_state_t* e, double a)
 {
     const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins, u = e->interp;
     const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
-    uint64_t rows;
-    if (T >= 2) {
-        rows = T * D;
-    } else {
-        rows = D;
-        if (U > 0.0 && U < S)
-            rows = std::min<uint64_t>(D, 2 * static_cast<uint64_t>(std::ceil(static_cast<double>(D) * (U / 2.0) / S)) + 1);
+    const uint64_t rows = T >= 2 ? T * D : one_tile_rows(D, U, S);
+    const double cells = static_cast<double>(acq_tested_cells(N, D, T, rows));
+    const double pc = acq_cell_pfa(e->pfa, cells);
+    if (!(pc >= DBL_MIN)) return false;
+    const int32_t M = static_cast<int32_t>(e->n_noncoh);
+    const double eta = det_eta(pc);
+    double model = eta;
+    if (M >= 2) model = det_eta_nc(pc, M);
+    // The gate on the statistic, for the reference in use.
+    const double ref_cells = static_cast<double>(e->cells);
+    float gate;
+    switch (e->noise_mode) {
+    case ACQ_NOISE_MEAN: gate = M < 2 ? static_cast<float>(eta) * 0.7978846f : static_cast<float>(model); break;
+    case ACQ_NOISE_MEDIAN:
+        gate = static_cast<float>(M < 2 ? median_gate_coherent(ref_cells, pc) : median_gate_looks(M, ref_cells, pc));
+        break;
+    case ACQ_NOISE_MIN: gate = static_cast<float>(min_mode_gate(M, ref_cells, pc)); break;
+    default:
+        // The maximum holds the tested cell itself: no statistic exceeds
+        // 1 (coherent) or sqrt(2M) (looks).
+        gate = M < 2 ? 1.0f : std::nextafter(static_cast<float>(std::sqrt(2.0 * M)), INFINITY);
+        break;
     }
+    if (!std::isfinite(static_cast<float>(eta)) || !std::isfinite(static_cast<float>(model)) ||
+        !std::isfinite(gate) || !(gate > 0.0f))
+        return false;
+
     e->search_rows = rows;
     e->doppler_res_hz = e->chip_rate / (static_cast<double>(e->sf) * static_cast<double>(D));
-    e->pfa_cell = 1.0 - std::pow(1.0 - e->pfa, 1.0 / static_cast<double>(N * rows));
+    e->pfa_cell = pc;
     e->straddle_loss = acq_straddle_loss(D, rows, &e->shape, U, S, u);
-    e->eta = static_cast<float>(det_eta(e->pfa_cell));
-    const int32_t M = static_cast<int32_t>(e->n_noncoh);
-    double model;
+    e->eta = static_cast<float>(eta);
     if (M < 2) {
         e->eta_nc = 0.0f;
-        e->threshold = e->eta * 0.7978846f;
-        model = e->eta;
+        e->threshold = gate;
     } else {
-        model = det_eta_nc(e->pfa_cell, M);
-        e->eta_nc = static_cast<float>(model);
+        e->eta_nc = gate;
         e->threshold = 0.0f;
     }
+    // The emitter-cleared reference of tiled dwells (acq_core_push.cpp).
+    e->clear_lam = static_cast<float>(static_cast<double>(T) * static_cast<double>(u) *
+                                      (1.0 + e->shape.sidelobe_sq_sum));
+    e->clear_x0 = static_cast<float>(acq_clear_trigger(ref_cells, e->pfa));
     e->pd_predicted = NAN;
     e->pd_burst = NAN;
     e->underpowered = 0;
     if (a > 0.0) {
         const double c = std::min(acq_span_fraction(U, S), static_cast<double>(rows) / static_cast<double>(D)) / 2.0;
-        const double l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(e->native_cells) : 0.0;
-        // n is the whole native grid, T*D*N, as the design has it (the look
-        // ladder integrates D*N).
-        const int32_t n = static_cast<int32_t>(e->native_cells);
-        e->pd_predicted = acq_predict_pd(a, D, c, &e->shape, n, model, M, u, 0, l);
-        if (e->is_burst && M == 1) e->pd_burst = acq_predict_pd(a, D, c, &e->shape, n, model, 1, u, e->reps, l);
+        ref_model rm = model_for(e, D, T, u, N, e->pfa);
+        if (rm.mode == ACQ_NOISE_MIN) rm.gate_min = gate;
+        if (rm.mode == ACQ_NOISE_MEDIAN) {
+            rm.gate_med = gate;
+            median_law(M, ref_cells, &rm.med_mean, &rm.med_sd);
+        }
+        // One cell integrates D x N samples coherently, however many tiles.
+        const int32_t n = static_cast<int32_t>(D * N);
+        e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
+        if (e->is_burst && M == 1) e->pd_burst = predict(a, D, c, &e->shape, n, model, 1, u, e->reps, rm);
         if (std::isnan(e->pd_burst) ? e->pd > e->pd_predicted : e->pd > e->pd_burst) e->underpowered = 1;
     }
     // Rows outside the uncertainty of a one-tile grid stay in the CFAR
@@ -282,4 +656,5 @@ void acq_derive_thresholds(acq_state_t* e, double a)
         for (uint64_t r = 0; r < R; ++r)
             if (std::min(r, R - r) > lim) std::memset(mask + r * N, 1, N);
     }
+    return true;
 }

@@ -75,6 +75,7 @@ struct acq_tile_t {
 struct alignas(64) acq_partial_t {
     float partial;
     uint64_t index;  // cells when the share has no admissible cell
+    float power;     // tiled engines: the share's mean cell power
 };
 
 struct acq_pool_t;
@@ -149,6 +150,10 @@ struct acq_state_t {
     float threshold = 0.0f, eta = 0.0f, eta_nc = 0.0f;
     double pfa_cell = 0.0, pd = 0.0, pd_predicted = 0.0, pd_burst = 0.0, straddle_loss = 0.0;
     uint8_t underpowered = 0;
+    // Tiled dwells: the emitter's energy over the surface in units of its
+    // aligned cell energy, and the column-to-mean power ratio from which a
+    // dwell clears it from the reference (acq_core_push.cpp).
+    float clear_lam = 0.0f, clear_x0 = 0.0f;
     uint8_t is_burst = 0;
 
     uint64_t samples_consumed = 0;
@@ -192,7 +197,23 @@ double acq_span_fraction(double U, double S);
 bool acq_tile_count(double U, double S, uint64_t* T);
 int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
 bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out);
-void acq_derive_thresholds(acq_state_t* e, double a);
+// Writes the design outputs of the present grid; false (nothing written)
+// when the per-cell false-alarm probability leaves the normal double range
+// or a gate is not finite: such a design point is refused.
+bool acq_derive_thresholds(acq_state_t* e, double a);
+// Whether acq_derive_thresholds will accept a grid of D epochs, T tiles and
+// M looks (checked before a pin replaces the present grid).
+bool acq_design_fits(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t M);
+// The per-cell false-alarm probability that holds pfa over `cells`
+// independent cells: -expm1(log1p(-pfa) / cells), exact for any small pfa.
+double acq_cell_pfa(double pfa, double cells);
+// Cells the peak search tests on a grid of D epochs, T tiles and `rows`
+// searched native rows: every interpolated row of every tile, less the rows
+// a one-tile grid masks.
+uint64_t acq_tested_cells(uint64_t N, uint64_t D, uint64_t T, uint64_t rows);
+// The column-to-mean power ratio above which a tiled dwell clears the
+// emitter from its reference: noise alone reaches it with about pfa / 10.
+double acq_clear_trigger(double cells, double pfa);
 // Per-sample design amplitude of the stored cn0 (0 when NaN).
 double acq_design_amplitude(const acq_state_t* e);
 

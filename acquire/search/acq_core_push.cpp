@@ -187,6 +187,13 @@ void cfar_job(uint64_t i, void* arg)
     }
     e->g.partials[i].partial = part;
     e->g.partials[i].index = best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells);
+    // Tiled engines also need the mean power for the emitter-cleared
+    // reference (the magnitudes squared, or the accumulated power itself).
+    if (e->window_bins >= 2) {
+        const float sum = e->n_noncoh < 2 ? zk_lane_sum_f32(0.0f, size, 8, [v](uint64_t j) { return v[j] * v[j]; })
+                                          : zk_sum_f32_order_a(0.0f, v, size);
+        e->g.partials[i].power = sum / static_cast<float>(size);
+    }
 }
 
 void max_job(uint64_t i, void* arg)
@@ -265,14 +272,18 @@ uint64_t native_bin(const acq_state_t* e, const float* values, uint64_t row, uin
     return best / u;
 }
 
-void find_peaks(acq_state_t* e, const float* values, float gate, uint64_t c)
+// Lists the picks strongest first: the first against `gate`, the further
+// ones against `gate_rest` (which differs only when the dwell cleared a
+// strong emitter from its reference: a further pick must then also stand
+// above that emitter's own spread, which the cleared reference left out).
+void find_peaks(acq_state_t* e, const float* values, float gate, float gate_rest, uint64_t c)
 {
     const uint64_t N = e->code_bins, rows = e->cells / N;
     const uint64_t f = std::min(e->interp, rows / 2), g = std::min(e->shape.mainlobe, N / 2);
     uint8_t* excl = e->g.excl_mask.get();
     acq_pick_t* picks = e->picks.get();
     e->n_peaks = 0;
-    while (c < e->cells && gate < values[c]) {
+    while (c < e->cells && (e->n_peaks == 0 ? gate : gate_rest) < values[c]) {
         const uint64_t row = c / N, col = c % N;
         picks[e->n_peaks++] = {row, col, values[c]};
         if (e->n_peaks == e->max_peaks) break;
@@ -390,7 +401,9 @@ uint64_t emit_results(acq_state_t* e, const float* values, stat_fn stat, stat_fn
                 list = false;
                 // Sidelobe picks of neighbouring tiles can resolve to the
                 // very bin of a listed pick: that is the same detection
-                // again, not a twin on another Doppler, and is held.
+                // again, not a twin on another Doppler, and is held even
+                // when the previous dwell saw it (listing it would write a
+                // second record of one (bin, code phase)).
                 if (listed_bins[j] == bin) repeat = true;
             }
         if (!list && !repeat) {
@@ -436,6 +449,56 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
     }
 }
 
+// The emitter-cleared reference of a tiled dwell, as a factor on the
+// reference (1 when nothing is cleared).
+//
+// With several tiles every tile correlates the same input, so each tile's
+// rows carry about the emitter's whole energy: concentrated in the tile that
+// holds it, spread over all code phases in the others.  A reference over the
+// surface then rises with the emitter and the statistic of a strong one
+// saturates (near the gate when it sits between two tiles).  The emitter's
+// aligned energy shows in its column: the pick's own cell and the stronger of
+// the same slow-time row in the two neighbouring tiles hold at least 81 % of
+// it wherever it sits.  When that pair holds x0 times the mean cell power (a
+// level noise alone reaches about once in ten times pfa dwells), lam times
+// its excess over two mean cells (the emitter's energy over the whole
+// surface: T tiles of u rows, its sidelobes) is taken out of the mean power,
+// and the reference is scaled to what is left.  The rest of the emitter (what the pair misses) stays in
+// the reference; the prediction models it.
+float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool coherent)
+{
+    const uint64_t T = e->window_bins, N = e->code_bins;
+    if (T < 2 || best >= e->cells) return 1.0f;
+    double pbar = 0.0;
+    for (uint64_t i = 0; i < T; ++i) pbar += e->g.partials[i].power;
+    pbar /= static_cast<double>(T);
+    if (!(pbar > 0.0) || !std::isfinite(pbar)) return 1.0f;
+    auto power = [&](uint64_t c) {
+        const double x = v[c];
+        return coherent ? x * x : x;
+    };
+    const uint64_t rows = e->cells / N, uD = e->interp * e->coherent_bins;
+    const int64_t lo = -static_cast<int64_t>(rows / 2), hi = static_cast<int64_t>((rows - 1) / 2);
+    const int64_t g = zk_fftfreq_index(best / N, rows);
+    const uint64_t col = best % N;
+    double nb = 0.0;
+    for (int64_t side = -1; side <= 1; side += 2) {
+        const int64_t h = g + side * static_cast<int64_t>(uD);
+        if (h < lo || h > hi) continue;
+        nb = std::max(nb, power(acq_mod(h, rows) * N + col));
+    }
+    const double pair = power(best) + nb;
+    if (!(pair >= static_cast<double>(e->clear_x0) * pbar)) return 1.0f;
+    // The pair's excess over two mean cells is the emitter's aligned energy
+    // (what the mean already holds of noise and of the emitter's own spread
+    // in those two cells is not counted twice).
+    const double aligned = pair - 2.0 * pbar;
+    const double left = std::max(pbar - static_cast<double>(e->clear_lam) * aligned / static_cast<double>(e->cells),
+                                 pbar * 1e-6);
+    const double share = left / pbar;
+    return static_cast<float>(coherent ? std::sqrt(share) : share);
+}
+
 }  // namespace
 
 uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
@@ -447,16 +510,19 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     const float* v = coherent ? e->g.msurf.get() : e->power.get();
     const float M = static_cast<float>(e->n_noncoh);
     uint64_t best;
-    const float ref = cfar_reference(e, v, coherent, &best);
-    float gate = INFINITY;
+    const float whole = cfar_reference(e, v, coherent, &best);
+    const float ref = whole * emitter_clearing(e, v, best, coherent);
+    float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {
         e->noise_est = ref;
         if (ref > 0.0f) gate = ref * e->threshold;
+        if (whole > 0.0f) gate_rest = whole * e->threshold;
     } else {
         e->noise_est = std::sqrt(ref);
         if (ref > 0.0f) gate = e->eta_nc * e->eta_nc * ref / (2.0f * M);
+        if (whole > 0.0f) gate_rest = e->eta_nc * e->eta_nc * whole / (2.0f * M);
     }
-    find_peaks(e, v, gate, best);
+    find_peaks(e, v, gate, std::max(gate, gate_rest), best);
     const float pv = e->picks[0].value;
     e->last_peak = coherent ? pv : std::sqrt(pv);
     e->last_stat = ref > 0.0f ? (coherent ? pv / ref : std::sqrt(2.0f * pv * M / ref)) : 0.0f;

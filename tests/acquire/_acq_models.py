@@ -80,3 +80,39 @@ def one_tile_surface(block, ref, D):
     rows = w if D == 1 else np.fft.fft(w, n=2 * D, axis=0)
     R = np.conj(np.fft.fft(ref.astype(np.complex128)))
     return np.fft.ifft(np.fft.fft(rows, axis=1) * R, axis=1)
+
+
+def clear_trigger(cells, pfa):
+    """Column-to-mean power ratio above which a tiled dwell clears the
+    emitter from its reference: b + ln(1 + b), b = ln(10 cells / pfa)."""
+    b = np.log(10.0 * cells / pfa)
+    return b + np.log1p(b)
+
+
+def cleared_reference(power, whole, D, sidelobe_sq_sum, pfa, coherent):
+    """The reference of a tiled dwell (power: the surface's cell powers, rows
+    x N, rows = T * u * D in FFT order; whole: the reference over the whole
+    surface).  The pick (the first largest cell) and the stronger of the same
+    column one tile (u * D rows) either side, where that tile exists, hold
+    the emitter's aligned energy; when they hold the trigger ratio times the
+    mean power, T * u * (1 + sidelobe_sq_sum) times their excess over two
+    mean cells is taken out of the mean power and the reference scales with the square root of what
+    is left (coherent) or with it (power reference)."""
+    rows, N = power.shape
+    cells = power.size
+    u = 2 if D >= 2 else 1
+    uD = u * D
+    T = rows // uD
+    pbar = power.mean()
+    r0, c0 = np.unravel_index(np.argmax(power), power.shape)
+    g = fftfreq_index(r0, rows)
+    nb = 0.0
+    for h in (g - uD, g + uD):
+        if -(rows // 2) <= h <= (rows - 1) // 2:
+            nb = max(nb, power[h % rows, c0])
+    pair = power[r0, c0] + nb
+    if pair < clear_trigger(cells, pfa) * pbar:
+        return whole
+    lam = T * u * (1 + sidelobe_sq_sum)
+    share = max(pbar - lam * (pair - 2 * pbar) / cells, pbar * 1e-6) / pbar
+    return whole * (np.sqrt(share) if coherent else share)

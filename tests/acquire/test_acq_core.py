@@ -13,7 +13,7 @@ import scipy.special
 from zelkor import _acquire_tests as T
 
 from _alloc_counter import counts_allocations, run_counted
-from _acq_models import code_signal, mseq, noise, one_tile_surface, tiled_surface
+from _acq_models import cleared_reference, code_signal, mseq, noise, one_tile_surface, tiled_surface
 
 MEAN, MEDIAN, MIN, MAX = range(4)
 
@@ -71,7 +71,8 @@ def test_look_ladder_counts(U, cn0, M):
     assert info["M"] == M
 
 
-@pytest.mark.parametrize("coe, D, M", [(1, 1, 23), (7, 4, 4)])
+# D = 4 tests all 2 x 4 interpolated rows of 124 cells.
+@pytest.mark.parametrize("coe, D, M", [(1, 1, 23), (7, 4, 5)])
 def test_look_ladder_short_code(coe, D, M):
     info = T.acq_info(new(C31, 4, 1e6, 50.0, 0.0, coe=coe))
     assert (info["D"], info["M"]) == (D, M)
@@ -79,7 +80,8 @@ def test_look_ladder_short_code(coe, D, M):
 
 def test_one_tile_row_mask_keeps_rows_within_the_uncertainty():
     # D = 4, u = 2, U = S / 4: search_rows = min(4, 2 * ceil(0.5) + 1) = 3;
-    # rows farther than u * 1 = 2 from row 0 (circularly, of 8) are masked.
+    # rows farther than u * 1 = 2 from row 0 (circularly, of 8) are masked,
+    # so the peak search tests the 5 interpolated rows within 2 of row 0.
     S = 1e6 / (2 * 31)
     e = new(C31, 4, 1e6, 50.0, S / 4, coe=7)
     info = T.acq_info(e)
@@ -87,7 +89,7 @@ def test_one_tile_row_mask_keeps_rows_within_the_uncertainty():
     mask = T.acq_array(e, "row_mask").reshape(8, 124)
     want = np.array([min(r, 8 - r) > 2 for r in range(8)])
     assert (mask.all(axis=1) == want).all() and (mask.any(axis=1) == want).all()
-    assert info["pfa_cell"] == 1 - (1 - 1e-3) ** (1 / (124 * 3))
+    assert info["pfa_cell"] == pytest.approx(-math.expm1(math.log1p(-1e-3) / (124 * 5)), rel=1e-14)
 
 
 # --- burst create -------------------------------------------------------------------
@@ -254,7 +256,10 @@ def test_tiled_surface_matches_numpy(coe, carrier):
     want = tiled_surface(x, T.acq_array(e, "reference"), Tt, D, 254e3, carrier)
     got = T.acq_array(e, "csurf").reshape(want.shape)
     assert rel_close(got, want, 1e-5)
-    assert T.acq_info(e)["noise_est"] == pytest.approx(np.abs(want).mean(), rel=1e-4)
+    m = np.abs(want)
+    ref = cleared_reference(m**2, m.mean(), D, info["sidelobe_sq_sum"], 1e-3, True)
+    assert ref < m.mean()  # the strong emitter was cleared from it
+    assert T.acq_info(e)["noise_est"] == pytest.approx(ref, rel=1e-4)
 
 
 @pytest.mark.parametrize("coe", [1, 8])
@@ -454,9 +459,12 @@ def test_dwell_read_backs_match_numpy(kw):
     ref = T.acq_array(e, "reference")
     looks = [x[k * per_look:(k + 1) * per_look] for k in range(M)]
     surf = [tiled_surface(w, ref, Tt, D) if Tt >= 2 else one_tile_surface(w, ref, D) for w in looks]
+    # Tiled dwells clear the strong emitter from the reference.
     if M == 1:
         v = np.abs(surf[0])
         noise_est = v.mean()
+        if Tt >= 2:
+            noise_est = cleared_reference(v**2, noise_est, D, info["sidelobe_sq_sum"], 1e-3, True)
         energy, kept = v**2, v / noise_est
     else:
         v = sum(np.abs(s) ** 2 for s in surf)

@@ -5,6 +5,7 @@ searches for a seeded PN signal in noise."""
 import math
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 import scipy.special
@@ -60,9 +61,10 @@ def test_geometry(code, kw, want):
 ])
 def test_thresholds_closed_forms(kw):
     a = quiet(C511, spc=2, **kw)
-    rows = a.doppler_bins  # T * D searched rows (no row mask here)
-    cells = a.code_bins * rows
-    assert a.pfa_cell == pytest.approx(1 - (1 - a.pfa_cell * 0 - kw.get("pfa", 1e-3)) ** (1 / cells), rel=1e-12)
+    # Every interpolated surface row is tested (no row mask here).
+    cells = a.code_bins * a.surface_rows
+    pfa = mpmath.mpf(kw.get("pfa", 1e-3))
+    assert a.pfa_cell == pytest.approx(float(1 - (1 - pfa) ** (1 / mpmath.mpf(cells))), rel=1e-14)
     assert a.eta == np.float32(np.sqrt(-2 * np.log(a.pfa_cell)))
     if a.n_noncoh == 1:
         assert a.threshold == np.float32(np.float32(a.eta) * np.float32(0.7978846))
@@ -75,7 +77,9 @@ def test_thresholds_closed_forms(kw):
 
 def test_published_design_numbers():
     a = quiet(C511, spc=2, doppler_uncertainty=4000.0)
-    assert a.pfa_cell == 1.9579260968072276e-07
+    # 1 - (1 - 1e-3)^(1/5110) to the last bit (the literal power form loses
+    # the last ten digits to cancellation: 1.9579260968072276e-07).
+    assert a.pfa_cell == 1.957926097139422e-07
     assert a.eta == pytest.approx(5.5580949783, abs=1e-9)
     assert a.threshold == pytest.approx(4.4347181320, abs=1e-9)
     assert a.straddle_loss == pytest.approx((1 - 0.25 / 2) * scipy.special.sici(np.pi / 2)[0] / (np.pi / 2), rel=1e-8)
@@ -212,7 +216,7 @@ def test_constructor_defaults_and_fresh_read_backs():
         assert getattr(a, name) == getattr(b, name), name
     assert (a.spc, a.chip_rate, a.symbol_rate, a.cn0_dbhz, a.pd) == (4, 1e6, 1000.0, 50.0, 0.9)
     assert (a.n_noncoh, a.coherent_bins, a.doppler_bins) == (23, 1, 1)
-    assert a.pfa_cell == 1 - (1 - 1e-3) ** (1 / 124)
+    assert a.pfa_cell == -math.expm1(math.log1p(-1e-3) / 124)
     assert a.epochs_per_symbol == 1e6 / (1000.0 * 31)
     assert (a.max_peaks, a.threads, a.carrier_freq_hz, a.keep_surface, a.surface_at) == (1, 1, 0.0, 0, 0)
     assert (a.n_peaks, a.n_held, a.peak_conc, a.underpowered) == (0, 0, 0.0, False)

@@ -150,7 +150,7 @@ MSEQ127 = (scipy.signal.max_len_seq(7)[0] * 2 - 1).astype(np.complex64)
 @pytest.mark.parametrize("preamble, reps, cn0, offset, fd_bins", [
     # A Zadoff-Chu preamble moves its peak with frequency (its ambiguity
     # ridge), so it is searched at Doppler 0 here; m-sequences off it.
-    (ZC, 8, 52.0, 300, 0), (MSEQ127, 8, 52.0, 5, -1), (MSEQ127, 8, 52.0, 126, 0), (MSEQ31, 16, 58.0, 17, -1),
+    (ZC, 8, 52.0, 300, 0), (MSEQ127, 8, 52.0, 7, -1), (MSEQ127, 8, 52.0, 126, 0), (MSEQ31, 16, 58.0, 17, -1),
 ])
 def test_repeated_preamble_found_at_its_offset_in_seeded_noise(preamble, reps, cn0, offset, fd_bins):
     fs = 1e6

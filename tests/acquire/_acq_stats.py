@@ -1,0 +1,147 @@
+"""Monte Carlo helpers for the detection promises: noise-only false-alarm
+rates, detection rates of seeded signals, and binomial intervals.  Shared by
+the statistical tests and bench/stats_acquire.py (the long tables)."""
+
+import math
+import warnings
+
+import numpy as np
+
+from zelkor.acquire import Acquisition, BurstAcquisition
+
+
+def wilson(k, n, z=3.29):
+    """Wilson score interval of k successes in n trials (z = 3.29: 99.9 %)."""
+    if n == 0:
+        return 0.0, 1.0
+    p = k / n
+    d = 1 + z * z / n
+    c = (p + z * z / (2 * n)) / d
+    h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
+    return max(0.0, c - h), min(1.0, c + h)
+
+
+def quiet(cls, *args, **kw):
+    """The engine, with the under-powered warning silenced."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return cls(*args, **kw)
+
+
+def tiles_of(a):
+    """Window tiles of an Acquisition or BurstAcquisition (a tiled burst
+    engine has depth 1, so its bin is the whole native span fs / P)."""
+    if isinstance(a, Acquisition):
+        return a.doppler_bins // a.coherent_bins
+    return a.doppler_bins if a.doppler_res_hz * a.code_bins >= 0.999 * a.fs else 1
+
+
+def depth_of(a):
+    if isinstance(a, Acquisition):
+        return a.coherent_bins
+    return 1 if tiles_of(a) > 1 else a.doppler_bins
+
+
+def dwell_samples(a):
+    """Samples of one decided dwell."""
+    return a.code_bins * depth_of(a) * a.n_noncoh
+
+
+def noise(n, rng, sigma=1.0):
+    return (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+
+
+def false_alarms(a, dwells, seed):
+    """Noise-only dwells of engine a that give a record: (hits, dwells)."""
+    per = dwell_samples(a)
+    rng = np.random.default_rng(seed)
+    hit = set()
+    done = 0
+    while done < dwells:
+        k = min(dwells - done, max(1, (1 << 20) // per))
+        for r in a.push(noise(k * per, rng)):
+            hit.add(r[6])
+        done += k
+    return len(hit), dwells
+
+
+def sigma_for(cn0_dbhz, fs):
+    """Noise sigma per component for a unit-amplitude signal at cn0_dbhz."""
+    return math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
+
+
+def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler):
+    """Dwells of a continuous engine each carrying the PN code at its own
+    random code phase, carrier phase and Doppler (doppler(rng) in Hz), at
+    cn0 dB-Hz; a dwell counts when one of its records lies within spc
+    samples of the true code phase.  Returns (hits, dwells)."""
+    rng = np.random.default_rng(seed)
+    s = np.repeat(1.0 - 2.0 * chips.astype(np.float64), spc)
+    N = s.size
+    per = dwell_samples(a)
+    fs = a.fs
+    sig = sigma_for(cn0, fs)
+    k = np.arange(per)
+    blocks, taus = [], []
+    for _ in range(dwells):
+        tau = int(rng.integers(0, N))
+        fd = doppler(rng)
+        x = s[(k - tau) % N] * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        blocks.append(x)
+        taus.append(tau)
+    x = np.concatenate(blocks)
+    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    a.reset()
+    found = set()
+    for r in a.push(x):
+        d = r[6] // per - 1
+        if 0 <= d < dwells:
+            dist = abs(r[1] - taus[d]) % N
+            if min(dist, N - dist) <= spc:
+                found.add(d)
+    return len(found), dwells
+
+
+def frac_delay(p, frac):
+    """The periodic preamble p delayed by frac samples (band-limited)."""
+    n = p.size
+    f = np.fft.fftfreq(n, 1.0 / n)
+    return np.fft.ifft(np.fft.fft(p) * np.exp(-2j * np.pi * f * frac / n))
+
+
+def burst_detections(b, preamble, reps, cn0, bursts, seed, doppler, fractional=True):
+    """Bursts of reps repetitions of the preamble (unit mean power), each at
+    a random offset, carrier phase, Doppler (doppler(rng), Hz) and, when
+    fractional, a random sub-sample delay, apart by quiet gaps; a burst
+    counts when a record lies in the dwells it touches.  (hits, bursts)."""
+    rng = np.random.default_rng(seed)
+    p = preamble.astype(np.complex128)
+    p = p / np.sqrt(np.mean(np.abs(p) ** 2))
+    P = p.size
+    fs = b.fs
+    per = dwell_samples(b)
+    gap = 3 * per + 2 * P
+    sig = sigma_for(cn0, fs)
+    spans = []
+    pieces = []
+    pos = 0
+    for _ in range(bursts):
+        lead = gap + int(rng.integers(0, per))
+        q = frac_delay(p, rng.uniform(0, 1)) if fractional else p
+        fd = doppler(rng)
+        k = np.arange(reps * P)
+        burst = np.tile(q, reps) * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        pieces.append(np.zeros(lead, complex))
+        pieces.append(burst)
+        spans.append((pos + lead, pos + lead + reps * P))
+        pos += lead + reps * P
+    pieces.append(np.zeros(gap, complex))
+    x = np.concatenate(pieces)
+    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    b.reset()
+    ends = [r[6] for r in b.push(x)]
+    hits = 0
+    for s0, s1 in spans:
+        if any(s0 < e <= s1 + per for e in ends):
+            hits += 1
+    return hits, bursts

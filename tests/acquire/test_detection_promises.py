@@ -1,0 +1,343 @@
+"""The design promises of the acquisition engines, measured: the noise-only
+false-alarm rate held to pfa in every geometry and reference statistic, the
+detection rate at the design point against pd_predicted / pd_burst and the
+under-powered flag, detection that never falls as C/N0 rises, exact burst
+starts of a Zadoff-Chu preamble over tiles, the design at tiny pfa against
+mpmath, and construction time bounded for any legal argument.  Seeded Monte
+Carlo with 99.9 % Wilson intervals; the long tables are bench/stats_acquire.py."""
+
+import math
+import warnings
+
+import mpmath
+import numpy as np
+import pytest
+import scipy.special
+
+from zelkor import _acquire_tests as t
+from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
+
+from _acq_models import mseq
+from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, quiet, tiles_of, wilson)
+
+C31, C63 = mseq(5), mseq(6)
+M31 = (1.0 - 2.0 * C31).astype(np.complex64)
+
+
+# --- false alarms ---------------------------------------------------------------------
+
+S63 = 63e3 / (2 * 63)
+
+
+@pytest.mark.parametrize("mode, coe, U, cn0, pin", [
+    # mode, code_only_epochs (D = ceil(coe / 2)), doppler_uncertainty (7 S:
+    # T = 7), design C/N0 (it sets the looks), pinned looks of one tile
+    ("mean", 1, 0.0, 70.0, None), ("mean", 5, 0.0, 70.0, None), ("mean", 9, 0.0, 70.0, None),
+    ("mean", 1, 7 * S63, 70.0, None), ("mean", 5, 7 * S63, 70.0, None), ("mean", 1, 0.0, 70.0, 4),
+    ("mean", 5, 0.0, 41.0, None), ("mean", 5, 7 * S63, 46.0, None),
+    ("median", 1, 0.0, 70.0, None), ("median", 5, 0.0, 70.0, None), ("median", 5, 7 * S63, 70.0, None),
+    ("median", 1, 0.0, 70.0, 4), ("median", 5, 7 * S63, 46.0, None),
+    ("min", 1, 0.0, 70.0, None), ("min", 5, 7 * S63, 70.0, None), ("min", 1, 0.0, 70.0, 4),
+    ("max", 1, 0.0, 70.0, None), ("max", 5, 7 * S63, 70.0, None), ("max", 1, 0.0, 70.0, 4),
+])
+def test_false_alarm_rate_is_held_in_every_geometry(mode, coe, U, cn0, pin):
+    # Before: the gate counted N x searched native rows, so grids with
+    # interpolated rows (D >= 2) ran at about twice pfa; the median, minimum
+    # and maximum references ran on the mean's gate (a median at 1 % of its
+    # own false alarms or at 6 %, every dwell a false alarm with the minimum).
+    pfa = 0.02
+    a = quiet(Acquisition, C63, spc=1, chip_rate=63e3, cn0_dbhz=cn0, doppler_uncertainty=U, pfa=pfa,
+              noise_mode=mode, code_only_epochs=coe)
+    if pin:
+        a.configure_search_raw(doppler_bins=1, n_noncoh=pin)
+    k, n = false_alarms(a, 3000 if U == 0 else 1500, seed=coe + int(U) + (pin or 0))
+    lo, hi = wilson(k, n)
+    assert lo <= pfa, (k, n)
+    if mode in ("mean", "median") and tiles_of(a) == 1:
+        # ... and not bought by a blind gate: one tile holds pfa closely.
+        assert hi >= 0.5 * pfa, (k, n)
+
+
+# --- detection at the design point --------------------------------------------------------
+
+
+def check_design_point(k, n, engine, predicted):
+    lo, hi = wilson(k, n)
+    # The measured rate meets what the design promised ...
+    assert hi >= min(engine.pd, predicted), (k, n, predicted)
+    # ... and the flag says so whenever it falls short of pd.
+    if hi < engine.pd:
+        assert engine.underpowered
+
+
+@pytest.mark.parametrize("spc, U, cn0", [
+    (2, 0.0, 47.0),          # one tile
+    (2, 7 * 250.0, 47.0),    # 7 tiles
+    (1, 5 * 500.0, 44.0),    # 5 tiles, looks
+])
+def test_continuous_detection_at_the_design_point(spc, U, cn0):
+    # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span.
+    a = quiet(Acquisition, C63, spc=spc, chip_rate=31.5e3 if spc == 2 else 63e3, cn0_dbhz=cn0,
+              doppler_uncertainty=U)
+    span = U if U > 0 else a.doppler_span_hz
+    k, n = code_dwell_detections(a, C63, spc, cn0, 300, 11, lambda r: r.uniform(-span, span))
+    check_design_point(k, n, a, a.pd_predicted)
+
+
+def test_tiled_prediction_integrates_one_cell_not_the_tiles():
+    # Before: pd_predicted integrated T x D x N samples, so this tiled engine
+    # reported 1.0 and no warning while measuring 0.85 (a one-tile engine of
+    # the same code warned).  Now the prediction is over one cell's D x N.
+    a = quiet(Acquisition, mseq(7), spc=2, cn0_dbhz=38.0, doppler_uncertainty=20000.0)
+    one = quiet(Acquisition, mseq(7), spc=2, cn0_dbhz=38.0)
+    assert tiles_of(a) == 7 and tiles_of(one) == 1
+    assert a.pd_predicted < 0.9 and a.underpowered
+    assert a.pd_predicted <= one.pd_predicted + 0.02
+
+
+@pytest.mark.parametrize("reps, fs, cn0, U", [
+    (4, 2e6, 60.0, 0.0),           # one tile (the realistic alignment and code offsets)
+    (6, 1e6, 58.0, 0.0),
+    (4, 1e6, 70.0, 3 * 1e6 / 62),  # 3 tiles
+    (4, 1e6, 70.0, 5 * 1e6 / 62),  # 5 tiles
+])
+def test_burst_detection_at_the_design_point(reps, fs, cn0, U):
+    # Bursts with a random sub-sample delay (a band-limited shift of the
+    # preamble), offset, phase and Doppler anywhere in the searched span.
+    b = quiet(BurstAcquisition, M31, reps=reps, fs=fs, cn0_dbhz=cn0, doppler_uncertainty=U)
+    span = U if U > 0 else b.doppler_span_hz
+    k, n = burst_detections(b, M31, reps, cn0, 300, 13, lambda r: r.uniform(-span, span))
+    check_design_point(k, n, b, b.pd_burst)
+    # pd_burst is a prediction, not a bound far below the truth.
+    lo, hi = wilson(k, n)
+    assert lo <= b.pd_burst + 0.03, (k, n, b.pd_burst)
+
+
+# --- detection never falls as C/N0 rises ----------------------------------------------
+
+
+def rates_over_cn0(make, trial, levels):
+    out = []
+    for cn0 in levels:
+        k, n = trial(make(), cn0)
+        out.append((cn0, k, n))
+    return out
+
+
+def assert_non_decreasing(rates):
+    for (c0, k0, n0), (c1, k1, n1) in zip(rates, rates[1:]):
+        lo0, _ = wilson(k0, n0)
+        _, hi1 = wilson(k1, n1)
+        assert hi1 >= lo0, (c0, k0, c1, k1)
+
+
+def test_continuous_detection_never_falls_with_cn0_over_five_tiles():
+    # A 31-chip code over 5 tiles at pfa 1e-6, Doppler anywhere in a tile.
+    # Before: a whole-surface reference rose with the emitter (every tile
+    # holds its energy) and the statistic saturated at the gate: Doppler at
+    # half a tile was never found at any C/N0, and Pd fell from 60 to 70 dB-Hz.
+    def make():
+        return quiet(Acquisition, C31, spc=1, cn0_dbhz=90.0, doppler_uncertainty=60000.0, pfa=1e-6)
+
+    a = make()
+    J, T = a.fs / a.code_bins, tiles_of(a)
+    assert T == 5
+
+    def trial(a, cn0):
+        return code_dwell_detections(a, C31, 1, cn0, 200, int(cn0),
+                                     lambda r: (int(r.integers(-2, 3)) + r.uniform(-0.5, 0.5)) * J)
+
+    rates = rates_over_cn0(make, trial, [60, 65, 70, 80, 90, 100])
+    assert_non_decreasing(rates)
+    assert rates[-1][1] >= 0.98 * rates[-1][2]
+
+
+@pytest.mark.parametrize("Umul, pfa", [(3, 1e-6), (5, 1e-6), (5, 1e-3)])
+def test_burst_detection_never_falls_with_cn0_over_tiles(Umul, pfa):
+    # The 31-sample m-sequence preamble, 4 repetitions, over 3 and 5 tiles,
+    # Doppler anywhere in a tile, sub-sample delays.  Before: Pd stayed at
+    # 0.75 to 0.82 from 75 to 100 dB-Hz (pfa 1e-6, on-sample delays).
+    fs = 1e6
+    U = Umul * fs / 62
+
+    def make():
+        return quiet(BurstAcquisition, M31, reps=4, fs=fs, doppler_uncertainty=U, pfa=pfa)
+
+    b = make()
+    T, J = tiles_of(b), fs / 31
+    assert T == Umul
+
+    def trial(b, cn0):
+        return burst_detections(b, M31, 4, cn0, 200, int(cn0),
+                                lambda r: (int(r.integers(-(T // 2), T // 2 + 1)) + r.uniform(-0.5, 0.5)) * J)
+
+    assert_non_decreasing(rates_over_cn0(make, trial, [62, 66, 70, 80, 100]))
+
+
+# --- burst starts over tiles ------------------------------------------------------------
+
+
+def test_zadoff_chu_burst_starts_are_exact_over_tiles():
+    # P 37 root 3, 4 repetitions, 400-sample windows, Doppler in +-25 kHz at
+    # 8 dB over 3 tiles.  A Zadoff-Chu preamble shifted by a tile is itself
+    # delayed (its ridge), so every tile holds a full-strength hit at its own
+    # code phase.  Before: starts off by -12, +12 or +13 in 10 of 20 bursts.
+    P, root, reps, bl, fs = 37, 3, 4, 400, 1e6
+    n = np.arange(P)
+    zc = np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
+    cap = BurstCapture(zc, burst_len=bl, reps=reps, fs=fs, doppler_uncertainty=30000.0, pfa=1e-6)
+    assert cap.doppler_bins == 3
+    rng = np.random.default_rng(18)
+    starts, pieces, pos = [], [], 0
+    sig = 10 ** (-8 / 20)
+    for _ in range(20):
+        lead = 1500 + int(rng.integers(0, 200))
+        seg = np.concatenate([np.tile(zc, reps), (rng.standard_normal(bl) + 1j * rng.standard_normal(bl)) / 2**0.5])
+        k = np.arange(seg.size) + pos + lead
+        seg = seg * np.exp(2j * np.pi * rng.uniform(-25e3, 25e3) * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        pieces += [np.zeros(lead), seg]
+        starts.append(pos + lead)
+        pos += lead + seg.size
+    pieces.append(np.zeros(1500))
+    x = np.concatenate(pieces)
+    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / 2**0.5).astype(np.complex64)
+    out = cap.push(x)
+    got = [int(s) for s in cap.events()["preamble_start"]]
+    assert got == starts
+    for i, s in enumerate(got):
+        assert np.array_equal(out[i * bl:(i + 1) * bl], x[s:s + bl])
+
+
+# --- tiny pfa ----------------------------------------------------------------------------
+
+
+def cell_pfa(pfa, cells):
+    mpmath.mp.dps = 60
+    return float(1 - (1 - mpmath.mpf(pfa)) ** (1 / mpmath.mpf(cells)))
+
+
+def test_small_pfa_keeps_the_search_seeing():
+    # Before: 1 - (1 - pfa)^(1/cells) computed literally was 0 below about
+    # 1e-16 per cell: eta NaN, no detection ever, no warning (the README
+    # example at pfa 1e-12 found nothing).
+    etas = []
+    code = mseq(7)
+    for e in range(3, 31, 3):
+        pfa = 10.0 ** -e
+        a = quiet(Acquisition, code, spc=2, cn0_dbhz=60.0, doppler_uncertainty=4000.0, pfa=pfa)
+        cells = a.code_bins * a.surface_rows
+        assert a.pfa_cell == pytest.approx(cell_pfa(pfa, cells), rel=1e-12)
+        gate = a.threshold if a.n_noncoh == 1 else a.eta_nc
+        assert math.isfinite(a.eta) and math.isfinite(gate) and gate > 0
+        etas.append(a.eta)
+        b = quiet(BurstAcquisition, M31, reps=4, fs=1e6, cn0_dbhz=70.0, pfa=pfa)
+        assert b.pfa_cell == pytest.approx(cell_pfa(pfa, b.code_bins * (2 if b.doppler_bins > 1 else 1)
+                                                    * b.doppler_bins), rel=1e-12)
+    assert all(x < y for x, y in zip(etas, etas[1:]))
+    # Detections at 1e-30 once the signal is strong.
+    a = quiet(Acquisition, code, spc=2, cn0_dbhz=80.0, doppler_uncertainty=4000.0, pfa=1e-30)
+    k, n = code_dwell_detections(a, code, 2, 80.0, 20, 3, lambda r: r.uniform(-4000, 4000))
+    assert k == n
+
+
+def test_denormal_pfa_is_refused():
+    # A pfa whose per-cell value underflows is refused as an unusable
+    # design point, like any other.
+    with pytest.raises(MemoryError, match="acq_create_continuous returned NULL"):
+        Acquisition(C31, pfa=5e-324)
+    with pytest.raises(ValueError, match="BurstAcquisition: invalid parameter"):
+        BurstAcquisition(M31, reps=4, fs=1e6, pfa=5e-324)
+    with pytest.raises(ValueError, match="BurstCapture: invalid parameter"):
+        BurstCapture(M31, burst_len=64, reps=4, fs=1e6, pfa=5e-324)
+    # The smallest normal pfa still builds.
+    assert quiet(Acquisition, C31, pfa=1e-300).pfa_cell > 0
+
+
+# --- gates of the reference statistics --------------------------------------------------
+
+
+def test_gates_of_the_reference_statistics():
+    a = {m: quiet(Acquisition, C63, spc=1, chip_rate=63e3, cn0_dbhz=70.0, noise_mode=m)
+         for m in ("mean", "median", "min", "max")}
+    n, pc = 63, a["mean"].pfa_cell
+    assert a["mean"].threshold == np.float32(np.float32(a["mean"].eta) * np.float32(0.7978846))
+    # Median of n one-look cells: prod_{i <= k} (n-i+1)/(n-i+1+t^2) = pc,
+    # k = n // 2 + 1 (Renyi's representation of exponential order statistics).
+    k = n // 2 + 1
+    j = np.arange(n - k + 1, n + 1)
+    s = float(a["median"].threshold) ** 2
+    assert np.sum(np.log(j / (j + s))) == pytest.approx(math.log(pc), rel=1e-5)
+    # Minimum: n / (n + t^2) = pc.
+    assert a["min"].threshold == pytest.approx(math.sqrt(n * (1 / pc - 1)), rel=1e-6)
+    assert a["min"].underpowered and a["min"].pd_predicted < 0.9
+    # Maximum: it holds the tested cell, so nothing passes; the design says so.
+    assert a["max"].threshold == 1.0 and a["max"].pd_predicted == 0.0 and a["max"].underpowered
+
+
+# --- statistics ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("M", [1, 4, 64, 256])
+@pytest.mark.parametrize("a", [250.0, 1000.0, 3000.0])
+def test_marcum_q_for_large_noncentrality_matches_ncx2(M, a):
+    # Large non-centrality takes the asymptotic form (the Poisson mixture
+    # would sum up to millions of terms per call).
+    for z in (-6.0, -2.0, 0.0, 1.0, 3.0, 6.0):
+        b = a + z
+        want = scipy.stats.ncx2.sf(b * b, 2 * M, a * a)
+        # The expansion's error is of order M^1.5 / a^3.
+        assert t.marcum_q(M, a, b) == pytest.approx(want, abs=0.1 * M**1.5 / a**3)
+
+
+def test_marcum_q_of_non_finite_arguments():
+    # Before: a NaN amplitude reached an integer step count (undefined
+    # behaviour, seen under UBSan).
+    assert math.isnan(t.marcum_q(1, math.nan, 2.0))
+    assert math.isnan(t.marcum_q(3, 1.0, math.nan))
+    assert t.marcum_q(1, math.inf, 2.0) == 1.0
+    assert t.marcum_q(1, 3.0, math.inf) == 0.0
+    assert t.marcum_q(1, math.nan, 0.0) == 1.0
+
+
+# --- construction time --------------------------------------------------------------------
+
+
+def test_construction_time_is_bounded(isolated):
+    # Before: 74 s, 85 s, over 120 s and 95 s, all with the interpreter lock
+    # held.  Every one of these now builds in well under a second; the
+    # subprocess limit only turns a hang into a failure.
+    r = isolated("""
+        import warnings, numpy as np
+        warnings.simplefilter("ignore")
+        from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
+        zc13 = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
+        code7 = np.array([1, 1, 1, 0, 1, 0, 0], np.uint8)
+        BurstAcquisition(zc13, reps=4, cn0_dbhz=90.0)
+        for cn0 in (170.0, 180.0, 250.0, 1e300):
+            Acquisition(code7, cn0_dbhz=cn0)
+        for cn0 in (40.0, -50.0):
+            BurstAcquisition(zc13, reps=100000, cn0_dbhz=cn0)
+        BurstAcquisition(zc13, reps=100000, fs=1e6, cn0_dbhz=60.0)
+        BurstCapture(zc13, burst_len=64, reps=1000, cn0_dbhz=90.0)
+        Acquisition(code7, cn0_dbhz=30.0, noise_mode="min", pfa=1e-30)
+        print("done")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["done"]
+
+
+def test_cn0_estimate_of_a_strong_tiled_emitter_follows_it():
+    # The emitter-cleared reference keeps the estimate on the truth well
+    # past where a reference holding the emitter saturated (about 62 dB-Hz
+    # for this 254-sample code over 7 tiles), and never overshoots it.
+    from _acq_models import code_signal
+    c = mseq(7)
+    a = quiet(Acquisition, c, spc=2, cn0_dbhz=60.0, doppler_uncertainty=20000.0)
+    assert tiles_of(a) == 7 and a.n_noncoh == 1
+    for cn0 in (60.0, 70.0, 80.0, 100.0):
+        a.reset()
+        sig = math.sqrt(a.fs / 10 ** (cn0 / 10) / 2)
+        est = np.mean([r[5] for r in a.push(code_signal(c, 2, a.fs, 254 * 16, tau=17, sigma=sig, seed=int(cn0)))])
+        assert est <= cn0 + 1.5
+        if cn0 <= 80.0:
+            assert est >= cn0 - 1.5
