@@ -44,14 +44,41 @@ struct timeline_object {
     PyObject* segments;  // a list (owned), or nullptr before __init__
 };
 
+struct tessel_compose_t;
+
+// The Python face of one composer engine.  A new object holds none and is
+// not closed; __init__ stores its engine only after every conversion;
+// close() frees it and marks the object closed for good.
+struct composer_object {
+    PyObject_HEAD
+    tessel_compose_t* composer;  // owned, or nullptr
+    int closed;
+};
+
+// The iterator of Composer.stream(): the composer (a strong reference) and
+// the block size its execute is called with.
+struct composer_stream_object {
+    PyObject_HEAD
+    PyObject* composer;
+    Py_ssize_t block;
+};
+
 // The types, defined on first call (readied by PyInit_tessel_compose).
 PyTypeObject* compose_synth_type();
 PyTypeObject* compose_segment_type();
 PyTypeObject* compose_timeline_type();
+PyTypeObject* compose_composer_type();
+PyTypeObject* compose_stream_type();
 
 // A Synth, or an instance of a subclass.
 bool compose_is_synth(PyObject* o);
 bool compose_is_segment(PyObject* o);
+bool compose_is_composer(PyObject* o);
+
+// The engine of a Composer that holds one and is not closed; else nullptr
+// with RuntimeError "composer already closed" or "composer is not
+// initialised".  Read it only after the method's last conversion.
+tessel_compose_t* compose_live_composer(PyObject* self);
 
 // A new Synth (the base type, made without __init__) holding a deep copy of
 // `src` (source_spec_copy) and the rate fs; nullptr with MemoryError.

@@ -106,6 +106,11 @@ struct tessel_source_t {
     uint32_t convolutional;    // 1 applies the rate-1/2 K=7 code over the frame
     uint32_t interleave;       // block-interleave depth; 0 = none
     uint32_t interleave_unit;  // interleave unit in bits; 0 counts as 1
+    // On the noise source the composer appends when it shares a segment's
+    // noise floor: 1 + the index of the source whose SNR set the floor's
+    // level, so later readers refer SNR changes to the same source; 0 on
+    // every other source.  Never set from Python.
+    uint64_t noise_ref;
 };
 
 struct tessel_segment_t {

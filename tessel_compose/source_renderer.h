@@ -2,11 +2,14 @@
 // builds live here (source_synth.cpp): the SNR bookkeeping that turns a
 // source's SNR setting into the synth engine's, the synth of one composer
 // instance from the source and its drawn values, and the standalone build
-// behind Synth.steps() and Synth.step().
+// behind Synth.steps() and Synth.step().  So do the renderer that wraps an
+// instance's synth for the composer and the noise-floor sharing the
+// composer applies to multi-source segments (source_renderer.cpp).
 #pragma once
 
 #include <cstdint>
 
+#include "cf32.h"
 #include "scene.h"
 
 struct tessel_synth_t;
@@ -59,3 +62,61 @@ tessel_synth_t* source_build_synth(const tessel_source_t* source, double fs, uin
 // when any step of the build fails.  RRC shaping for pn, bpsk, qpsk, bits,
 // symbols and dsss.
 tessel_synth_t* tessel_source_to_synth(const tessel_source_t* source, double fs);
+
+// ---------------------------------------------------------------------------
+// Renderer (source_renderer.cpp)
+// ---------------------------------------------------------------------------
+
+struct doppler_channel_t;
+
+// Synth output staged for a Doppler channel, in samples.
+constexpr uint64_t SOURCE_RENDERER_BLOCK = 4096;
+
+// One source instance as samples: during the on-time the synth's full
+// output, in the delay and trailing gaps its noise alone, so a gap carries
+// the burst's noise floor.
+struct source_renderer_t {
+    tessel_synth_t* synth;       // owned
+    doppler_channel_t* channel;  // the source's Doppler channel, or none
+    uint32_t borrowed;           // 1: channel is the composer's persistent one (not owned)
+    cf32* input;                 // SOURCE_RENDERER_BLOCK samples for the channel (with a channel only)
+    cf32* output;                // channel output not yet delivered, capacity samples (with a channel only)
+    uint64_t capacity;
+    uint64_t fill;  // valid samples in output
+    uint64_t read;  // samples of output delivered
+};
+
+// The renderer of one source instance: its synth (source_build_synth) and,
+// when the drawn doppler or doppler_rate is not 0 or a persistent channel is
+// handed over, its Doppler channel.  nullptr when the synth or the channel
+// cannot be made; the instance then plays as a gap.  This build puts no
+// Doppler channel between the synth and the mix: a source that needs one
+// cannot be rendered.  Aborts the process when its record cannot be
+// allocated.  pass counts modulo 2^32.
+source_renderer_t* source_renderer_create(const tessel_source_t* source, double fs, uint64_t on, double freq,
+                                          double snr, double f_end, double doppler, double doppler_rate,
+                                          uint32_t pass, uint32_t seed_advance, uint64_t instance,
+                                          doppler_channel_t* persistent);
+// Exactly n samples into out: the synth's full output, or with noise_only
+// its noise alone (only the noise stream advances).
+void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool noise_only);
+// Frees the synth, the channel unless borrowed, the buffers and the record;
+// nothing for nullptr.
+void source_renderer_free(source_renderer_t* r);
+
+// ---------------------------------------------------------------------------
+// Noise-floor sharing (source_renderer.cpp)
+// ---------------------------------------------------------------------------
+
+// Rewrites every segment of two or more sources so its noisy sources share
+// one noise floor: the floor level g is the first noise source's level or,
+// without one, level - h of the reference (the first source with snr below
+// 100; none leaves the segment alone), h its per-sample SNR; every noisy
+// source that is not noise becomes clean (snr 100) at level snr + g (its snr
+// read per sample; a ranged snr gives the same range of levels), the
+// reference keeping its level; a noise source at level g with the
+// reference's seed (and noise_ref = reference + 1) is appended when the
+// segment had none.  -1, the segment unchanged, when a noisy source other
+// than the reference has a level that is not 0, or the source array cannot
+// grow.
+int32_t segment_share_noise_floor(tessel_segment_t* segments, uint64_t n);

@@ -396,6 +396,7 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
     // Never set from Python: a record rebuilt from a composer may carry them.
     o->src.interleave = 0;
     o->src.interleave_unit = 0;
+    o->src.noise_ref = 0;
     source_frame_free(o->src.frame);
     o->src.frame = nullptr;
     const int upto = failed < 0 ? kFs : failed;

@@ -17,8 +17,7 @@ namespace {
 namespace py = zk::py;
 
 // The module's types in start-up order.  `attr` is the module attribute, or
-// nullptr for a type readied but not added.  The composer types join at the
-// marked slots as they are built.
+// nullptr for a type readied but not added.
 struct module_type {
     const char* attr;
     PyTypeObject* (*type)();
@@ -28,8 +27,8 @@ const module_type kTypes[] = {
     {"Synth", compose_synth_type},
     {"Segment", compose_segment_type},
     {"Timeline", compose_timeline_type},
-    {"Composer", nullptr},  // slot: Composer
-    {nullptr, nullptr},     // slot: ComposerStream (readied, not added)
+    {"Composer", compose_composer_type},
+    {nullptr, compose_stream_type},  // readied, not added: reached through Composer.stream()
 };
 
 // tone(**kw) ... bits(**kw): Synth(*args, **kw) with "type" set to the

@@ -1,0 +1,631 @@
+// The Python types Composer ("zelkor.tessel.Composer"), the face of one
+// composer engine, and ComposerStream ("zelkor.tessel.ComposerStream"), the
+// iterator Composer.stream() returns.
+//
+// Every method converts its arguments first and reads the engine and the
+// closed flag after the last conversion: a conversion (__index__, a truth
+// test, a sequence's iterator, Segment(**kw)) can run Python code that
+// closes or re-initialises this very object.  __init__ likewise stores its
+// new engine only after every conversion, freeing whatever engine such code
+// left behind.
+#include "compose_binding.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "compose_engine.h"
+#include "draws.h"
+#include "platform.h"
+
+namespace {
+
+namespace py = zk::py;
+
+PyTypeObject Composer_Type;
+PyTypeObject ComposerStream_Type;
+
+composer_object* as_composer(PyObject* o) { return reinterpret_cast<composer_object*>(o); }
+composer_stream_object* as_stream(PyObject* o) { return reinterpret_cast<composer_stream_object*>(o); }
+
+void free_engine(composer_object* o)
+{
+    if (o->composer) {
+        tessel_compose_t* c = o->composer;
+        o->composer = nullptr;
+        tessel_compose_free(c);
+    }
+}
+
+// n samples of complex64, or MemoryError when the machine cannot hold them.
+bool samples_fit(uint64_t n)
+{
+    zk::mem_budget b;
+    b.add(n, sizeof(cf32));
+    if (b.fits()) return true;
+    PyErr_NoMemory();
+    return false;
+}
+
+// Resizes a fresh 1-D array (no other reference to it) to n items: its
+// first n when it shrinks.
+bool resize(PyObject* arr, uint64_t n)
+{
+    npy_intp nd[1] = {static_cast<npy_intp>(n)};
+    PyArray_Dims shape = {nd, 1};
+    PyObject* r = PyArray_Resize(reinterpret_cast<PyArrayObject*>(arr), &shape, 0, NPY_CORDER);
+    if (!r) return false;
+    Py_DECREF(r);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+// kw[name] by truth value, removed; false (absent) when missing.
+bool take_flag(PyObject* kw, const char* name, int* out)
+{
+    *out = 0;
+    py::ref key(PyUnicode_FromString(name));
+    if (!key) return false;
+    PyObject* v = PyDict_GetItemWithError(kw, key.get());
+    if (!v) return !PyErr_Occurred();
+    py::ref held = py::ref::borrow(v);
+    const int t = PyObject_IsTrue(held.get());
+    if (t < 0) return false;
+    *out = t;
+    return PyDict_DelItem(kw, key.get()) == 0;
+}
+
+// The segments argument as a new list of Segment objects: segments itself
+// when it is one, else its items; without segments, one Segment(**kw).
+PyObject* segment_list(PyObject* args, PyObject* kw)
+{
+    py::ref segs;
+    {
+        py::ref key(PyUnicode_FromString("segments"));
+        if (!key) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(kw, key.get());
+        if (v) {
+            segs = py::ref::borrow(v);
+            if (PyDict_DelItem(kw, key.get()) < 0) return nullptr;
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        } else if (PyTuple_GET_SIZE(args) > 0) {
+            segs = py::ref::borrow(PyTuple_GET_ITEM(args, 0));  // further positional arguments are ignored
+        }
+    }
+    if (segs && segs.get() != Py_None) {
+        if (PyDict_GET_SIZE(kw) > 0) {
+            py::ref keys(PyDict_Keys(kw));
+            if (!keys) return nullptr;
+            PyErr_Format(PyExc_TypeError,
+                         "unexpected keyword argument(s) %R alongside a segments list; pass either segments or "
+                         "single-segment kwargs, not both",
+                         keys.get());
+            return nullptr;
+        }
+        if (compose_is_segment(segs.get())) return Py_BuildValue("[O]", segs.get());
+        return PySequence_List(segs.get());
+    }
+    py::ref empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    py::ref seg(PyObject_Call(reinterpret_cast<PyObject*>(compose_segment_type()), empty.get(), kw));
+    if (!seg) return nullptr;
+    return Py_BuildValue("[O]", seg.get());
+}
+
+// The records handed to the engine: each segment's fields with its sources
+// pointing at shallow copies of its Synth records (the engine deep-copies
+// them).  Runs no Python code.
+struct scene_records {
+    std::vector<tessel_segment_t> segments;
+    std::vector<tessel_source_t> sources;
+};
+
+bool build_records(PyObject* list, scene_records& out)
+{
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "need at least one segment");
+        return false;
+    }
+    std::vector<uint64_t> first;  // each segment's first source in out.sources
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            if (!compose_is_segment(item)) {
+                PyErr_SetString(PyExc_TypeError, "segments must be Segment objects");
+                return false;
+            }
+            const segment_object* s = reinterpret_cast<const segment_object*>(item);
+            if (!s->sources || !PyList_Check(s->sources)) {
+                PyErr_SetString(PyExc_RuntimeError, "Segment is not initialised");
+                return false;
+            }
+            first.push_back(out.sources.size());
+            const Py_ssize_t k = PyList_GET_SIZE(s->sources);
+            for (Py_ssize_t j = 0; j < k; ++j) {
+                PyObject* src = PyList_GET_ITEM(s->sources, j);
+                if (!compose_is_synth(src)) {
+                    PyErr_SetString(PyExc_TypeError, "segment sources must be Synth objects");
+                    return false;
+                }
+                out.sources.push_back(reinterpret_cast<const synth_object*>(src)->src);
+            }
+            tessel_segment_t g = s->seg;
+            g.n_sources = static_cast<uint64_t>(k);
+            out.segments.push_back(g);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (size_t i = 0; i < out.segments.size(); ++i)
+        out.segments[i].sources = out.segments[i].n_sources ? out.sources.data() + first[i] : nullptr;
+    return true;
+}
+
+int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    free_engine(as_composer(self));
+    as_composer(self)->closed = 0;
+
+    py::ref kw(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!kw) return -1;
+    int repeat, continuous;
+    if (!take_flag(kw.get(), "repeat", &repeat) || !take_flag(kw.get(), "continuous", &continuous)) return -1;
+    py::ref list(segment_list(args, kw.get()));
+    if (!list) return -1;
+
+    // No Python code runs from here on.
+    scene_records rec;
+    if (!build_records(list.get(), rec)) return -1;
+    tessel_compose_t* c = tessel_compose_create(rec.segments.data(), rec.segments.size(), static_cast<uint32_t>(repeat),
+                                                static_cast<uint32_t>(continuous));
+    if (!c) {
+        PyErr_SetString(PyExc_ValueError, "tessel_compose_create failed");
+        return -1;
+    }
+    composer_object* o = as_composer(self);
+    free_engine(o);  // one a conversion may have stored meanwhile
+    o->composer = c;
+    o->closed = 0;
+    return 0;
+}
+
+void composer_dealloc(PyObject* self)
+{
+    free_engine(as_composer(self));
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+// ---------------------------------------------------------------------------
+
+PyObject* composer_execute(PyObject* self, PyObject* args)
+{
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "n:execute", &n)) return nullptr;
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "n must be >= 0");
+        return nullptr;
+    }
+    const uint64_t want = static_cast<uint64_t>(n);
+    if (!samples_fit(want)) return nullptr;
+    py::ref out(py::new_vector(want, NPY_COMPLEX64));
+    if (!out) return nullptr;
+    auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    uint64_t written;
+    {
+        py::nogil g;
+        written = tessel_compose_execute(c, data, want);
+    }
+    if (written < want && !resize(out.get(), written)) return nullptr;
+    return out.release();
+}
+
+PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* kw[] = {"block", nullptr};
+    Py_ssize_t block = 4096;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|n:compose", py::kwnames(kw), &block)) return nullptr;
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    if (c->continuous) {
+        PyErr_SetString(PyExc_ValueError, "cannot compose() a continuous spec; use execute()");
+        return nullptr;
+    }
+    if (c->repeat) {
+        PyErr_SetString(PyExc_ValueError, "cannot compose() a repeating spec; use execute()");
+        return nullptr;
+    }
+    if (block < 0) return py::new_vector(static_cast<uint64_t>(block), NPY_COMPLEX64);  // NumPy's own refusal
+
+    // One buffer, grown by doubling; each block rendered straight into it.
+    const uint64_t b = static_cast<uint64_t>(block);
+    py::ref acc;
+    uint64_t cap = 0, used = 0;
+    for (;;) {
+        if (!acc || cap - used < b) {
+            uint64_t want = cap * 2;
+            if (want < used + b) want = used + b;
+            if (!samples_fit(want)) return nullptr;
+            if (!acc) acc = py::ref(py::new_vector(want, NPY_COMPLEX64));
+            else if (!resize(acc.get(), want)) return nullptr;
+            if (!acc) return nullptr;
+            cap = want;
+        }
+        auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
+        uint64_t w;
+        {
+            py::nogil g;
+            w = tessel_compose_execute(c, data + used, b);
+        }
+        used += w;
+        if (w < b || w == 0) break;
+    }
+    if (used < cap && !resize(acc.get(), used)) return nullptr;
+    return acc.release();
+}
+
+PyObject* composer_close(PyObject* self, PyObject*)
+{
+    composer_object* o = as_composer(self);
+    free_engine(o);
+    o->closed = 1;
+    Py_RETURN_NONE;
+}
+
+PyObject* composer_exit(PyObject* self, PyObject*) { return composer_close(self, nullptr); }
+
+PyObject* composer_stream(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    static const char* kw[] = {"block", nullptr};
+    Py_ssize_t block = 4096;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|n:stream", py::kwnames(kw), &block)) return nullptr;
+    if (block <= 0) {
+        PyErr_SetString(PyExc_ValueError, "block must be > 0");
+        return nullptr;
+    }
+    // The closed flag is not tested here: iterating tells.
+    PyObject* it = ComposerStream_Type.tp_alloc(&ComposerStream_Type, 0);
+    if (!it) return nullptr;
+    as_stream(it)->composer = Py_NewRef(self);
+    as_stream(it)->block = block;
+    return it;
+}
+
+// ---------------------------------------------------------------------------
+// Description
+// ---------------------------------------------------------------------------
+
+// New Segment objects (made without __init__) rebuilt from the resolved
+// segments, each with new Synth objects holding copies of its sources.
+PyObject* resolved_segments(const tessel_compose_t* c)
+{
+    const tessel_segment_t* segs;
+    uint64_t n;
+    tessel_compose_spec(c, &segs, &n, nullptr, nullptr);
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    py::ref list(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    PyTypeObject* seg_type = compose_segment_type();
+    for (uint64_t i = 0; i < n; ++i) {
+        const tessel_segment_t& g = segs[i];
+        PyObject* so = seg_type->tp_alloc(seg_type, 0);
+        if (!so) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), so);
+        auto* s = reinterpret_cast<segment_object*>(so);
+        s->seg = g;
+        s->seg.sources = nullptr;
+        s->seg.n_sources = 0;
+        if (g.n_sources > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+        s->sources = PyList_New(static_cast<Py_ssize_t>(g.n_sources));
+        if (!s->sources) return nullptr;
+        for (uint64_t j = 0; j < g.n_sources; ++j) {
+            PyObject* synth = compose_synth_from_source(&g.sources[j], g.fs);
+            if (!synth) return nullptr;
+            PyList_SET_ITEM(s->sources, static_cast<Py_ssize_t>(j), synth);
+        }
+    }
+    return list.release();
+}
+
+PyObject* composer_get_segments(PyObject* self, void*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    return c ? resolved_segments(c) : nullptr;
+}
+
+PyObject* composer_get_repeat(PyObject* self, void*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    return c ? PyBool_FromLong(c->repeat != 0) : nullptr;
+}
+
+PyObject* composer_get_continuous(PyObject* self, void*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    return c ? PyBool_FromLong(c->continuous != 0) : nullptr;
+}
+
+// {name: getattr(obj, name)} over the names.
+PyObject* attrs_dict(PyObject* obj, std::initializer_list<const char*> names)
+{
+    py::ref d(PyDict_New());
+    if (!d) return nullptr;
+    for (const char* name : names) {
+        py::ref v(PyObject_GetAttrString(obj, name));
+        if (!v || PyDict_SetItemString(d.get(), name, v.get()) < 0) return nullptr;
+    }
+    return d.release();
+}
+
+PyObject* composer_to_dict(PyObject* self, PyObject*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    py::ref segs(resolved_segments(c));
+    if (!segs) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(segs.get());
+    py::ref out_segs(PyList_New(n));
+    if (!out_segs) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* seg = PyList_GET_ITEM(segs.get(), i);
+        py::ref d(attrs_dict(seg, {"fs", "num_samples", "off_samples", "repeats", "delay_samples", "gap_noise"}));
+        if (!d) return nullptr;
+        PyObject* srcs = reinterpret_cast<segment_object*>(seg)->sources;
+        const Py_ssize_t k = PyList_GET_SIZE(srcs);
+        py::ref out_srcs(PyList_New(k));
+        if (!out_srcs) return nullptr;
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            PyObject* sd = attrs_dict(
+                PyList_GET_ITEM(srcs, j),
+                {"type",      "freq",       "snr",          "snr_mode",       "seed",         "sps",
+                 "pn_length", "pn_poly",    "lfsr",         "level",          "background",   "f_end",
+                 "span",      "doppler",    "doppler_rate", "carrier_hz",     "doppler_lifetime",
+                 "bits",      "modulation", "pulse",        "rrc_beta",       "rrc_span",     "symbols",
+                 "acq_code",  "acq_reps",   "data_code",    "sync",           "crc",          "rs_depth",
+                 "randomise", "attach_asm", "convolutional", "symbol_rate",   "dsss_code_only"});
+            if (!sd) return nullptr;
+            PyList_SET_ITEM(out_srcs.get(), j, sd);
+        }
+        if (PyDict_SetItemString(d.get(), "sources", out_srcs.get()) < 0) return nullptr;
+        PyList_SET_ITEM(out_segs.get(), i, d.release());
+    }
+    return Py_BuildValue("{s:O,s:O,s:O}", "repeat", c->repeat ? Py_True : Py_False, "continuous",
+                         c->continuous ? Py_True : Py_False, "segments", out_segs.get());
+}
+
+PyObject* composer_draws_json(PyObject* self, PyObject*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    const tessel_segment_t* segs;
+    uint64_t n;
+    tessel_compose_spec(c, &segs, &n, nullptr, nullptr);
+    char* text = tessel_draws_json(segs, n);
+    if (!text) {
+        PyErr_SetString(PyExc_RuntimeError, "tessel_draws_json failed");
+        return nullptr;
+    }
+    PyObject* s = PyUnicode_FromString(text);
+    cJSON_free(text);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// ComposerStream
+// ---------------------------------------------------------------------------
+
+PyObject* stream_next(PyObject* self)
+{
+    composer_stream_object* s = as_stream(self);
+    // By name, so a subclass's execute serves, and a closed composer raises.
+    py::ref block(PyLong_FromSsize_t(s->block));
+    if (!block) return nullptr;
+    py::ref composer = py::ref::borrow(s->composer);
+    py::ref name(PyUnicode_FromString("execute"));
+    if (!name) return nullptr;
+    py::ref r(PyObject_CallMethodOneArg(composer.get(), name.get(), block.get()));
+    if (!r) return nullptr;
+    const Py_ssize_t len = PyObject_Size(r.get());
+    if (len < 0) return nullptr;
+    if (len == 0) return nullptr;  // StopIteration
+    return r.release();
+}
+
+void stream_dealloc(PyObject* self)
+{
+    Py_CLEAR(as_stream(self)->composer);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+PyMethodDef composer_methods[] = {
+    {"execute", composer_execute, METH_VARARGS,
+     PyDoc_STR("execute(n, /)\n--\n\n"
+               "Render the next ``n`` samples of the scene.\n\n"
+               "The engine runs without the interpreter lock. The stream does not\n"
+               "depend on how it is cut into calls.\n\n"
+               "Parameters\n----------\nn : int\n    Samples wanted, >= 0.\n\n"
+               "Returns\n-------\nnumpy.ndarray of complex64\n"
+               "    The samples written: ``n`` of them, fewer only once the scene has\n"
+               "    ended (then an empty array on every later call).\n\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "ValueError\n    \"n must be >= 0\".\n"
+               "MemoryError\n    ``n`` samples are more than the machine can hold.\n\n"
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=100)\n"
+               ">>> c.execute(60).shape, c.execute(60).shape, c.execute(60).shape\n((60,), (40,), (0,))\n")},
+    {"compose", py::kw_method(composer_compose), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("compose(block=4096)\n--\n\n"
+               "Render the rest of the scene at once.\n\n"
+               "The scene is rendered in blocks of ``block`` samples (the interpreter\n"
+               "lock released around each) until a block comes back short.\n\n"
+               "Parameters\n----------\nblock : int, optional\n    Samples per block.\n\n"
+               "Returns\n-------\nnumpy.ndarray of complex64\n"
+               "    Everything the scene still had to play (empty when it had ended).\n\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "ValueError\n    \"cannot compose() a continuous spec; use execute()\", \"cannot\n"
+               "    compose() a repeating spec; use execute()\": such a scene never ends;\n"
+               "    a negative block (NumPy's \"negative dimensions are not allowed\").\n"
+               "MemoryError\n    The scene is longer than the machine can hold.\n\n"
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=1000, off_samples=500, repeats=2)\n"
+               ">>> c.compose().shape\n(3000,)\n")},
+    {"close", composer_close, METH_NOARGS,
+     PyDoc_STR("close()\n--\n\n"
+               "Free the engine now and mark the composer closed.\n\n"
+               "A second call does nothing. Every other method and attribute then\n"
+               "raises RuntimeError(\"composer already closed\"); ``stream()`` still\n"
+               "returns an iterator, whose first step raises it.\n\n"
+               "Returns\n-------\nNone\n\n"
+               "Examples\n--------\n>>> c.close()\n>>> c.close()   # nothing more to free\n")},
+    {"__enter__", py::enter, METH_NOARGS,
+     PyDoc_STR("__enter__()\n--\n\nEnter a ``with`` block.\n\n"
+               "Returns\n-------\nComposer\n    The composer itself.\n\n"
+               "Examples\n--------\n>>> with Composer(type=\"noise\", num_samples=10) as c:\n"
+               "...     x = c.execute(10)\n")},
+    {"__exit__", composer_exit, METH_VARARGS,
+     PyDoc_STR("__exit__(*args)\n--\n\nLeave a ``with`` block: close(), as close() does.\n\n"
+               "Parameters\n----------\n*args\n    The exception in flight, if any (ignored).\n\n"
+               "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
+               "Examples\n--------\n>>> c.__exit__(None, None, None)   # as close()\n")},
+    {"stream", py::kw_method(composer_stream), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("stream(block=4096)\n--\n\n"
+               "Iterate over the scene block by block.\n\n"
+               "Each step calls this composer's ``execute(block)`` (by name, so a\n"
+               "subclass's execute serves) and ends at the first empty block.\n\n"
+               "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n\n"
+               "Returns\n-------\nComposerStream\n    An iterator of complex64 arrays.\n\n"
+               "Raises\n------\nValueError\n    \"block must be > 0\".\n\n"
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=250)\n"
+               ">>> [len(b) for b in c.stream(block=100)]\n[100, 100, 50]\n")},
+    {"to_dict", composer_to_dict, METH_NOARGS,
+     PyDoc_STR("to_dict()\n--\n\n"
+               "The resolved scene as plain Python values.\n\n"
+               "Returns\n-------\ndict\n"
+               "    {\"repeat\": bool, \"continuous\": bool, \"segments\": [...]}: per segment\n"
+               "    a dict of its span attributes (\"fs\", \"num_samples\", \"off_samples\",\n"
+               "    \"repeats\", \"delay_samples\", \"gap_noise\") and \"sources\", one dict of\n"
+               "    Synth attributes per source, as the getters give them.\n\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n\n"
+               "Examples\n--------\n>>> Composer(type=\"pn\", num_samples=8).to_dict()[\"segments\"][0][\"sources\"][0][\"type\"]\n"
+               "'pn'\n")},
+    {"_draws_json", composer_draws_json, METH_NOARGS,
+     PyDoc_STR("_draws_json()\n--\n\n"
+               "The values drawn for every instance and source of the first pass.\n\n"
+               "Returns\n-------\nstr\n"
+               "    A JSON array, one object per row with the keys \"seg\", \"instance\",\n"
+               "    \"src\", \"start\", \"delay\", \"on\", \"off\", \"freq\", \"f_end\", \"snr\", \"level\",\n"
+               "    \"doppler\", \"doppler_rate\"; the on-time of a row starts at start + delay.\n"
+               "    Counts are exact integers and values read back to the same doubles.\n\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
+               "    \"tessel_draws_json failed\": the rows cannot be counted or held.\n\n"
+               "Examples\n--------\n>>> import json\n"
+               ">>> json.loads(Composer(type=\"tone\", num_samples=(10, 20))._draws_json())[0][\"on\"] in range(10, 21)\n"
+               "True\n")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef composer_getset[] = {
+    {"segments", composer_get_segments, nullptr,
+     PyDoc_STR("list of Segment: the resolved segments (a DSSS burst's on-time, shared\n"
+               "noise floors with their added noise source), rebuilt at every access as\n"
+               "new Segment and Synth objects holding their own copies; changing them\n"
+               "does not change the composer."),
+     nullptr},
+    {"repeat", composer_get_repeat, nullptr, PyDoc_STR("bool: the scene plays again after its last segment."),
+     nullptr},
+    {"continuous", composer_get_continuous, nullptr,
+     PyDoc_STR("bool: the scene plays again after its last segment, without end."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char composer_doc[] =
+    "Composer(segments=None, *, repeat=False, continuous=False, **kw)\n"
+    "--\n\n"
+    "Composer \xe2\x80\x94 multi-segment composer.\n\n"
+    "Renders a scene: segments played back to back, each instance a leading\n"
+    "delay, an on-time and a gap, ranged values drawn reproducibly per\n"
+    "instance, the sources mixed at their levels over one shared noise floor\n"
+    "that also fills the gaps (unless a segment's gap_noise is \"off\").\n\n"
+    "Parameters\n----------\n"
+    "segments : Segment or sequence of Segment, optional\n"
+    "    The scene (the keyword wins over the first positional argument).\n"
+    "    Without it, the keywords build one ``Segment(**kw)``.\n"
+    "repeat : bool, optional\n    Play the scene again after its last segment, for ever.\n"
+    "continuous : bool, optional\n    The same wrap; ``compose()`` refuses both.\n"
+    "**kw\n    Segment and Synth keywords for a one-segment scene.\n\n"
+    "Raises\n------\n"
+    "TypeError\n    Keywords given alongside segments (\"unexpected keyword argument(s) [...]\n"
+    "    alongside a segments list; ...\"), \"segments must be Segment objects\",\n"
+    "    \"segment sources must be Synth objects\".\n"
+    "ValueError\n    \"need at least one segment\"; \"tessel_compose_create failed\": a source\n"
+    "    is refused (its framing), a segment has no source, or the noise floor\n"
+    "    cannot be shared (a source beside the reference has a non-zero level).\n"
+    "MemoryError\n    The scene's tables cannot be allocated.\n\n"
+    "Notes\n-----\n"
+    "A segment of several sources whose noise is not shared by a noise source\n"
+    "gets one: the first noisy source is the reference, the floor sits at its\n"
+    "level minus its SNR per sample, every noisy source becomes clean at level\n"
+    "snr + floor, and a noise source at the floor (with the reference's seed)\n"
+    "is appended. A single-source DSSS burst segment plays one whole burst per\n"
+    "on-time. ``segments`` shows these rewrites. A repeating scene whose pass\n"
+    "writes no sample ends there. The type is named \"zelkor.tessel.Composer\"\n"
+    "although it lives in ``zelkor.tessel_compose``.\n\n"
+    "Examples\n--------\n"
+    ">>> from zelkor.tessel_compose import Composer, Segment, bpsk, tone\n"
+    ">>> seg = Segment.sum(bpsk(snr=10, sps=4, seed=3), tone(freq=1e3, snr=20), fs=1e6, num_samples=1000)\n"
+    ">>> c = Composer(seg)\n"
+    ">>> [s.type for s in c.segments[0].sources]\n['bpsk', 'tone', 'noise']\n"
+    ">>> c.execute(1000).shape\n(1000,)\n";
+
+}  // namespace
+
+tessel_compose_t* compose_live_composer(PyObject* self)
+{
+    composer_object* o = as_composer(self);
+    if (o->closed) {
+        PyErr_SetString(PyExc_RuntimeError, "composer already closed");
+        return nullptr;
+    }
+    if (!o->composer) PyErr_SetString(PyExc_RuntimeError, "composer is not initialised");
+    return o->composer;
+}
+
+bool compose_is_composer(PyObject* o) { return PyObject_TypeCheck(o, &Composer_Type); }
+
+PyTypeObject* compose_composer_type()
+{
+    if (!Composer_Type.tp_name) {
+        py::define_type(Composer_Type,
+                        {"zelkor.tessel.Composer", composer_doc, static_cast<Py_ssize_t>(sizeof(composer_object)),
+                         PyType_GenericNew, composer_dealloc, composer_init, composer_methods, composer_getset});
+        Composer_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
+    }
+    return &Composer_Type;
+}
+
+PyTypeObject* compose_stream_type()
+{
+    if (!ComposerStream_Type.tp_name) {
+        static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
+        py::define_type(ComposerStream_Type,
+                        {"zelkor.tessel.ComposerStream", "Iterator over Composer.stream() blocks.",
+                         static_cast<Py_ssize_t>(sizeof(composer_stream_object)), nullptr, stream_dealloc, nullptr,
+                         none});
+        ComposerStream_Type.tp_iter = PyObject_SelfIter;
+        ComposerStream_Type.tp_iternext = stream_next;
+    }
+    return &ComposerStream_Type;
+}

@@ -1,0 +1,187 @@
+#include "source_renderer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "tessel_synth.h"
+
+namespace {
+
+// The renderer's own record and buffers are a few fixed-size blocks: a
+// machine that cannot give them cannot render at all.
+void* must_alloc(size_t bytes)
+{
+    void* p = std::calloc(1, bytes);
+    if (!p) std::abort();
+    return p;
+}
+
+// The Doppler channel of a source instance, or none.  This build makes no
+// channel: a source whose drawn doppler or doppler_rate is not 0 (or that is
+// handed a persistent channel) is refused, as a refused channel is.
+doppler_channel_t* make_channel(const tessel_source_t*, double /*fs*/, double /*doppler*/, double /*rate*/)
+{
+    return nullptr;
+}
+
+}  // namespace
+
+source_renderer_t* source_renderer_create(const tessel_source_t* source, double fs, uint64_t on, double freq,
+                                          double snr, double f_end, double doppler, double doppler_rate,
+                                          uint32_t pass, uint32_t seed_advance, uint64_t instance,
+                                          doppler_channel_t* persistent)
+{
+    if (!source) return nullptr;
+    tessel_synth_t* synth =
+        source_build_synth(source, fs, on, freq, snr, f_end, static_cast<int32_t>(pass), seed_advance, instance);
+    if (!synth) return nullptr;
+
+    doppler_channel_t* channel = nullptr;
+    if (persistent || doppler != 0.0 || doppler_rate != 0.0) {  // NaN asks for a channel too
+        channel = persistent ? persistent : make_channel(source, fs, doppler, doppler_rate);
+        if (!channel) {
+            tessel_synth_destroy(synth);
+            return nullptr;
+        }
+    }
+
+    auto* r = static_cast<source_renderer_t*>(must_alloc(sizeof(source_renderer_t)));
+    r->synth = synth;
+    r->channel = channel;
+    r->borrowed = persistent != nullptr;
+    return r;
+}
+
+void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool noise_only)
+{
+    if (!r || !out || n == 0) return;
+    if (noise_only) tessel_synth_noise_steps(r->synth, out, n);
+    else tessel_synth_steps(r->synth, out, n);
+}
+
+void source_renderer_free(source_renderer_t* r)
+{
+    if (!r) return;
+    if (r->synth) tessel_synth_destroy(r->synth);
+    std::free(r->input);
+    std::free(r->output);
+    std::free(r);
+}
+
+// ---------------------------------------------------------------------------
+// Noise-floor sharing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool is_noise(const tessel_source_t& s) { return s.type == TESSEL_SYNTH_NOISE; }
+bool noisy(const tessel_source_t& s) { return s.snr < TESSEL_SYNTH_SNR_CLEAN; }
+
+// A level of 0 that no draw moves.
+bool level_zero(const tessel_source_t& s)
+{
+    return s.level == 0.0 && (!(s.ranged & TESSEL_RANGED_LEVEL) || s.level_hi == 0.0);
+}
+
+// The reference's SNR per sample: its snr read per its mode (auto: Es/N0
+// for dsss, bpsk and qpsk, over the sample band otherwise).
+double per_sample_snr(const tessel_source_t& s, double fs)
+{
+    double e;
+    if (s.type == TESSEL_SYNTH_DSSS) {
+        if (s.symbol_rate > 0 && fs > 0) e = fs / s.symbol_rate;
+        else
+            e = static_cast<double>(s.data_code.len ? s.data_code.len : 1) * static_cast<double>(s.sps > 1 ? s.sps : 1);
+    } else {
+        e = s.sps > 1 ? s.sps : 1;
+    }
+    if (!(e > 0)) e = 1;
+    const double b = s.type == TESSEL_SYNTH_QPSK ? 2.0 : 1.0;
+    uint32_t mode = s.snr_mode;
+    if (mode == TESSEL_SNR_AUTO)
+        mode = (s.type == TESSEL_SYNTH_DSSS || s.type == TESSEL_SYNTH_BPSK || s.type == TESSEL_SYNTH_QPSK)
+                   ? TESSEL_SNR_ESNO
+                   : TESSEL_SNR_FS;
+    if (mode == TESSEL_SNR_ESNO) return s.snr - 10.0 * std::log10(e);
+    if (mode == TESSEL_SNR_EBNO) return s.snr + 10.0 * (std::log10(b) - std::log10(e));
+    return s.snr;
+}
+
+// A noisy source made clean over the floor g at level snr + g.  Its snr is
+// read per sample; a ranged snr becomes the same range of levels.
+void make_clean(tessel_source_t& s, double g, bool keep_level)
+{
+    const bool snr_ranged = (s.ranged & TESSEL_RANGED_SNR) != 0;
+    if (!keep_level) {
+        s.level = s.snr + g;
+        s.level_hi = snr_ranged ? s.snr_hi + g : 0.0;
+        if (snr_ranged) s.ranged |= TESSEL_RANGED_LEVEL;
+        else s.ranged &= ~TESSEL_RANGED_LEVEL;
+    }
+    s.snr = TESSEL_SYNTH_SNR_CLEAN;
+    s.snr_hi = 0.0;
+    s.ranged &= ~TESSEL_RANGED_SNR;
+}
+
+int32_t share_one(tessel_segment_t& g)
+{
+    tessel_source_t* src = g.sources;
+    const uint64_t n = g.n_sources;
+
+    uint64_t noise = n, ref = n;
+    for (uint64_t i = 0; i < n && noise == n; ++i)
+        if (is_noise(src[i])) noise = i;
+    double floor;
+    if (noise < n) {
+        floor = src[noise].level;
+    } else {
+        for (uint64_t i = 0; i < n && ref == n; ++i)
+            if (noisy(src[i])) ref = i;
+        if (ref == n) return 0;  // every source clean: nothing shares
+        floor = src[ref].level - per_sample_snr(src[ref], g.fs);
+    }
+
+    // Every check before the first rewrite: a refusal leaves the segment as
+    // it was.
+    for (uint64_t i = 0; i < n; ++i)
+        if (!is_noise(src[i]) && noisy(src[i]) && i != ref && !level_zero(src[i])) return -1;
+    tessel_source_t* grown = nullptr;
+    if (noise == n) {
+        zk::mem_budget b;
+        b.add(n, sizeof(tessel_source_t));
+        b.add(1, sizeof(tessel_source_t));
+        if (!b.fits() || n >= SIZE_MAX / sizeof(tessel_source_t)) return -1;
+        grown = static_cast<tessel_source_t*>(std::malloc(static_cast<size_t>(n + 1) * sizeof(tessel_source_t)));
+        if (!grown) return -1;
+    }
+
+    for (uint64_t i = 0; i < n; ++i)
+        if (!is_noise(src[i]) && noisy(src[i])) make_clean(src[i], floor, i == ref);
+
+    if (grown) {
+        // The records move whole: the buffers they own move with them.
+        std::memcpy(static_cast<void*>(grown), src, static_cast<size_t>(n) * sizeof(tessel_source_t));
+        tessel_source_t& z = grown[n];
+        std::memset(static_cast<void*>(&z), 0, sizeof z);
+        z.type = TESSEL_SYNTH_NOISE;
+        z.seed = src[ref].seed;
+        z.level = floor;
+        z.noise_ref = ref + 1;
+        std::free(src);
+        g.sources = grown;
+        g.n_sources = n + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t segment_share_noise_floor(tessel_segment_t* segments, uint64_t n)
+{
+    if (!segments && n) return -1;
+    for (uint64_t i = 0; i < n; ++i)
+        if (segments[i].sources && segments[i].n_sources >= 2 && share_one(segments[i]) != 0) return -1;
+    return 0;
+}
