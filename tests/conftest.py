@@ -33,11 +33,13 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-def run_isolated(code: str, env=None) -> subprocess.CompletedProcess:
+def run_isolated(code: str, env=None, timeout=120) -> subprocess.CompletedProcess:
     """Run ``code`` in a fresh interpreter, so a crash fails the test instead
-    of ending the run.  ``env`` (optional) replaces the environment."""
+    of ending the run.  ``env`` (optional) replaces the environment; a run
+    longer than ``timeout`` seconds (a hang) raises
+    subprocess.TimeoutExpired."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=timeout, env=env)
 
 
 @pytest.fixture

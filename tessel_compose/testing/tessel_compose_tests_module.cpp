@@ -2,8 +2,11 @@
 // without a Python surface of its own: the framing test, the deep copy and
 // the release of the scene records, the framing validation (with the rule
 // that refuses), burst lengths, the effective SNR, the synth of one
-// composer instance, frame_desc_add_seq_field, the interrupt guard, and the
-// Doppler channel (the handle type DopplerChannel, doppler_channel_tests.cpp).
+// composer instance, frame_desc_add_seq_field, the interrupt guard, the
+// Doppler channel (the handle type DopplerChannel, doppler_channel_tests.cpp),
+// and the composer engine and its draws, run by this module's own copy of
+// the library over the records of Segment objects (an engine made here never
+// meets the tessel_compose module's code, whose lookup tables are its own).
 // Records are those of Synth objects (read through the module's object
 // layout), shaped here where Python cannot reach (a frame description,
 // generated sequences, a literal without bits, the interleaver), or deep
@@ -12,8 +15,11 @@
 #include "compose_binding.h"
 
 #include <cstring>
+#include <vector>
 
+#include "compose_engine.h"
 #include "doppler_channel_tests.h"
+#include "draws.h"
 #include "interrupt_guard.h"
 #include "source_framing.h"
 #include "source_renderer.h"
@@ -24,23 +30,35 @@ namespace {
 namespace py = zk::py;
 
 const char kCopyCapsule[] = "zelkor._tessel_compose_tests.source";
+const char kEngineCapsule[] = "zelkor._tessel_compose_tests.engine";
 
-// The Synth type of zelkor.tessel_compose (looked up once).
+// A type of zelkor.tessel_compose (looked up once per name).
+PyTypeObject* compose_type(const char* name, PyTypeObject** cache)
+{
+    if (!*cache) {
+        py::ref m(PyImport_ImportModule("zelkor.tessel_compose"));
+        if (!m) return nullptr;
+        py::ref s(PyObject_GetAttrString(m.get(), name));
+        if (!s) return nullptr;
+        if (!PyType_Check(s.get())) {
+            PyErr_Format(PyExc_TypeError, "tessel_compose.%s is not a type", name);
+            return nullptr;
+        }
+        *cache = reinterpret_cast<PyTypeObject*>(s.release());  // kept for the process
+    }
+    return *cache;
+}
+
 PyTypeObject* synth_type()
 {
     static PyTypeObject* t = nullptr;
-    if (!t) {
-        py::ref m(PyImport_ImportModule("zelkor.tessel_compose"));
-        if (!m) return nullptr;
-        py::ref s(PyObject_GetAttrString(m.get(), "Synth"));
-        if (!s) return nullptr;
-        if (!PyType_Check(s.get())) {
-            PyErr_SetString(PyExc_TypeError, "tessel_compose.Synth is not a type");
-            return nullptr;
-        }
-        t = reinterpret_cast<PyTypeObject*>(s.release());  // kept for the process
-    }
-    return t;
+    return compose_type("Synth", &t);
+}
+
+PyTypeObject* segment_type()
+{
+    static PyTypeObject* t = nullptr;
+    return compose_type("Segment", &t);
 }
 
 void free_copy(PyObject* capsule)
@@ -102,6 +120,13 @@ PyObject* t_source_is_framed(PyObject*, PyObject* o)
     if (o == Py_None) return PyBool_FromLong(source_is_framed(nullptr));
     tessel_source_t* s = record_of(o);
     return s ? PyBool_FromLong(source_is_framed(s)) : nullptr;
+}
+
+// noise_ref(obj): the record's noise_ref (never set from Python).
+PyObject* t_noise_ref(PyObject*, PyObject* o)
+{
+    tessel_source_t* s = record_of(o);
+    return s ? PyLong_FromUnsignedLongLong(s->noise_ref) : nullptr;
 }
 
 // poke(obj, field, value): a raw integer field the Python surface does not
@@ -455,12 +480,237 @@ PyObject* t_seq_fields(PyObject*, PyObject* args)
                          bad_args ? Py_True : Py_False);
 }
 
+// ---------------------------------------------------------------------------
+// Draws
+// ---------------------------------------------------------------------------
+
+// The record of a Segment object (its span fields; no sources).
+segment_object* segment_of(PyObject* o)
+{
+    PyTypeObject* t = segment_type();
+    if (!t) return nullptr;
+    if (!PyObject_TypeCheck(o, t) || !reinterpret_cast<segment_object*>(o)->sources) {
+        PyErr_SetString(PyExc_TypeError, "expected an initialised Segment");
+        return nullptr;
+    }
+    return reinterpret_cast<segment_object*>(o);
+}
+
+PyObject* t_draw_key(PyObject*, PyObject* args)
+{
+    unsigned long long instance, segment, tag, source;
+    unsigned int pass, seed;
+    if (!PyArg_ParseTuple(args, "KKIKKI:draw_key", &instance, &segment, &pass, &tag, &source, &seed)) return nullptr;
+    return PyLong_FromUnsignedLongLong(draw_key(instance, segment, pass, tag, source, seed));
+}
+
+PyObject* t_draw_bits53(PyObject*, PyObject* args)
+{
+    unsigned long long key;
+    if (!PyArg_ParseTuple(args, "K:draw_bits53", &key)) return nullptr;
+    return PyLong_FromUnsignedLongLong(draw_bits53(key));
+}
+
+PyObject* t_draw_count(PyObject*, PyObject* args)
+{
+    unsigned long long lo, hi, key;
+    if (!PyArg_ParseTuple(args, "KKK:draw_count", &lo, &hi, &key)) return nullptr;
+    return PyLong_FromUnsignedLongLong(draw_count(lo, hi, key));
+}
+
+// segment_draw(segment, pass, instance, index) -> (on, off, delay), the
+// seed taken from the segment's first Synth.
+PyObject* t_segment_draw(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    unsigned int pass;
+    unsigned long long instance, index;
+    if (!PyArg_ParseTuple(args, "OIKK:segment_draw", &o, &pass, &instance, &index)) return nullptr;
+    segment_object* seg = segment_of(o);
+    if (!seg) return nullptr;
+    tessel_segment_t g = seg->seg;
+    tessel_source_t first{};
+    if (PyList_GET_SIZE(seg->sources) > 0) {
+        tessel_source_t* s = record_of(PyList_GET_ITEM(seg->sources, 0));
+        if (!s) return nullptr;
+        first = *s;
+        g.sources = &first;
+        g.n_sources = 1;
+    }
+    const segment_draw_t d = draw_segment_instance(&g, pass, instance, index);
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(d.on), static_cast<unsigned long long>(d.off),
+                         static_cast<unsigned long long>(d.delay));
+}
+
+// poke_segment(segment, field, value): a raw 64-bit span field, past what
+// the Python converters accept.
+PyObject* t_poke_segment(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    const char* name;
+    unsigned long long v;
+    if (!PyArg_ParseTuple(args, "OsK:poke_segment", &o, &name, &v)) return nullptr;
+    segment_object* seg = segment_of(o);
+    if (!seg) return nullptr;
+    struct f64 {
+        const char* n;
+        uint64_t tessel_segment_t::*m;
+    };
+    static const f64 fields[] = {
+        {"num_samples", &tessel_segment_t::num_samples},     {"num_samples_hi", &tessel_segment_t::num_samples_hi},
+        {"off_samples", &tessel_segment_t::off_samples},     {"off_samples_hi", &tessel_segment_t::off_samples_hi},
+        {"delay_samples", &tessel_segment_t::delay_samples}, {"delay_samples_hi", &tessel_segment_t::delay_samples_hi},
+        {"repeats", &tessel_segment_t::repeats},
+    };
+    for (const f64& f : fields)
+        if (!std::strcmp(name, f.n)) {
+            seg->seg.*f.m = v;
+            Py_RETURN_NONE;
+        }
+    PyErr_Format(PyExc_ValueError, "no field '%s' to poke", name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Engine
+// ---------------------------------------------------------------------------
+
+tessel_compose_t* engine_of(PyObject* cap)
+{
+    return static_cast<tessel_compose_t*>(PyCapsule_GetPointer(cap, kEngineCapsule));
+}
+
+void free_engine_capsule(PyObject* cap)
+{
+    auto* c = static_cast<tessel_compose_t*>(PyCapsule_GetPointer(cap, kEngineCapsule));
+    if (!c) {
+        PyErr_Clear();
+        return;
+    }
+    tessel_compose_free(c);
+}
+
+// engine(segments, repeat=0, continuous=0): a composer over the Segment
+// objects' records, held by a capsule; None when it is refused.
+PyObject* t_engine(PyObject*, PyObject* args)
+{
+    PyObject* segs;
+    unsigned int repeat = 0, continuous = 0;
+    if (!PyArg_ParseTuple(args, "O|II:engine", &segs, &repeat, &continuous)) return nullptr;
+    py::ref list(PySequence_List(segs));
+    if (!list) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    std::vector<tessel_segment_t> g(static_cast<size_t>(n));
+    std::vector<std::vector<tessel_source_t>> src(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        segment_object* seg = segment_of(PyList_GET_ITEM(list.get(), i));
+        if (!seg) return nullptr;
+        g[i] = seg->seg;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seg->sources); ++j) {
+            tessel_source_t* s = record_of(PyList_GET_ITEM(seg->sources, j));
+            if (!s) return nullptr;
+            src[i].push_back(*s);
+        }
+        g[i].sources = src[i].empty() ? nullptr : src[i].data();
+        g[i].n_sources = src[i].size();
+    }
+    tessel_compose_t* c = tessel_compose_create(g.data(), g.size(), repeat, continuous);
+    if (!c) Py_RETURN_NONE;
+    PyObject* cap = PyCapsule_New(c, kEngineCapsule, free_engine_capsule);
+    if (!cap) tessel_compose_free(c);
+    return cap;
+}
+
+// engine_execute_into(engine, out) -> samples written into out (complex64).
+PyObject* t_engine_execute_into(PyObject*, PyObject* args)
+{
+    PyObject *cap, *out;
+    if (!PyArg_ParseTuple(args, "OO:engine_execute_into", &cap, &out)) return nullptr;
+    tessel_compose_t* c = engine_of(cap);
+    if (!c || !py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    uint64_t w;
+    {
+        py::nogil g;
+        w = tessel_compose_execute(c, static_cast<cf32*>(PyArray_DATA(a)), static_cast<uint64_t>(PyArray_SIZE(a)));
+    }
+    return PyLong_FromUnsignedLongLong(w);
+}
+
+// engine_state(engine) -> the walk's position.
+PyObject* t_engine_state(PyObject*, PyObject* cap)
+{
+    tessel_compose_t* c = engine_of(cap);
+    if (!c) return nullptr;
+    return Py_BuildValue("{sIsKsKsisKsKsKsKsKsI}", "pass", c->pass, "instance",
+                         static_cast<unsigned long long>(c->instance), "segment",
+                         static_cast<unsigned long long>(c->segment), "phase", c->phase, "left",
+                         static_cast<unsigned long long>(c->left), "on", static_cast<unsigned long long>(c->on), "off",
+                         static_cast<unsigned long long>(c->off), "delay", static_cast<unsigned long long>(c->delay),
+                         "active", static_cast<unsigned long long>(c->active), "seed_advance",
+                         tessel_compose_seed_advance(c));
+}
+
+// engine_set(engine, field, value): "pass" (the pass counter) or
+// "seed_advance" (through its setter; returns its status).
+PyObject* t_engine_set(PyObject*, PyObject* args)
+{
+    PyObject* cap;
+    const char* name;
+    unsigned int v;
+    if (!PyArg_ParseTuple(args, "OsI:engine_set", &cap, &name, &v)) return nullptr;
+    tessel_compose_t* c = engine_of(cap);
+    if (!c) return nullptr;
+    if (!std::strcmp(name, "pass")) {
+        c->pass = v;
+        Py_RETURN_NONE;
+    }
+    if (!std::strcmp(name, "seed_advance")) return PyLong_FromLong(tessel_compose_set_seed_advance(c, v));
+    PyErr_Format(PyExc_ValueError, "no field '%s' to set", name);
+    return nullptr;
+}
+
+// engine_draws(engine, capacity) -> (count, rows): enumerate_draws over the
+// resolved segments into capacity rows, each a tuple in record order.
+PyObject* t_engine_draws(PyObject*, PyObject* args)
+{
+    PyObject* cap;
+    unsigned long long capacity;
+    if (!PyArg_ParseTuple(args, "OK:engine_draws", &cap, &capacity)) return nullptr;
+    tessel_compose_t* c = engine_of(cap);
+    if (!c) return nullptr;
+    if (capacity > 1000000) {
+        PyErr_SetString(PyExc_ValueError, "at most 10**6 rows here");
+        return nullptr;
+    }
+    std::vector<draw_record_t> rows(static_cast<size_t>(capacity));
+    const uint64_t count = enumerate_draws(c->segments, c->n_segments, capacity ? rows.data() : nullptr, capacity);
+    const uint64_t shown = count < capacity ? count : capacity;
+    py::ref list(PyList_New(static_cast<Py_ssize_t>(shown)));
+    if (!list) return nullptr;
+    for (uint64_t i = 0; i < shown; ++i) {
+        const draw_record_t& r = rows[i];
+        PyObject* t = Py_BuildValue("(KKKKKKKdddddd)", (unsigned long long)r.seg, (unsigned long long)r.instance,
+                                    (unsigned long long)r.src, (unsigned long long)r.start,
+                                    (unsigned long long)r.delay, (unsigned long long)r.on, (unsigned long long)r.off,
+                                    r.freq, r.f_end, r.snr, r.level, r.doppler, r.doppler_rate);
+        if (!t) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    uint64_t checked;
+    PyObject* counted = draw_row_count(c->segments, c->n_segments, &checked)
+                            ? PyLong_FromUnsignedLongLong(checked)
+                            : Py_NewRef(Py_None);
+    return Py_BuildValue("(KNO)", static_cast<unsigned long long>(count), counted, list.get());
+}
+
 PyMethodDef methods[] = {
     {"guard_bind", t_guard_bind, METH_NOARGS, "Bind this module's guard as the composer's start-up does."},
     {"guard_requested", t_guard_requested, METH_NOARGS, "interrupt_guard_requested()"},
     {"guard_slice_ms", t_guard_slice_ms, METH_NOARGS, "interrupt_guard_slice_ms()"},
     {"source_is_framed", t_source_is_framed, METH_O, "source_is_framed(record or None)"},
     {"poke", t_poke, METH_VARARGS, "poke(obj, field, value)"},
+    {"noise_ref", t_noise_ref, METH_O, "noise_ref(obj) -> the record's noise_ref"},
     {"seq_generated", t_seq_generated, METH_VARARGS, "seq_generated(obj, name, kind, len)"},
     {"seq_truncate", t_seq_truncate, METH_VARARGS, "seq_truncate(obj, name, len)"},
     {"seq_drop_bits", t_seq_drop_bits, METH_VARARGS, "seq_drop_bits(obj, name)"},
@@ -479,6 +729,16 @@ PyMethodDef methods[] = {
      "source_build_synth(record, fs, on, freq, snr, f_end, pass, seed_advance, instance, n) -> n samples"},
     {"seq_fields", t_seq_fields, METH_VARARGS,
      "seq_fields(names, reps) -> (indices, stored names, literal shared, total bits, bad arguments refused)"},
+    {"draw_key", t_draw_key, METH_VARARGS, "draw_key(instance, segment, pass, tag, source, seed)"},
+    {"draw_bits53", t_draw_bits53, METH_VARARGS, "draw_bits53(key) -> k of the uniform k * 2**-53"},
+    {"draw_count", t_draw_count, METH_VARARGS, "draw_count(lo, hi, key) -> a ranged count"},
+    {"segment_draw", t_segment_draw, METH_VARARGS, "segment_draw(segment, pass, instance, index) -> (on, off, delay)"},
+    {"poke_segment", t_poke_segment, METH_VARARGS, "poke_segment(segment, field, value)"},
+    {"engine", t_engine, METH_VARARGS, "engine(segments, repeat=0, continuous=0) -> capsule or None"},
+    {"engine_execute_into", t_engine_execute_into, METH_VARARGS, "engine_execute_into(engine, out) -> written"},
+    {"engine_state", t_engine_state, METH_O, "engine_state(engine) -> dict"},
+    {"engine_set", t_engine_set, METH_VARARGS, "engine_set(engine, 'pass' or 'seed_advance', value)"},
+    {"engine_draws", t_engine_draws, METH_VARARGS, "engine_draws(engine, capacity) -> (count, checked count, rows)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
