@@ -515,8 +515,9 @@ def test_module_functions(fn):
 def test_module_surface_and_documentation():
     assert tc.__doc__ == ""
     public = {n for n in dir(tc) if not n.startswith("_")}
-    assert public == {"Synth", "Segment", "Timeline", "tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits"}
-    for t in (tc.Synth, tc.Segment, tc.Timeline):
+    assert public == {"Synth", "Segment", "Timeline", "Composer", "tone", "noise", "pn", "bpsk", "qpsk", "chirp",
+                      "bits"}
+    for t in (tc.Synth, tc.Segment, tc.Timeline, tc.Composer):
         assert "Examples" in t.__doc__ and "Parameters" in t.__doc__
         for name, member in vars(t).items():
             if name.startswith("__"):
