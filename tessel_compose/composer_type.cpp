@@ -211,8 +211,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
 {
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "n:execute", &n)) return nullptr;
-    tessel_compose_t* c = compose_live_composer(self);
-    if (!c) return nullptr;
+    if (!compose_live_composer(self)) return nullptr;
     if (n < 0) {
         PyErr_SetString(PyExc_ValueError, "n must be >= 0");
         return nullptr;
@@ -221,6 +220,9 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     if (!samples_fit(want)) return nullptr;
     py::ref out(py::new_vector(want, NPY_COMPLEX64));
     if (!out) return nullptr;
+    // Taken after the last call that could run Python code.
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
     auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     uint64_t written;
     {
@@ -261,6 +263,9 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
             else if (!resize(acc.get(), want)) return nullptr;
             if (!acc) return nullptr;
             cap = want;
+            // The engine again, after the calls that could run Python code.
+            c = compose_live_composer(self);
+            if (!c) return nullptr;
         }
         auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
         uint64_t w;
@@ -306,19 +311,54 @@ PyObject* composer_stream(PyObject* self, PyObject* args, PyObject* kwds)
 // Description
 // ---------------------------------------------------------------------------
 
-// New Segment objects (made without __init__) rebuilt from the resolved
-// segments, each with new Synth objects holding copies of its sources.
-PyObject* resolved_segments(const tessel_compose_t* c)
+// The resolved segments, copied out of the engine before any Python object
+// is made (making one can run a finaliser that closes the composer).
+struct scene_copy {
+    std::vector<tessel_segment_t> segments;  // sources point into `sources`
+    std::vector<tessel_source_t> sources;    // deep copies, owned
+    ~scene_copy() { source_specs_free(sources.data(), sources.size()); }
+};
+
+bool copy_scene(const tessel_compose_t* c, scene_copy& out)
 {
     const tessel_segment_t* segs;
     uint64_t n;
     tessel_compose_spec(c, &segs, &n, nullptr, nullptr);
-    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    try {
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < n; ++i) total += segs[i].n_sources;
+        out.segments.reserve(static_cast<size_t>(n));
+        out.sources.reserve(static_cast<size_t>(total));
+        for (uint64_t i = 0; i < n; ++i) {
+            out.segments.push_back(segs[i]);
+            for (uint64_t j = 0; j < segs[i].n_sources; ++j) {
+                tessel_source_t s;
+                if (source_spec_copy(&s, &segs[i].sources[j]) != 0) throw std::bad_alloc();
+                out.sources.push_back(s);  // reserved: never reallocates, never throws
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    size_t at = 0;
+    for (tessel_segment_t& g : out.segments) {
+        g.sources = out.sources.data() + at;
+        at += static_cast<size_t>(g.n_sources);
+    }
+    return true;
+}
+
+// New Segment objects (made without __init__) rebuilt from the copy, each
+// with new Synth objects holding their own copies of its sources.
+PyObject* segment_objects(const scene_copy& scene)
+{
+    const size_t n = scene.segments.size();
     py::ref list(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return nullptr;
     PyTypeObject* seg_type = compose_segment_type();
-    for (uint64_t i = 0; i < n; ++i) {
-        const tessel_segment_t& g = segs[i];
+    for (size_t i = 0; i < n; ++i) {
+        const tessel_segment_t& g = scene.segments[i];
         PyObject* so = seg_type->tp_alloc(seg_type, 0);
         if (!so) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), so);
@@ -326,7 +366,6 @@ PyObject* resolved_segments(const tessel_compose_t* c)
         s->seg = g;
         s->seg.sources = nullptr;
         s->seg.n_sources = 0;
-        if (g.n_sources > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
         s->sources = PyList_New(static_cast<Py_ssize_t>(g.n_sources));
         if (!s->sources) return nullptr;
         for (uint64_t j = 0; j < g.n_sources; ++j) {
@@ -338,11 +377,15 @@ PyObject* resolved_segments(const tessel_compose_t* c)
     return list.release();
 }
 
-PyObject* composer_get_segments(PyObject* self, void*)
+PyObject* resolved_segments(PyObject* self)
 {
+    scene_copy scene;
     tessel_compose_t* c = compose_live_composer(self);
-    return c ? resolved_segments(c) : nullptr;
+    if (!c || !copy_scene(c, scene)) return nullptr;
+    return segment_objects(scene);
 }
+
+PyObject* composer_get_segments(PyObject* self, void*) { return resolved_segments(self); }
 
 PyObject* composer_get_repeat(PyObject* self, void*)
 {
@@ -372,7 +415,8 @@ PyObject* composer_to_dict(PyObject* self, PyObject*)
 {
     tessel_compose_t* c = compose_live_composer(self);
     if (!c) return nullptr;
-    py::ref segs(resolved_segments(c));
+    const bool repeat = c->repeat != 0, continuous = c->continuous != 0;
+    py::ref segs(resolved_segments(self));
     if (!segs) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(segs.get());
     py::ref out_segs(PyList_New(n));
@@ -400,8 +444,8 @@ PyObject* composer_to_dict(PyObject* self, PyObject*)
         if (PyDict_SetItemString(d.get(), "sources", out_srcs.get()) < 0) return nullptr;
         PyList_SET_ITEM(out_segs.get(), i, d.release());
     }
-    return Py_BuildValue("{s:O,s:O,s:O}", "repeat", c->repeat ? Py_True : Py_False, "continuous",
-                         c->continuous ? Py_True : Py_False, "segments", out_segs.get());
+    return Py_BuildValue("{s:O,s:O,s:O}", "repeat", repeat ? Py_True : Py_False, "continuous",
+                         continuous ? Py_True : Py_False, "segments", out_segs.get());
 }
 
 PyObject* composer_draws_json(PyObject* self, PyObject*)
