@@ -1,5 +1,5 @@
 """tessel_compose: the composer engine's execute, against NumPy/SciPy making
-the same mix, and against the synth engine drawing the one source alone.
+the same mix, and against Synth.steps drawing the one source alone.
 
 1. A three-source segment of 10^7 samples at 1 MHz over a shared noise
    floor: a bpsk source (sps 8, 65-tap RRC, 25 kHz), a qpsk source (sps 4,
@@ -10,7 +10,7 @@ the same mix, and against the synth engine drawing the one source alone.
    faster (a ratio of at most 1/1.5).
 2. A clean single bpsk source (sps 8, 65-tap RRC, 25 kHz), 10^7 samples:
    ``Composer.execute`` renders straight into its result, so it stays within
-   1.1x of the synth engine's ``steps`` of that source.
+   1.1x of ``Synth.steps`` of that source (target: a ratio of at most 1.1).
 
 "faster" is less wall time for the same number of samples."""
 
@@ -19,7 +19,7 @@ from scipy.signal import upfirdn
 
 from _timing import best_of, report
 from zelkor import tessel
-from zelkor.tessel_compose import Composer, Segment, bpsk, qpsk, tone
+from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, qpsk, tone
 
 N = 10**7
 FS = 1e6
@@ -56,19 +56,17 @@ def bench_three_source_mix():
 
 
 def bench_single_source():
-    src = dict(freq=25e3, sps=8, seed=1)
-    seg = Segment.sum(bpsk(pulse="rrc", rrc_span=4, **src), fs=FS, num_samples=N)
+    src = dict(freq=25e3, sps=8, seed=1, pulse="rrc", rrc_span=4)
+    seg = Segment.sum(bpsk(**src), fs=FS, num_samples=N)
 
     def synth():
-        with tessel._SynthEngine("bpsk", fs=FS, pn_length=15, **src) as g:
-            g.set_rrc(tessel.rrc_taps(0.35, 8, 4))
-            return g.steps(N)
+        return Synth("bpsk", fs=FS, **src).steps(N)
 
     a, b = Composer(seg).execute(N), synth()
     assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
     ours = best_of(lambda: Composer(seg).execute(N), repeat=5)
     ref = best_of(synth, repeat=5)
-    report("Composer.execute(10^7), one clean bpsk+rrc source", ours, ref, "synth steps", target=1.1)
+    report("Composer.execute(10^7), one clean bpsk+rrc source", ours, ref, "Synth.steps", target=1.1)
 
 
 def main():

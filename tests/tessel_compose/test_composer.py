@@ -15,8 +15,7 @@ import pytest
 from _alloc_counter import counts_allocations, run_counted
 from _hostile import Hostile
 from zelkor import _tessel_compose_tests as tt
-from zelkor.tessel import _SynthEngine
-from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, chirp, noise, qpsk, tone
+from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, noise, qpsk, tone
 
 GOLDEN = 0x9E3779B9
 LOG4 = 10 * math.log10(4)
@@ -29,10 +28,8 @@ def bits(x):
 
 
 def solo(type, n, fs=1e6, **kw):
-    """n samples of one source standing alone (the waveform library's own
-    synth engine, pn_length as the Synth default)."""
-    kw.setdefault("pn_length", 15)
-    return _SynthEngine(type, fs=fs, **kw).steps(n)
+    """n samples of one source standing alone: its own steps."""
+    return Synth(type, fs=fs, **kw).steps(n)
 
 
 def gain(level):
@@ -87,6 +84,32 @@ def test_on_times_sit_where_the_draws_say_and_gaps_are_zeros():
         assert np.all(x[s + d:s + d + on] != 0)  # noisy: no exact zero
         end = s + d + on + off
     assert x.size == end
+
+
+def test_a_dsss_burst_segment_plays_one_whole_burst():
+    # 7 chips x 2 of preamble, then 20 frame bits (4 payload + CRC-16) over 5 chips: 114 chips, 3 samples each.
+    burst = dict(type="dsss", acq_code="1011001", acq_reps=2, data_code="10110", bits="1011", sps=3)
+    c = Composer(Segment(num_samples=(5, 9), **burst))
+    assert c.segments[0].num_samples == 114 * 3
+    assert bits(c.compose()).tolist() == bits(solo(n=342, **burst)).tolist()
+    # Beside another source the segment keeps its own on-time.
+    assert Composer(Segment.sum(Synth(**burst), tone(), num_samples=5)).segments[0].num_samples == 5
+    # An on-time of d * sps samples that no 64-bit count holds is refused.
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(Segment(**dict(burst, acq_code="1", acq_reps=2**62, sps=8)))
+
+
+@pytest.mark.parametrize("kw, alone", [
+    (dict(type="bits", bits="1" * 40 + "0" * 24, attach_asm=1, modulation="qpsk", sps=2), {}),
+    (dict(type="symbols", symbols=[1, 1j, -1, -1j, 0.5], sps=4, pulse="rrc", rrc_span=3, freq=1e3), {}),
+    (dict(type="dsss", symbol_rate=1e3, data_code="1110010", bits="10", sps=2), {}),
+    (dict(type="chirp", freq=-1e4, f_end=2e4), {"span": 600}),  # span 0 sweeps over the on-time
+], ids=["framed-bits", "shaped-symbols", "continuous-dsss", "chirp"])
+def test_each_instance_renders_the_source_afresh(kw, alone):
+    x = Composer(Segment(fs=1e6, num_samples=600, off_samples=7, repeats=2, **kw)).compose()
+    want = solo(n=600, **kw, **alone)
+    assert bits(x[:600]).tolist() == bits(want).tolist() == bits(x[607:1207]).tolist()
+    assert not np.any(x[600:607])  # a clean source's gap
 
 
 def test_a_zero_length_phase_plays_nothing():

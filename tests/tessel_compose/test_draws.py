@@ -9,7 +9,7 @@ import pytest
 from scipy.stats import binomtest
 
 from zelkor import _tessel_compose_tests as tt
-from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, noise, tone
+from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, tone
 
 M = (1 << 64) - 1
 TAGS = {"freq": 0x100, "snr": 0x200, "level": 0x400, "f_end": 0x800, "num": 0x1000, "off": 0x2000,
