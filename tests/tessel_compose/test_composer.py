@@ -341,6 +341,7 @@ def test_construction_forms():
     assert Composer(type="tone", num_samples=100).compose().size == 100
     assert Composer(None, num_samples=3, repeat=0, continuous=[]).compose().size == 3
     assert Composer(iter([seg])).compose().size == 7
+    assert Composer(seg.add(Segment(type="noise", num_samples=2))).compose().size == 9  # a Timeline
     c = Composer(seg, continuous=1)
     assert (c.repeat, c.continuous) == (False, True)
 
