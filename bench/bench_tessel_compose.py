@@ -14,8 +14,15 @@ symbol through a 65-tap RRC, Es/N0 10 dB, drawn by Synth.steps(2**16) from
 construction on (the frame built included).  The NumPy/SciPy way makes the
 same waveform from the same frame bits: ``np.tile``, ``1 - 2*b``,
 ``scipy.signal.upfirdn`` with the taps scaled by sqrt(8), ``default_rng``
-noise, complex64.  Target: at least 1.5x faster (ratio <= 0.667)."""
+noise, complex64.  Target: at least 1.5x faster (ratio <= 0.667).
 
+The scene JSON: a 1000-segment scene (ranged, shaped, summed, framed and
+DSSS segments), its text read into a composer and written again
+(``Composer.from_json(t).to_json()``, which also validates, copies and
+resolves the scene) against ``json.dumps(json.loads(t), indent="\t")`` of
+the same text.  Target: at most 2."""
+
+import json
 import math
 
 import numpy as np
@@ -23,7 +30,7 @@ import scipy.signal
 
 from _timing import best_of, report
 from zelkor import tessel
-from zelkor.tessel_compose import Synth
+from zelkor.tessel_compose import Composer, Segment, Synth
 
 N = 10**6
 
@@ -80,10 +87,38 @@ def bench_framed_shaped_source():
            best_of(ref, repeat=5), "numpy/scipy", target=1 / 1.5)
 
 
+def scene_1000():
+    segs = []
+    for i in range(1000):
+        k = i % 4
+        if k == 0:
+            segs.append(Segment.sum(Synth("bpsk", freq=(1e3 + i, 2e3 + i), snr=10 + i * 0.01, sps=8, seed=i,
+                                          pulse="rrc"), fs=1e6, num_samples=(1000, 2000), off_samples=100))
+        elif k == 1:
+            segs.append(Segment.sum(Synth("tone", freq=1234.5 + i, level=-3, seed=i),
+                                    Synth("bpsk", snr=12, sps=4, seed=i), num_samples=500))
+        elif k == 2:
+            segs.append(Segment.sum(Synth("bits", bits="1011001110001111", sync="1110", crc="crc16", seed=i),
+                                    num_samples=4096))
+        else:
+            segs.append(Segment.sum(Synth("dsss", acq_code="1110010", acq_reps=2, data_code="11010", bits="0110",
+                                          seed=i)))
+    return Composer(segs).to_json()
+
+
+def bench_scene_json():
+    t = scene_1000()
+    assert Composer.from_json(t).to_json() == t
+    ours = best_of(lambda: Composer.from_json(t).to_json(), repeat=7)
+    ref = best_of(lambda: json.dumps(json.loads(t), indent="\t"), repeat=7)
+    report(f"Composer.from_json(t).to_json(), 1000 segments ({len(t)} chars)", ours, ref, "json", target=2.0)
+
+
 def main():
     bench_bits_from_text()
     bench_bits_from_list()
     bench_framed_shaped_source()
+    bench_scene_json()
 
 
 if __name__ == "__main__":

@@ -162,6 +162,32 @@ int file_open_rw_regular(const char* path)
 
 int file_open_read(const char* path) { return open_retry(path, O_RDONLY, 0); }
 
+int file_open_read_regular(const char* path)
+{
+    struct stat st;
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (stat(path, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO swapped in after the look opens at once (and is
+    // refused below) instead of waiting for a writer; on a regular file it
+    // changes nothing, and it is cleared again.
+    const int fd = open_retry(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (!file_is_regular(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        file_close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 void file_close(int fd)
 {
     // Linux releases the descriptor even when close reports EINTR: no retry.
@@ -177,6 +203,26 @@ bool file_size(int fd, uint64_t* bytes)
         return false;
     }
     *bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got)
+{
+    *got = 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    // pread takes at most SSIZE_MAX per call (Linux moves at most ~2 GiB).
+    const uint64_t chunk = uint64_t{1} << 30;
+    while (*got < bytes) {
+        if (!fits_off_t(*got)) return false;
+        const uint64_t want = bytes - *got < chunk ? bytes - *got : chunk;
+        const ssize_t n = pread(fd, p + *got, static_cast<size_t>(want), static_cast<off_t>(*got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;  // the end of the file
+        *got += static_cast<uint64_t>(n);
+    }
     return true;
 }
 

@@ -2,8 +2,8 @@
 // place, over POSIX and the C++20 library.  Threads, locks, condition
 // variables, events, atomics and one-time initialisation; the processor count
 // and the allocation granularity; a monotonic clock; the few file calls the
-// capture ring needs; and memory mapped twice back to back (the mirror
-// rings).  Nothing here throws, prints or allocates after setup.
+// capture ring and the scene reader need; and memory mapped twice back to
+// back (the mirror rings).  Nothing here throws, prints or allocates after setup.
 #pragma once
 
 #include <atomic>
@@ -146,10 +146,21 @@ int file_open_rw(const char* path);
 int file_open_rw_regular(const char* path);
 // Opens path for reading only.
 int file_open_read(const char* path);
+// Opens for reading only a path that must name an existing regular file:
+// any other kind (directory, device, FIFO, socket) is refused, -1, without
+// being opened where it can be told beforehand (opening a FIFO waits for a
+// writer, opening a device can act on it); one swapped in between the look
+// and the open is refused once opened, without waiting.  Never makes a
+// terminal the controlling one.
+int file_open_read_regular(const char* path);
 // Closes fd (any fd < 0 is ignored).
 void file_close(int fd);
 // Size of the open file in bytes.
 bool file_size(int fd, uint64_t* bytes);
+// Reads from the start of the open file into buf until `bytes` octets are
+// read or the file ends; *got is the count read (also on failure).  False
+// when a read fails.  The file position is not used or moved.
+bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got);
 // Whether the open fd is a regular file (not a directory, device, FIFO or
 // socket).
 bool file_is_regular(int fd);

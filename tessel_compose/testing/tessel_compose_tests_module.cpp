@@ -2,16 +2,17 @@
 // without a Python surface of its own: the framing test, the deep copy and
 // the release of the scene records, the framing validation (with the rule
 // that refuses), burst lengths, the effective SNR, the synth of one
-// composer instance, frame_desc_add_seq_field, the interrupt guard, the
-// Doppler channel (the handle type DopplerChannel, doppler_channel_tests.cpp),
-// and the composer engine and its draws, run by this module's own copy of
-// the library over the records of Segment objects (an engine made here never
-// meets the tessel_compose module's code, whose lookup tables are its own).
-// Records are those of Synth objects (read through the module's object
-// layout), shaped here where Python cannot reach (a frame description,
-// generated sequences, a literal without bits, the interleaver), or deep
-// copies held by capsules.  This module has its own copy of the library, so
-// its own guard: bind() it first.  Not part of the public surface.
+// composer instance, frame_desc_add_seq_field, the scene JSON reader and
+// writer over bare records, the interrupt guard, the Doppler channel (the
+// handle type DopplerChannel, doppler_channel_tests.cpp), and the composer
+// engine and its draws, run by this module's own copy of the library over
+// the records of Segment objects (an engine made here never meets the
+// tessel_compose module's code, whose lookup tables are its own).  Records
+// are those of Synth objects (read through the module's object layout),
+// shaped here where Python cannot reach (a frame description, generated
+// sequences, a literal without bits, the interleaver), or deep copies held
+// by capsules.  This module has its own copy of the library, so its own
+// guard: bind() it first.  Not part of the public surface.
 #include "compose_binding.h"
 
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "draws.h"
 #include "interrupt_guard.h"
 #include "source_framing.h"
+#include "scene_json.h"
 #include "source_renderer.h"
 #include "tessel_synth.h"
 
@@ -704,6 +706,226 @@ PyObject* t_engine_draws(PyObject*, PyObject* args)
     return Py_BuildValue("(KNO)", static_cast<unsigned long long>(count), counted, list.get());
 }
 
+// ---------------------------------------------------------------------------
+// Scene JSON over bare records
+// ---------------------------------------------------------------------------
+
+PyObject* seq_dict(const tessel_seq_t& q)
+{
+    return Py_BuildValue("{sIsKsNsKsKsIsIsKsKsKsK}", "kind", q.kind, "len", static_cast<unsigned long long>(q.len),
+                         "bits", bytes_or_none(q.literal, q.literal ? q.len : 0), "poly",
+                         static_cast<unsigned long long>(q.poly), "seed", static_cast<unsigned long long>(q.seed),
+                         "reg_bits", q.reg_bits, "lfsr", q.lfsr, "taps_a", static_cast<unsigned long long>(q.taps_a),
+                         "seed_a", static_cast<unsigned long long>(q.seed_a), "taps_b",
+                         static_cast<unsigned long long>(q.taps_b), "seed_b", static_cast<unsigned long long>(q.seed_b));
+}
+
+PyObject* frame_dict(const frame_desc_t* d)
+{
+    if (!d) Py_RETURN_NONE;
+    const uint32_t nf = d->n_fields < TESSEL_FRAME_MAX_FIELDS ? d->n_fields : TESSEL_FRAME_MAX_FIELDS;
+    const uint32_t ns = d->n_stages < TESSEL_FRAME_MAX_STAGES ? d->n_stages : TESSEL_FRAME_MAX_STAGES;
+    py::ref fields(PyList_New(nf)), stages(PyList_New(ns));
+    if (!fields || !stages) return nullptr;
+    for (uint32_t i = 0; i < nf; ++i) {
+        const frame_field_t& f = d->fields[i];
+        char name[TESSEL_FRAME_NAME_MAX];
+        std::memcpy(name, f.name, sizeof name);
+        name[TESSEL_FRAME_NAME_MAX - 1] = '\0';
+        PyObject* o = Py_BuildValue("{sssNsKsKsI}", "name", name, "seq", seq_dict(f.seq), "reps",
+                                    static_cast<unsigned long long>(f.reps), "bits",
+                                    static_cast<unsigned long long>(f.derived_bits), "derived_by", f.derived_by);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(fields.get(), i, o);
+    }
+    for (uint32_t i = 0; i < ns; ++i) {
+        const frame_stage_t& g = d->stages[i];
+        PyObject* o = Py_BuildValue("{sIsIsIsIsIsIsI}", "kind", g.kind, "first_field", g.first_field, "n_fields",
+                                    g.n_fields, "depth", g.depth, "unit_bits", g.unit_bits, "emit_num", g.emit_num,
+                                    "emit_den", g.emit_den);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(stages.get(), i, o);
+    }
+    return Py_BuildValue("{sOsO}", "fields", fields.get(), "stages", stages.get());
+}
+
+// Every field of a source record (sequences and the frame as dicts, the
+// symbols as bytes of cf32).
+PyObject* source_dict(const tessel_source_t& s)
+{
+    py::ref d(PyDict_New());
+    if (!d) return nullptr;
+    auto put = [&](const char* k, PyObject* v) {
+        if (!v) return false;
+        const int rc = PyDict_SetItemString(d.get(), k, v);
+        Py_DECREF(v);
+        return rc == 0;
+    };
+    auto u = [](uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+    auto i = [](int64_t v) { return PyLong_FromLongLong(v); };
+    auto f = [](double v) { return PyFloat_FromDouble(v); };
+    const bool ok =
+        put("type", u(s.type)) && put("freq", f(s.freq)) && put("snr", f(s.snr)) && put("snr_mode", u(s.snr_mode)) &&
+        put("seed", u(s.seed)) && put("sps", i(s.sps)) && put("pn_length", i(s.pn_length)) &&
+        put("pn_poly", u(s.pn_poly)) && put("lfsr", u(s.lfsr)) && put("level", f(s.level)) &&
+        put("background", u(s.background)) && put("f_end", f(s.f_end)) && put("span", u(s.span)) &&
+        put("payload", seq_dict(s.payload)) && put("modulation", u(s.modulation)) &&
+        put("symbols", bytes_or_none(s.symbols, s.n_symbols * sizeof(cf32))) && put("n_symbols", u(s.n_symbols)) &&
+        put("pulse", i(s.pulse)) && put("rrc_beta", f(s.rrc_beta)) && put("rrc_span", i(s.rrc_span)) &&
+        put("ranged", u(s.ranged)) && put("freq_hi", f(s.freq_hi)) && put("snr_hi", f(s.snr_hi)) &&
+        put("level_hi", f(s.level_hi)) && put("f_end_hi", f(s.f_end_hi)) && put("doppler", f(s.doppler)) &&
+        put("doppler_rate", f(s.doppler_rate)) && put("carrier_hz", f(s.carrier_hz)) &&
+        put("doppler_hi", f(s.doppler_hi)) && put("doppler_rate_hi", f(s.doppler_rate_hi)) &&
+        put("doppler_lifetime", i(s.doppler_lifetime)) && put("frame", frame_dict(s.frame)) &&
+        put("acq_code", seq_dict(s.acq_code)) && put("acq_reps", u(s.acq_reps)) &&
+        put("data_code", seq_dict(s.data_code)) && put("sync", seq_dict(s.sync)) && put("crc", u(s.crc)) &&
+        put("symbol_rate", f(s.symbol_rate)) && put("dsss_code_only", u(s.dsss_code_only)) &&
+        put("rs_depth", u(s.rs_depth)) && put("randomise", u(s.randomise)) && put("attach_asm", u(s.attach_asm)) &&
+        put("convolutional", u(s.convolutional)) && put("interleave", u(s.interleave)) &&
+        put("interleave_unit", u(s.interleave_unit));
+    return ok ? d.release() : nullptr;
+}
+
+PyObject* t_source_record(PyObject*, PyObject* o)
+{
+    tessel_source_t* s = record_of(o);
+    return s ? source_dict(*s) : nullptr;
+}
+
+PyObject* segment_dict(const tessel_segment_t& g)
+{
+    py::ref sources(PyList_New(static_cast<Py_ssize_t>(g.n_sources)));
+    if (!sources) return nullptr;
+    for (uint64_t k = 0; k < g.n_sources; ++k) {
+        PyObject* d = source_dict(g.sources[k]);
+        if (!d) return nullptr;
+        PyList_SET_ITEM(sources.get(), static_cast<Py_ssize_t>(k), d);
+    }
+    return Py_BuildValue("{sdsKsKsKsKsIsKsKsKsIsO}", "fs", g.fs, "num_samples",
+                         static_cast<unsigned long long>(g.num_samples), "num_samples_hi",
+                         static_cast<unsigned long long>(g.num_samples_hi), "off_samples",
+                         static_cast<unsigned long long>(g.off_samples), "off_samples_hi",
+                         static_cast<unsigned long long>(g.off_samples_hi), "ranged", g.ranged, "repeats",
+                         static_cast<unsigned long long>(g.repeats), "delay_samples",
+                         static_cast<unsigned long long>(g.delay_samples), "delay_samples_hi",
+                         static_cast<unsigned long long>(g.delay_samples_hi), "gap_noise", g.gap_noise, "sources",
+                         sources.get());
+}
+
+// parse_json(text): the records read (steps 1 to 3 of the reader, without
+// validation), or None when the text is refused.  The text is a str, or
+// bytes as a file holds them.
+PyObject* t_parse_json(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    if (!PyArg_ParseTuple(args, "O:parse_json", &o)) return nullptr;
+    const char* text = PyBytes_Check(o) ? PyBytes_AsString(o) : PyUnicode_AsUTF8(o);
+    if (!text) return nullptr;
+    scene_json_t sc;
+    if (scene_parse_json(text, &sc) != 0) Py_RETURN_NONE;
+    py::ref segs(PyList_New(static_cast<Py_ssize_t>(sc.n_segments)));
+    bool ok = static_cast<bool>(segs);
+    for (uint64_t i = 0; ok && i < sc.n_segments; ++i) {
+        PyObject* d = segment_dict(sc.segments[i]);
+        ok = d != nullptr;
+        if (ok) PyList_SET_ITEM(segs.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    const uint32_t rep = sc.repeat, cont = sc.continuous, adv = sc.seed_advance;
+    scene_json_release(&sc);
+    if (!ok) return nullptr;
+    return Py_BuildValue("{sNsNsIsO}", "repeat", PyBool_FromLong(rep), "continuous", PyBool_FromLong(cont),
+                         "seed_advance", adv, "segments", segs.get());
+}
+
+PyObject* text_or_error(char* text, const char* what)
+{
+    if (!text) {
+        PyErr_Format(PyExc_RuntimeError, "%s failed", what);
+        return nullptr;
+    }
+    PyObject* s = PyUnicode_FromString(text);
+    cJSON_free(text);
+    return s;
+}
+
+// reencode(text): the records read from text written again (None when the
+// text is refused).
+PyObject* t_reencode(PyObject*, PyObject* args)
+{
+    const char* text;
+    if (!PyArg_ParseTuple(args, "s:reencode", &text)) return nullptr;
+    scene_json_t sc;
+    if (scene_parse_json(text, &sc) != 0) Py_RETURN_NONE;
+    char* out = tessel_spec_to_json(sc.segments, sc.n_segments, sc.repeat, sc.continuous, sc.seed_advance);
+    scene_json_release(&sc);
+    return text_or_error(out, "tessel_spec_to_json");
+}
+
+// spec_to_json(segments, repeat=0, continuous=0, seed_advance=0): the text of
+// Segment objects, their records borrowed as they are.
+PyObject* t_spec_to_json(PyObject*, PyObject* args)
+{
+    PyObject* segs;
+    unsigned int repeat = 0, continuous = 0, seed_advance = 0;
+    if (!PyArg_ParseTuple(args, "O|III:spec_to_json", &segs, &repeat, &continuous, &seed_advance)) return nullptr;
+    PyTypeObject* st = segment_type();
+    if (!st) return nullptr;
+    py::ref list(PySequence_List(segs));
+    if (!list) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    std::vector<tessel_segment_t> recs(static_cast<size_t>(n));
+    std::vector<std::vector<tessel_source_t>> sources(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = PyList_GET_ITEM(list.get(), i);
+        if (!PyObject_TypeCheck(o, st) || !reinterpret_cast<segment_object*>(o)->sources) {
+            PyErr_SetString(PyExc_TypeError, "expected initialised Segment objects");
+            return nullptr;
+        }
+        auto* so = reinterpret_cast<segment_object*>(o);
+        recs[i] = so->seg;
+        const Py_ssize_t m = PyList_GET_SIZE(so->sources);
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            tessel_source_t* s = record_of(PyList_GET_ITEM(so->sources, k));
+            if (!s) return nullptr;
+            sources[i].push_back(*s);  // borrowed: the Synth keeps its buffers
+        }
+        recs[i].sources = sources[i].data();
+        recs[i].n_sources = static_cast<uint64_t>(m);
+    }
+    char* text = tessel_spec_to_json(recs.data(), static_cast<uint64_t>(n), repeat, continuous, seed_advance);
+    return text_or_error(text, "tessel_spec_to_json");
+}
+
+// read_file(path): the bytes the scene file reader hands on (without the
+// NUL), or None when it refuses.
+PyObject* t_read_file(PyObject*, PyObject* args)
+{
+    PyObject* path;
+    if (!PyArg_ParseTuple(args, "O&:read_file", PyUnicode_FSConverter, &path)) return nullptr;
+    py::ref held(path);
+    char* text;
+    uint64_t len;
+    if (!scene_file_read(PyBytes_AS_STRING(path), &text, &len)) Py_RETURN_NONE;
+    const bool nul = text[len] == '\0';
+    PyObject* b = PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(len));
+    std::free(text);
+    if (!b) return nullptr;
+    return Py_BuildValue("(NO)", b, nul ? Py_True : Py_False);
+}
+
+// bits_01(text): the 0/1 literal rule.
+PyObject* t_bits_01(PyObject*, PyObject* args)
+{
+    const char* text;
+    if (!PyArg_ParseTuple(args, "s:bits_01", &text)) return nullptr;
+    uint8_t* bits;
+    uint64_t n;
+    if (!bits_from_01_string(text, &bits, &n)) return PyErr_NoMemory();
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bits), static_cast<Py_ssize_t>(n));
+    std::free(bits);
+    return b;
+}
+
 PyMethodDef methods[] = {
     {"guard_bind", t_guard_bind, METH_NOARGS, "Bind this module's guard as the composer's start-up does."},
     {"guard_requested", t_guard_requested, METH_NOARGS, "interrupt_guard_requested()"},
@@ -739,6 +961,12 @@ PyMethodDef methods[] = {
     {"engine_state", t_engine_state, METH_O, "engine_state(engine) -> dict"},
     {"engine_set", t_engine_set, METH_VARARGS, "engine_set(engine, 'pass' or 'seed_advance', value)"},
     {"engine_draws", t_engine_draws, METH_VARARGS, "engine_draws(engine, capacity) -> (count, checked count, rows)"},
+    {"source_record", t_source_record, METH_O, "source_record(obj) -> every field of the record"},
+    {"parse_json", t_parse_json, METH_VARARGS, "parse_json(text) -> the records read, or None"},
+    {"reencode", t_reencode, METH_VARARGS, "reencode(text) -> the records read, written again, or None"},
+    {"spec_to_json", t_spec_to_json, METH_VARARGS, "spec_to_json(segments, repeat, continuous, seed_advance)"},
+    {"read_file", t_read_file, METH_VARARGS, "read_file(path) -> (bytes, NUL after them) or None"},
+    {"bits_01", t_bits_01, METH_VARARGS, "bits_01(text) -> the 0/1 literal rule"},
     {nullptr, nullptr, 0, nullptr},
 };
 

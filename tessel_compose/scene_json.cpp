@@ -1,0 +1,974 @@
+#include "scene_json.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+
+#include "platform.h"
+#include "tessel_synth.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Words of the text, in index order
+// ---------------------------------------------------------------------------
+
+constexpr const char* kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
+constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
+constexpr const char* kModulationWords[] = {"none", "bpsk", "qpsk"};
+constexpr const char* kSeqKindWords[] = {"literal", "pn", "gold", "dotted"};
+constexpr const char* kStageWords[] = {"crc16", "rs", "randomise", "conv", "interleave"};
+constexpr const char* kSeedAdvanceWords[] = {"none", "noise", "all"};
+
+template <size_t N>
+int word_index(const char* w, const char* const (&words)[N])
+{
+    if (!w) return -1;
+    for (size_t i = 0; i < N; ++i)
+        if (!std::strcmp(w, words[i])) return static_cast<int>(i);
+    return -1;
+}
+
+constexpr uint64_t kExactDoubleMax = uint64_t{1} << 53;  // every integer up to here is a double
+
+// ---------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------
+
+// Builds one object's keys in order; the first failure (memory) sticks and
+// every later call does nothing.
+struct writer {
+    bool ok = true;
+
+    cJSON* raw(cJSON* obj, const char* key, const char* text)
+    {
+        if (!ok) return nullptr;
+        cJSON* it = cJSON_AddRawToObject(obj, key, text);
+        ok = it != nullptr;
+        return it;
+    }
+
+    // Shortest text that reads back to the same double (cJSON's own printer
+    // accepts 15 digits whenever they come back within a relative epsilon,
+    // which loses the last bits of values like 0.1 + 0.2).  JSON has no
+    // infinity or NaN: those are written null, as cJSON writes them.
+    static void format(double v, char (&buf)[40])
+    {
+        if (!std::isfinite(v)) {
+            std::strcpy(buf, "null");
+            return;
+        }
+        auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
+        *r.ptr = '\0';
+    }
+
+    void num(cJSON* obj, const char* key, double v)
+    {
+        char buf[40];
+        format(v, buf);
+        raw(obj, key, buf);
+    }
+
+    void u64(cJSON* obj, const char* key, uint64_t v)
+    {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+        raw(obj, key, buf);
+    }
+
+    void i64(cJSON* obj, const char* key, int64_t v)
+    {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "%" PRId64, v);
+        raw(obj, key, buf);
+    }
+
+    void hex(cJSON* obj, const char* key, uint64_t v)
+    {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+        str(obj, key, buf);
+    }
+
+    void str(cJSON* obj, const char* key, const char* v)
+    {
+        if (ok) ok = cJSON_AddStringToObject(obj, key, v) != nullptr;
+    }
+
+    void boolean(cJSON* obj, const char* key, bool v)
+    {
+        if (ok) ok = cJSON_AddBoolToObject(obj, key, v) != nullptr;
+    }
+
+    // A raw two-element array [lo, hi].
+    void pair(cJSON* obj, const char* key, const char* lo, const char* hi)
+    {
+        if (!ok) return;
+        cJSON* a = cJSON_AddArrayToObject(obj, key);
+        cJSON* x = a ? cJSON_CreateRaw(lo) : nullptr;
+        if (x) cJSON_AddItemToArray(a, x);
+        cJSON* y = x ? cJSON_CreateRaw(hi) : nullptr;
+        if (y) cJSON_AddItemToArray(a, y);
+        ok = y != nullptr;
+    }
+
+    void range(cJSON* obj, const char* key, double lo, double hi, bool ranged)
+    {
+        if (!ranged) return num(obj, key, lo);
+        char a[40], b[40];
+        format(lo, a);
+        format(hi, b);
+        pair(obj, key, a, b);
+    }
+
+    void range_u64(cJSON* obj, const char* key, uint64_t lo, uint64_t hi, bool ranged)
+    {
+        if (!ranged) return u64(obj, key, lo);
+        char a[24], b[24];
+        std::snprintf(a, sizeof a, "%" PRIu64, lo);
+        std::snprintf(b, sizeof b, "%" PRIu64, hi);
+        pair(obj, key, a, b);
+    }
+
+    // A literal as a 0/1 string, every non-zero octet a 1.
+    void literal(cJSON* obj, const char* key, const tessel_seq_t& q)
+    {
+        if (!ok || q.kind != TESSEL_SEQ_LITERAL || q.len == 0 || !q.literal) return;
+        if (q.len > SIZE_MAX - 1) {
+            ok = false;
+            return;
+        }
+        std::unique_ptr<char[]> s(new (std::nothrow) char[static_cast<size_t>(q.len) + 1]);
+        if (!s) {
+            ok = false;
+            return;
+        }
+        for (uint64_t i = 0; i < q.len; ++i) s[i] = q.literal[i] ? '1' : '0';
+        s[q.len] = '\0';
+        str(obj, key, s.get());
+    }
+
+    void generator(cJSON* obj, const char* key, const tessel_seq_t& q)
+    {
+        if (ok) ok = seq_gen_to_json(obj, key, &q);
+    }
+
+    cJSON* object(cJSON* obj, const char* key)
+    {
+        if (!ok) return nullptr;
+        cJSON* o = cJSON_AddObjectToObject(obj, key);
+        ok = o != nullptr;
+        return o;
+    }
+};
+
+void write_frame(writer& w, cJSON* obj, const frame_desc_t& d)
+{
+    cJSON* f = w.object(obj, "frame");
+    if (!f) return;
+    cJSON* fields = cJSON_AddArrayToObject(f, "fields");
+    cJSON* stages = fields ? cJSON_AddArrayToObject(f, "stages") : nullptr;
+    if (!stages) {
+        w.ok = false;
+        return;
+    }
+    const uint32_t nf = d.n_fields < TESSEL_FRAME_MAX_FIELDS ? d.n_fields : TESSEL_FRAME_MAX_FIELDS;
+    for (uint32_t i = 0; i < nf && w.ok; ++i) {
+        const frame_field_t& fl = d.fields[i];
+        cJSON* o = cJSON_CreateObject();
+        if (!o) {
+            w.ok = false;
+            break;
+        }
+        cJSON_AddItemToArray(fields, o);
+        char name[TESSEL_FRAME_NAME_MAX];
+        std::memcpy(name, fl.name, sizeof name);
+        name[TESSEL_FRAME_NAME_MAX - 1] = '\0';
+        if (name[0]) w.str(o, "name", name);
+        w.literal(o, "lit", fl.seq);
+        w.generator(o, "gen", fl.seq);
+        if (fl.reps) w.u64(o, "reps", fl.reps);
+        if (fl.derived_bits) w.u64(o, "bits", fl.derived_bits);
+        if (fl.derived_by) w.u64(o, "derived_by", fl.derived_by);
+    }
+    const uint32_t ns = d.n_stages < TESSEL_FRAME_MAX_STAGES ? d.n_stages : TESSEL_FRAME_MAX_STAGES;
+    for (uint32_t i = 0; i < ns && w.ok; ++i) {
+        const frame_stage_t& s = d.stages[i];
+        cJSON* o = cJSON_CreateObject();
+        if (!o) {
+            w.ok = false;
+            break;
+        }
+        cJSON_AddItemToArray(stages, o);
+        if (s.kind < std::size(kStageWords)) w.str(o, "kind", kStageWords[s.kind]);
+        else w.u64(o, "kind", s.kind);
+        const std::pair<const char*, uint32_t> keys[] = {
+            {"first_field", s.first_field}, {"n_fields", s.n_fields}, {"depth", s.depth},
+            {"unit_bits", s.unit_bits},     {"emit_num", s.emit_num}, {"emit_den", s.emit_den},
+        };
+        for (const auto& [k, v] : keys)
+            if (v) w.u64(o, k, v);
+    }
+}
+
+// The source's keys in their order; with `seg`, the inline form: "fs" after
+// "type" and the segment's keys after "lfsr".
+void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g);
+
+void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_segment_t* seg)
+{
+    const uint32_t r = s.ranged;
+    w.str(obj, "type", s.type < std::size(kTypeWords) ? kTypeWords[s.type] : "tone");
+    if (seg) w.num(obj, "fs", seg->fs);
+    w.range(obj, "freq", s.freq, s.freq_hi, r & TESSEL_RANGED_FREQ);
+    if (s.type == TESSEL_SYNTH_CHIRP) {
+        w.range(obj, "f_end", s.f_end, s.f_end_hi, r & TESSEL_RANGED_F_END);
+        if (s.span) w.u64(obj, "span", s.span);
+    }
+    w.range(obj, "snr", s.snr, s.snr_hi, r & TESSEL_RANGED_SNR);
+    w.str(obj, "snr_mode", s.snr_mode < std::size(kSnrModeWords) ? kSnrModeWords[s.snr_mode] : "auto");
+    w.u64(obj, "seed", s.seed);
+    w.i64(obj, "sps", s.sps);
+    w.i64(obj, "pn_length", s.pn_length);
+    if (s.pn_poly <= kExactDoubleMax) w.u64(obj, "pn_poly", s.pn_poly);
+    else w.hex(obj, "pn_poly", s.pn_poly);
+    w.str(obj, "lfsr", s.lfsr == 1 ? "fibonacci" : "galois");
+    if (seg) write_segment_keys(w, obj, *seg);
+    if (s.level != 0.0 || (r & TESSEL_RANGED_LEVEL)) w.range(obj, "level", s.level, s.level_hi, r & TESSEL_RANGED_LEVEL);
+    if (s.background) w.boolean(obj, "background", true);
+    if (s.doppler != 0.0 || (r & TESSEL_RANGED_DOPPLER))
+        w.range(obj, "doppler", s.doppler, s.doppler_hi, r & TESSEL_RANGED_DOPPLER);
+    if (s.doppler_rate != 0.0 || (r & TESSEL_RANGED_DOPPLER_RATE))
+        w.range(obj, "doppler_rate", s.doppler_rate, s.doppler_rate_hi, r & TESSEL_RANGED_DOPPLER_RATE);
+    if (s.carrier_hz != 0.0) w.num(obj, "carrier_hz", s.carrier_hz);
+    if (s.doppler_lifetime == TESSEL_DOPPLER_PERSIST) w.str(obj, "doppler_lifetime", "persist");
+    if (s.type == TESSEL_SYNTH_BITS) {
+        w.str(obj, "modulation", s.modulation <= 2 ? kModulationWords[s.modulation] : "bpsk");
+        w.literal(obj, "pattern", s.payload);
+    }
+    if (s.rs_depth) w.u64(obj, "rs_depth", s.rs_depth);
+    if (s.randomise) w.str(obj, "randomise", s.randomise == TESSEL_RANDOMISE_255 ? "legacy" : "tmcoding");
+    if (s.attach_asm) w.boolean(obj, "asm", true);
+    if (s.convolutional) w.boolean(obj, "conv", true);
+    if (s.interleave) {
+        w.u64(obj, "interleave", s.interleave);
+        w.u64(obj, "interleave_unit", s.interleave_unit ? s.interleave_unit : 1);
+    }
+    if (s.type == TESSEL_SYNTH_SYMBOLS && s.symbols && s.n_symbols && w.ok) {
+        cJSON* a = cJSON_AddArrayToObject(obj, "symbols");
+        w.ok = a != nullptr;
+        for (uint64_t i = 0; i < s.n_symbols && w.ok; ++i)
+            for (const float v : {s.symbols[i].real(), s.symbols[i].imag()}) {
+                char buf[40];
+                writer::format(static_cast<double>(v), buf);
+                cJSON* x = cJSON_CreateRaw(buf);
+                if (!x) {
+                    w.ok = false;
+                    break;
+                }
+                cJSON_AddItemToArray(a, x);
+            }
+    }
+    w.generator(obj, "payload_gen", s.payload);
+
+    // The framing group.
+    if (s.type == TESSEL_SYNTH_DSSS && s.symbol_rate > 0.0) {
+        w.literal(obj, "data_code", s.data_code);
+        w.generator(obj, "data_code_gen", s.data_code);
+        w.literal(obj, "payload", s.payload);
+        w.num(obj, "symbol_rate", s.symbol_rate);
+        if (s.dsss_code_only) w.str(obj, "data", "none");
+    } else if (s.type == TESSEL_SYNTH_DSSS) {
+        w.literal(obj, "acq_code", s.acq_code);
+        w.generator(obj, "acq_code_gen", s.acq_code);
+        w.u64(obj, "acq_reps", s.acq_reps);
+        w.literal(obj, "data_code", s.data_code);
+        w.generator(obj, "data_code_gen", s.data_code);
+        w.literal(obj, "sync", s.sync);
+        w.generator(obj, "sync_gen", s.sync);
+        w.literal(obj, "payload", s.payload);
+        w.str(obj, "crc", s.crc ? "crc16" : "none");
+    } else if (source_is_framed(&s)) {
+        w.literal(obj, "acq_code", s.acq_code);
+        w.generator(obj, "acq_code_gen", s.acq_code);
+        w.u64(obj, "acq_reps", s.acq_reps);
+        w.literal(obj, "sync", s.sync);
+        w.generator(obj, "sync_gen", s.sync);
+        // A framed pn, bpsk or qpsk source carries its literal payload here
+        // (a bits source's is its "pattern"), so its text reads back.
+        if (s.type == TESSEL_SYNTH_PN || s.type == TESSEL_SYNTH_BPSK || s.type == TESSEL_SYNTH_QPSK)
+            w.literal(obj, "payload", s.payload);
+        w.str(obj, "crc", s.crc ? "crc16" : "none");
+    }
+
+    if (s.pulse != TESSEL_PULSE_RECT) {
+        w.str(obj, "pulse", "rrc");
+        w.num(obj, "rrc_beta", s.rrc_beta);
+        w.i64(obj, "rrc_span", s.rrc_span);
+    }
+    if (s.frame) write_frame(w, obj, *s.frame);
+}
+
+void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g)
+{
+    const uint32_t r = g.ranged;
+    w.range_u64(obj, "num_samples", g.num_samples, g.num_samples_hi, r & TESSEL_RANGED_NUM_SAMPLES);
+    w.range_u64(obj, "off_samples", g.off_samples, g.off_samples_hi, r & TESSEL_RANGED_OFF_SAMPLES);
+    if (g.repeats > 1) w.u64(obj, "repeats", g.repeats);
+    if (g.delay_samples != 0 || (r & TESSEL_RANGED_DELAY_SAMPLES))
+        w.range_u64(obj, "delay_samples", g.delay_samples, g.delay_samples_hi, r & TESSEL_RANGED_DELAY_SAMPLES);
+    if (g.gap_noise == TESSEL_GAP_NOISE_OFF) w.str(obj, "gap_noise", "off");
+}
+
+struct json_deleter {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+// ---------------------------------------------------------------------------
+// Reader: numbers
+// ---------------------------------------------------------------------------
+
+const cJSON* item(const cJSON* obj, const char* key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
+
+// A word: the value when it is a string, else nullptr (never compared).
+const char* word(const cJSON* obj, const char* key)
+{
+    const cJSON* v = item(obj, key);
+    return cJSON_IsString(v) ? v->valuestring : nullptr;
+}
+
+bool is_word(const cJSON* obj, const char* key, const char* w)
+{
+    const char* s = word(obj, key);
+    return s && !std::strcmp(s, w);
+}
+
+// A number read into an integer field: finite, and its truncation within the
+// field's range; anything else refuses (no raw cast of an outside double).
+bool to_u64(double v, uint64_t* out)
+{
+    const double t = std::trunc(v);
+    if (!(t >= 0.0 && t < 18446744073709551616.0)) return false;
+    *out = static_cast<uint64_t>(t);
+    return true;
+}
+
+bool to_u32(double v, uint32_t* out)
+{
+    const double t = std::trunc(v);
+    if (!(t >= 0.0 && t <= 4294967295.0)) return false;
+    *out = static_cast<uint32_t>(t);
+    return true;
+}
+
+bool to_i32(double v, int32_t* out)
+{
+    const double t = std::trunc(v);
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) return false;
+    *out = static_cast<int32_t>(t);
+    return true;
+}
+
+// The seed, modulo 2^32 as the Synth constructor takes it.
+bool to_seed(double v, uint32_t* out)
+{
+    if (!std::isfinite(v)) return false;
+    double m = std::fmod(std::trunc(v), 4294967296.0);  // exact
+    if (m < 0.0) m += 4294967296.0;
+    *out = static_cast<uint32_t>(m);
+    return true;
+}
+
+// obj[key] into *out by `conv` when it is a number; the default when it is
+// absent or not a number.  False when a number is refused.
+template <class T>
+bool read_int(const cJSON* obj, const char* key, T def, T* out, bool (*conv)(double, T*))
+{
+    const cJSON* v = item(obj, key);
+    *out = def;
+    if (!cJSON_IsNumber(v)) return true;
+    return conv(v->valuedouble, out);
+}
+
+bool read_u64(const cJSON* o, const char* k, uint64_t def, uint64_t* out) { return read_int(o, k, def, out, to_u64); }
+bool read_u32(const cJSON* o, const char* k, uint32_t def, uint32_t* out) { return read_int(o, k, def, out, to_u32); }
+bool read_i32(const cJSON* o, const char* k, int32_t def, int32_t* out) { return read_int(o, k, def, out, to_i32); }
+
+double read_f64(const cJSON* obj, const char* key, double def)
+{
+    const cJSON* v = item(obj, key);
+    return cJSON_IsNumber(v) ? v->valuedouble : def;
+}
+
+// An unsigned 64-bit integer in C's notation: optional leading white space,
+// then "0x"/"0X" and hexadecimal digits, or a leading 0 and octal digits, or
+// decimal digits; nothing may follow, and no value above 2^64 - 1 is taken.
+bool parse_c_u64(const char* s, uint64_t* out)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0') {
+        base = 8;
+    }
+    if (!*s) return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        unsigned d;
+        const char c = *s;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        if (d >= base) return false;
+        if (__builtin_mul_overflow(v, uint64_t{base}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v)) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// A generator's integer string: absent or not a string reads 0; a string
+// must be a whole integer in C's notation.
+bool read_c_u64(const cJSON* obj, const char* key, uint64_t* out)
+{
+    const char* s = word(obj, key);
+    *out = 0;
+    return !s || parse_c_u64(s, out);
+}
+
+// A u64 range key (the segment's spans): a number or [lo, hi], each within
+// the field; the default otherwise.  False when a number is refused.
+bool read_u64_range(const cJSON* obj, const char* key, uint64_t* lo, uint64_t* hi, uint32_t* ranged, uint32_t bit)
+{
+    const json_range_t r = json_number_or_range(obj, key, 0.0);
+    *lo = 0;
+    *hi = 0;
+    *ranged &= ~bit;
+    if (!cJSON_IsNumber(item(obj, key)) && !r.ranged) return true;  // the default
+    if (!to_u64(r.lo, lo)) return false;
+    if (r.ranged) {
+        if (!to_u64(r.hi, hi)) return false;
+        *ranged |= bit;
+    }
+    return true;
+}
+
+// A double range key of a source.
+void read_range(const cJSON* obj, const char* key, double def, double* lo, double* hi, uint32_t* ranged, uint32_t bit)
+{
+    const json_range_t r = json_number_or_range(obj, key, def);
+    *lo = r.lo;
+    *hi = r.hi;
+    if (r.ranged) *ranged |= bit;
+    else *ranged &= ~bit;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: sequences and the frame
+// ---------------------------------------------------------------------------
+
+// A generator object into *seq (replacing it); -1 when refused.
+int32_t generator_from_json(const cJSON* g, tessel_seq_t* seq)
+{
+    if (!cJSON_IsObject(g)) return -1;
+    const int kind = word_index(word(g, "kind"), kSeqKindWords);
+    if (kind <= 0) return -1;  // missing, "literal" or another word
+    tessel_seq_t q{};
+    q.kind = static_cast<uint32_t>(kind);
+    const cJSON* len = item(g, "len");
+    if (!cJSON_IsNumber(len) || !to_u64(len->valuedouble, &q.len) || q.len == 0) return -1;
+    if (kind == TESSEL_SEQ_PN || kind == TESSEL_SEQ_GOLD) {
+        if (!read_u32(g, "reg_bits", 0, &q.reg_bits) || q.reg_bits < 1 || q.reg_bits > 64) return -1;
+    }
+    if (kind == TESSEL_SEQ_PN) {
+        if (!read_c_u64(g, "poly", &q.poly) || !read_c_u64(g, "seed", &q.seed) || !read_u32(g, "lfsr", 0, &q.lfsr))
+            return -1;
+    } else if (kind == TESSEL_SEQ_GOLD) {
+        if (!read_c_u64(g, "taps_a", &q.taps_a) || !read_c_u64(g, "seed_a", &q.seed_a) ||
+            !read_c_u64(g, "taps_b", &q.taps_b) || !read_c_u64(g, "seed_b", &q.seed_b))
+            return -1;
+    }
+    source_seq_clear(seq);
+    *seq = q;
+    return 0;
+}
+
+// A literal key (a 0/1 string) into *seq; a value that is not a string
+// reads nothing.  -1 only when memory runs out.
+int32_t literal_from_json(const cJSON* obj, const char* key, tessel_seq_t* seq)
+{
+    const char* s = word(obj, key);
+    if (!s) return 0;
+    uint8_t* bits;
+    uint64_t n;
+    if (!bits_from_01_string(s, &bits, &n)) return -1;
+    source_seq_adopt(seq, bits, n);
+    return 0;
+}
+
+// A literal and its generator: at most one of them.
+int32_t seq_from_json(const cJSON* obj, const char* litkey, const char* genkey, tessel_seq_t* seq)
+{
+    if (seq_gen_from_json(obj, litkey, genkey, seq) != 0) return -1;
+    if (item(obj, genkey)) return 0;
+    return literal_from_json(obj, litkey, seq);
+}
+
+// Whether s[0 .. n) is UTF-8 (cJSON passes a file's bytes through; a name
+// is the one text the reader keeps, and the writer hands it to Python).
+bool valid_utf8(const char* s, size_t n)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        size_t len;
+        uint32_t cp, min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+int32_t frame_from_json(const cJSON* f, tessel_source_t* src)
+{
+    if (!cJSON_IsObject(f)) return -1;
+    const cJSON* fields = item(f, "fields");
+    const cJSON* stages = item(f, "stages");
+    if ((fields && !cJSON_IsArray(fields)) || (stages && !cJSON_IsArray(stages))) return -1;
+    auto* d = static_cast<frame_desc_t*>(std::calloc(1, sizeof(frame_desc_t)));
+    if (!d) return -1;
+    src->frame = d;  // owned from here: every refusal below frees it with the source
+
+    const cJSON* e = fields ? fields->child : nullptr;
+    for (; e; e = e->next) {
+        if (d->n_fields == TESSEL_FRAME_MAX_FIELDS || !cJSON_IsObject(e)) return -1;
+        frame_field_t& fl = d->fields[d->n_fields++];
+        if (const char* name = word(e, "name")) {
+            const size_t n = std::strlen(name);
+            if (n >= TESSEL_FRAME_NAME_MAX || !valid_utf8(name, n)) return -1;
+            std::memcpy(fl.name, name, n + 1);
+        }
+        if (seq_from_json(e, "lit", "gen", &fl.seq) != 0) return -1;
+        if (!read_u64(e, "reps", 0, &fl.reps) || !read_u64(e, "bits", 0, &fl.derived_bits) ||
+            !read_u32(e, "derived_by", 0, &fl.derived_by))
+            return -1;
+    }
+    e = stages ? stages->child : nullptr;
+    for (; e; e = e->next) {
+        if (d->n_stages == TESSEL_FRAME_MAX_STAGES || !cJSON_IsObject(e)) return -1;
+        frame_stage_t& s = d->stages[d->n_stages++];
+        const cJSON* kind = item(e, "kind");
+        if (cJSON_IsString(kind)) {
+            const int k = word_index(kind->valuestring, kStageWords);
+            if (k < 0) return -1;
+            s.kind = static_cast<uint32_t>(k);
+        } else if (!cJSON_IsNumber(kind) || !to_u32(kind->valuedouble, &s.kind)) {
+            return -1;
+        }
+        if (!read_u32(e, "first_field", 0, &s.first_field) || !read_u32(e, "n_fields", 0, &s.n_fields) ||
+            !read_u32(e, "depth", 0, &s.depth) || !read_u32(e, "unit_bits", 0, &s.unit_bits) ||
+            !read_u32(e, "emit_num", 0, &s.emit_num) || !read_u32(e, "emit_den", 0, &s.emit_den))
+            return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: sources and segments
+// ---------------------------------------------------------------------------
+
+// A double rounded to float as the hardware rounds it, without converting a
+// value beyond float's range: up to half a unit above the largest float it
+// is that float, beyond it the infinity of its sign.
+float to_float(double v)
+{
+    constexpr double max = std::numeric_limits<float>::max();
+    constexpr double edge = 0x1.ffffffp127;  // halfway from the largest float to 2^128
+    const double a = std::fabs(v);
+    if (!(a > max)) return static_cast<float>(v);  // NaN included
+    const float m = a < edge ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+    return v < 0.0 ? -m : m;
+}
+
+int32_t source_read(const cJSON* obj, tessel_source_t* s)
+{
+    if (!cJSON_IsObject(obj)) return -1;
+    const int type = word_index(word(obj, "type"), kTypeWords);
+    if (type < 0) return -1;
+    s->type = static_cast<uint32_t>(type);
+
+    read_range(obj, "freq", 0.0, &s->freq, &s->freq_hi, &s->ranged, TESSEL_RANGED_FREQ);
+    read_range(obj, "f_end", 0.0, &s->f_end, &s->f_end_hi, &s->ranged, TESSEL_RANGED_F_END);
+    if (!read_u64(obj, "span", 0, &s->span)) return -1;
+    read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR);
+    const int mode = word_index(word(obj, "snr_mode"), kSnrModeWords);
+    s->snr_mode = mode < 0 ? 0 : static_cast<uint32_t>(mode);
+    if (!read_int(obj, "seed", uint32_t{1}, &s->seed, to_seed)) return -1;
+    if (!read_i32(obj, "sps", 8, &s->sps) || !read_i32(obj, "pn_length", 7, &s->pn_length)) return -1;
+    // pn_poly: a number, or (above 2^53, where a double drops bits) a string.
+    if (const cJSON* p = item(obj, "pn_poly"); cJSON_IsString(p)) {
+        if (!parse_c_u64(p->valuestring, &s->pn_poly)) return -1;
+    } else if (!read_u64(obj, "pn_poly", 0, &s->pn_poly)) {
+        return -1;
+    }
+    s->lfsr = is_word(obj, "lfsr", "fibonacci") ? 1 : 0;
+    read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL);
+    s->background = cJSON_IsTrue(item(obj, "background")) ? 1 : 0;
+    read_range(obj, "doppler", 0.0, &s->doppler, &s->doppler_hi, &s->ranged, TESSEL_RANGED_DOPPLER);
+    read_range(obj, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->ranged,
+               TESSEL_RANGED_DOPPLER_RATE);
+    s->carrier_hz = read_f64(obj, "carrier_hz", 0.0);
+    s->doppler_lifetime = is_word(obj, "doppler_lifetime", "persist") ? int32_t{TESSEL_DOPPLER_PERSIST} : 0;
+
+    if (type == TESSEL_SYNTH_BITS) {
+        const int m = word_index(word(obj, "modulation"), kModulationWords);
+        s->modulation = m < 0 ? TESSEL_BITMOD_BPSK : static_cast<uint32_t>(m);
+    }
+
+    // The payload: "payload_gen" for every type; a literal for the types
+    // that read one ("pattern" for bits; "payload", else "pattern", for dsss
+    // and for pn, bpsk and qpsk, whose framed payload travels as "payload").
+    const bool has_payload = item(obj, "payload") != nullptr;
+    const char* litkey = has_payload ? "payload" : "pattern";
+    if (seq_gen_from_json(obj, litkey, "payload_gen", &s->payload) != 0) return -1;
+    if (!item(obj, "payload_gen")) {
+        if (type == TESSEL_SYNTH_BITS) {
+            if (literal_from_json(obj, "pattern", &s->payload) != 0) return -1;
+        } else if (type == TESSEL_SYNTH_DSSS || type == TESSEL_SYNTH_PN || type == TESSEL_SYNTH_BPSK ||
+                   type == TESSEL_SYNTH_QPSK) {
+            if (literal_from_json(obj, litkey, &s->payload) != 0) return -1;
+        }
+    }
+
+    if (!read_u32(obj, "rs_depth", 0, &s->rs_depth)) return -1;
+    if (const cJSON* r = item(obj, "randomise"); cJSON_IsString(r)) {
+        const char* w = r->valuestring;
+        s->randomise = !std::strcmp(w, "tmcoding") ? TESSEL_RANDOMISE_131071
+                       : !std::strcmp(w, "legacy") ? TESSEL_RANDOMISE_255
+                                                   : TESSEL_RANDOMISE_OFF;
+    } else {
+        s->randomise = cJSON_IsTrue(r) ? TESSEL_RANDOMISE_131071 : TESSEL_RANDOMISE_OFF;
+    }
+    s->attach_asm = cJSON_IsTrue(item(obj, "asm")) ? 1 : 0;
+    s->convolutional = cJSON_IsTrue(item(obj, "conv")) ? 1 : 0;
+    if (!read_u32(obj, "interleave", 0, &s->interleave) || !read_u32(obj, "interleave_unit", 0, &s->interleave_unit))
+        return -1;
+
+    if (type == TESSEL_SYNTH_SYMBOLS) {
+        const cJSON* a = item(obj, "symbols");
+        uint64_t count = 0;
+        if (cJSON_IsArray(a))
+            for (const cJSON* e = a->child; e; e = e->next) ++count;
+        const uint64_t n = count / 2;
+        if (n) {
+            // Bounded by the text: every item took at least two characters.
+            auto* p = static_cast<cf32*>(std::malloc(static_cast<size_t>(n) * sizeof(cf32)));
+            if (!p) return -1;
+            const cJSON* e = a->child;
+            for (uint64_t i = 0; i < n; ++i) {
+                float part[2];
+                for (float& x : part) {
+                    const double v = cJSON_IsNumber(e) ? e->valuedouble : 0.0;
+                    x = to_float(v);
+                    e = e->next;
+                }
+                p[i] = cf32{part[0], part[1]};
+            }
+            source_symbols_adopt(s, p, n);
+        }
+    }
+
+    // The framing group.
+    if (seq_from_json(obj, "acq_code", "acq_code_gen", &s->acq_code) != 0 ||
+        seq_from_json(obj, "sync", "sync_gen", &s->sync) != 0)
+        return -1;
+    if (!read_u64(obj, "acq_reps", 1, &s->acq_reps)) return -1;
+    s->crc = is_word(obj, "crc", "none") ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
+    if (type == TESSEL_SYNTH_DSSS) {
+        if (seq_from_json(obj, "data_code", "data_code_gen", &s->data_code) != 0) return -1;
+        s->symbol_rate = read_f64(obj, "symbol_rate", 0.0);
+        s->dsss_code_only = is_word(obj, "data", "none") ? 1 : 0;
+    }
+
+    if (is_word(obj, "pulse", "rrc")) {
+        s->pulse = TESSEL_PULSE_RRC;
+        s->rrc_beta = read_f64(obj, "rrc_beta", 0.35);
+        if (!read_i32(obj, "rrc_span", 8, &s->rrc_span)) return -1;
+    }
+
+    if (const cJSON* f = item(obj, "frame"); f && frame_from_json(f, s) != 0) return -1;
+    return 0;
+}
+
+// The segment's own keys.
+int32_t segment_keys_read(const cJSON* obj, tessel_segment_t* g)
+{
+    g->fs = read_f64(obj, "fs", 1.0);
+    if (!read_u64_range(obj, "num_samples", &g->num_samples, &g->num_samples_hi, &g->ranged,
+                        TESSEL_RANGED_NUM_SAMPLES) ||
+        !read_u64_range(obj, "off_samples", &g->off_samples, &g->off_samples_hi, &g->ranged,
+                        TESSEL_RANGED_OFF_SAMPLES) ||
+        !read_u64(obj, "repeats", 1, &g->repeats) ||
+        !read_u64_range(obj, "delay_samples", &g->delay_samples, &g->delay_samples_hi, &g->ranged,
+                        TESSEL_RANGED_DELAY_SAMPLES))
+        return -1;
+    g->gap_noise = is_word(obj, "gap_noise", "off") ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO;
+    return 0;
+}
+
+// An array of n records, zero-filled, sized against the memory that can be
+// had (n comes from the text).
+template <class T>
+T* alloc_records(uint64_t n)
+{
+    zk::mem_budget b;
+    b.add(n, sizeof(T));
+    if (n == 0 || !b.fits() || n > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
+}
+
+uint64_t array_count(const cJSON* a)
+{
+    uint64_t n = 0;
+    for (const cJSON* e = a->child; e; e = e->next) ++n;
+    return n;
+}
+
+// One segment element into *g (zero on entry); -1 when refused, *g then
+// released.
+int32_t segment_read(const cJSON* e, tessel_segment_t* g)
+{
+    if (!cJSON_IsObject(e)) return -1;
+    const cJSON* sum = item(e, "sum");
+    if (sum && item(e, "type")) return -1;
+    const uint64_t n = cJSON_IsArray(sum) ? array_count(sum) : 1;
+    if (cJSON_IsArray(sum) && n == 0) return -1;
+    g->sources = alloc_records<tessel_source_t>(n);
+    if (!g->sources) return -1;
+    g->n_sources = n;
+    int32_t rc = 0;
+    if (cJSON_IsArray(sum)) {
+        uint64_t i = 0;
+        for (const cJSON* s = sum->child; s && rc == 0; s = s->next) rc = source_from_json(s, &g->sources[i++]);
+    } else {
+        rc = source_from_json(e, &g->sources[0]);
+    }
+    if (rc == 0) rc = segment_keys_read(e, g);
+    if (rc != 0) segment_spec_release(g);
+    return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public: writer
+// ---------------------------------------------------------------------------
+
+bool seq_gen_to_json(cJSON* obj, const char* key, const tessel_seq_t* seq)
+{
+    if (!obj || !seq || seq->kind == TESSEL_SEQ_LITERAL || seq->len == 0) return true;
+    writer w;
+    cJSON* g = w.object(obj, key);
+    if (!g) return false;
+    w.str(g, "kind", seq->kind < std::size(kSeqKindWords) ? kSeqKindWords[seq->kind] : "literal");
+    w.u64(g, "len", seq->len);
+    if (seq->kind == TESSEL_SEQ_PN || seq->kind == TESSEL_SEQ_GOLD) w.u64(g, "reg_bits", seq->reg_bits);
+    if (seq->kind == TESSEL_SEQ_PN) {
+        w.hex(g, "poly", seq->poly);
+        w.hex(g, "seed", seq->seed);
+        w.u64(g, "lfsr", seq->lfsr);
+    } else if (seq->kind == TESSEL_SEQ_GOLD) {
+        w.hex(g, "taps_a", seq->taps_a);
+        w.hex(g, "seed_a", seq->seed_a);
+        w.hex(g, "taps_b", seq->taps_b);
+        w.hex(g, "seed_b", seq->seed_b);
+    }
+    return w.ok;
+}
+
+char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t repeat, uint32_t continuous,
+                          uint32_t seed_advance)
+{
+    if (!segments || n == 0) return nullptr;
+    json_ptr root(cJSON_CreateObject());
+    if (!root) return nullptr;
+    writer w;
+    cJSON* r = root.get();
+    w.u64(r, "version", 1);
+    w.boolean(r, "repeat", repeat != 0);
+    w.boolean(r, "continuous", continuous != 0);
+    if (seed_advance == TESSEL_SEED_ADVANCE_NOISE || seed_advance == TESSEL_SEED_ADVANCE_ALL)
+        w.str(r, "seed_advance", kSeedAdvanceWords[seed_advance]);
+    cJSON* segs = w.ok ? cJSON_AddArrayToObject(r, "segments") : nullptr;
+    if (!segs) return nullptr;
+    for (uint64_t i = 0; i < n && w.ok; ++i) {
+        const tessel_segment_t& g = segments[i];
+        cJSON* o = cJSON_CreateObject();
+        if (!o) return nullptr;
+        cJSON_AddItemToArray(segs, o);
+        if (g.n_sources == 1 && g.sources) {
+            write_source(w, o, g.sources[0], &g);
+            continue;
+        }
+        w.num(o, "fs", g.fs);
+        write_segment_keys(w, o, g);
+        cJSON* sum = w.ok ? cJSON_AddArrayToObject(o, "sum") : nullptr;
+        if (!sum) return nullptr;
+        for (uint64_t k = 0; g.sources && k < g.n_sources && w.ok; ++k) {
+            cJSON* s = cJSON_CreateObject();
+            if (!s) return nullptr;
+            cJSON_AddItemToArray(sum, s);
+            write_source(w, s, g.sources[k], nullptr);
+        }
+    }
+    if (!w.ok) return nullptr;
+    return cJSON_Print(r);
+}
+
+// ---------------------------------------------------------------------------
+// Public: reader
+// ---------------------------------------------------------------------------
+
+json_range_t json_number_or_range(const cJSON* obj, const char* key, double def)
+{
+    json_range_t r{def, 0.0, false};
+    const cJSON* v = item(obj, key);
+    if (cJSON_IsNumber(v)) {
+        r.lo = v->valuedouble;
+    } else if (cJSON_IsArray(v)) {
+        const cJSON* a = v->child;
+        const cJSON* b = a ? a->next : nullptr;
+        if (cJSON_IsNumber(a) && cJSON_IsNumber(b) && !b->next) r = {a->valuedouble, b->valuedouble, true};
+    }
+    return r;
+}
+
+bool bits_from_01_string(const char* text, uint8_t** bits, uint64_t* len)
+{
+    *bits = nullptr;
+    *len = 0;
+    if (!text) return true;
+    uint64_t n = 0;
+    for (const char* p = text; *p; ++p) n += (*p == '0') | (*p == '1');
+    if (n == 0) return true;
+    auto* b = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    if (!b) return false;
+    uint64_t i = 0;
+    for (const char* p = text; *p; ++p)
+        if (*p == '0' || *p == '1') b[i++] = static_cast<uint8_t>(*p - '0');
+    *bits = b;
+    *len = n;
+    return true;
+}
+
+int32_t seq_gen_from_json(const cJSON* obj, const char* litkey, const char* genkey, tessel_seq_t* seq)
+{
+    const cJSON* g = item(obj, genkey);
+    if (!g) return 0;
+    if (litkey && item(obj, litkey)) return -1;
+    return generator_from_json(g, seq);
+}
+
+int32_t source_from_json(const cJSON* obj, tessel_source_t* src)
+{
+    if (!src) return -1;
+    *src = tessel_source_t{};
+    if (source_read(obj, src) == 0) return 0;
+    source_specs_free(src, 1);
+    *src = tessel_source_t{};
+    return -1;
+}
+
+void scene_json_release(scene_json_t* scene)
+{
+    if (!scene) return;
+    for (uint64_t i = 0; scene->segments && i < scene->n_segments; ++i) segment_spec_release(&scene->segments[i]);
+    std::free(scene->segments);
+    *scene = scene_json_t{};
+}
+
+int32_t scene_parse_json(const char* text, scene_json_t* out)
+{
+    if (!out) return -1;
+    *out = scene_json_t{};
+    if (!text) return -1;
+    json_ptr root(cJSON_Parse(text));
+    const cJSON* r = root.get();
+    if (!cJSON_IsObject(r)) return -1;
+    const cJSON* segs = item(r, "segments");
+    if (!cJSON_IsArray(segs)) return -1;
+    const uint64_t n = array_count(segs);
+    if (n == 0) return -1;
+
+    scene_json_t sc{};
+    sc.repeat = cJSON_IsTrue(item(r, "repeat")) ? 1 : 0;
+    sc.continuous = cJSON_IsTrue(item(r, "continuous")) ? 1 : 0;
+    const int adv = word_index(word(r, "seed_advance"), kSeedAdvanceWords);
+    sc.seed_advance = adv < 0 ? uint32_t{TESSEL_SEED_ADVANCE_NONE} : static_cast<uint32_t>(adv);
+    sc.segments = alloc_records<tessel_segment_t>(n);
+    if (!sc.segments) return -1;
+    for (const cJSON* e = segs->child; e; e = e->next) {
+        if (segment_read(e, &sc.segments[sc.n_segments]) != 0) {
+            scene_json_release(&sc);
+            return -1;
+        }
+        ++sc.n_segments;
+    }
+    *out = sc;
+    return 0;
+}
+
+bool scene_file_read(const char* path, char** text, uint64_t* len)
+{
+    *text = nullptr;
+    *len = 0;
+    const int fd = zk::file_open_read_regular(path);
+    if (fd < 0) return false;
+    uint64_t size = 0;
+    char* buf = nullptr;
+    bool ok = zk::file_size(fd, &size) && size <= static_cast<uint64_t>(INT32_MAX);
+    if (ok) {
+        zk::mem_budget b;
+        b.add(size + 1);
+        ok = b.fits() && (buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1))) != nullptr;
+    }
+    // One octet more than the size asks: a file that grew since it was
+    // measured reads long, one that shrank reads short; both are refused.
+    uint64_t got = 0;
+    ok = ok && zk::file_read_all(fd, buf, size + 1, &got) && got == size;
+    zk::file_close(fd);
+    if (!ok) {
+        std::free(buf);
+        return false;
+    }
+    buf[got] = '\0';
+    *text = buf;
+    *len = got;
+    return true;
+}
