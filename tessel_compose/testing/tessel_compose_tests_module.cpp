@@ -22,8 +22,8 @@
 #include "doppler_channel_tests.h"
 #include "draws.h"
 #include "interrupt_guard.h"
-#include "source_framing.h"
 #include "scene_json.h"
+#include "source_framing.h"
 #include "source_renderer.h"
 #include "tessel_synth.h"
 
