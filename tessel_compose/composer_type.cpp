@@ -19,6 +19,7 @@
 #include "compose_engine.h"
 #include "draws.h"
 #include "platform.h"
+#include "scene_json.h"
 
 namespace {
 
@@ -466,6 +467,76 @@ PyObject* composer_draws_json(PyObject* self, PyObject*)
 }
 
 // ---------------------------------------------------------------------------
+// Scene JSON
+// ---------------------------------------------------------------------------
+
+PyObject* composer_to_json(PyObject* self, PyObject*)
+{
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    const tessel_segment_t* segs;
+    uint64_t n;
+    uint32_t repeat, continuous;
+    tessel_compose_spec(c, &segs, &n, &repeat, &continuous);
+    char* text = tessel_spec_to_json(segs, n, repeat, continuous, tessel_compose_seed_advance(c));
+    if (!text) {
+        PyErr_SetString(PyExc_RuntimeError, "tessel_spec_to_json failed");
+        return nullptr;
+    }
+    PyObject* s = PyUnicode_FromString(text);
+    cJSON_free(text);
+    return s;
+}
+
+// A new instance of cls (its own allocation, __init__ not run) holding c;
+// c is freed when the instance cannot be made.
+PyObject* composer_adopt(PyObject* cls, tessel_compose_t* c)
+{
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        tessel_compose_free(c);
+        return nullptr;
+    }
+    as_composer(self)->composer = c;
+    as_composer(self)->closed = 0;
+    return self;
+}
+
+PyObject* composer_from_json(PyObject* cls, PyObject* args, PyObject* kwds)
+{
+    static const char* kw[] = {"json", nullptr};
+    const char* text;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:from_json", py::kwnames(kw), &text)) return nullptr;
+    tessel_compose_t* c = tessel_compose_from_json(text);
+    if (!c) {
+        PyErr_SetString(PyExc_ValueError, "tessel_compose_from_json failed");
+        return nullptr;
+    }
+    return composer_adopt(cls, c);
+}
+
+PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
+{
+    static const char* kw[] = {"path", nullptr};
+    PyObject* path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:from_file", py::kwnames(kw), PyUnicode_FSConverter, &path))
+        return nullptr;
+    py::ref held(path);
+    const char* p = PyBytes_AS_STRING(path);
+    tessel_compose_t* c;
+    {
+        py::nogil g;  // a file system may keep the read waiting
+        c = tessel_compose_from_file(p);
+    }
+    if (!c) {
+        PyErr_SetString(PyExc_OSError, "tessel_compose_from_file failed");
+        return nullptr;
+    }
+    return composer_adopt(cls, c);
+}
+
+// ---------------------------------------------------------------------------
 // ComposerStream
 // ---------------------------------------------------------------------------
 
@@ -578,6 +649,58 @@ PyMethodDef composer_methods[] = {
                "Examples\n--------\n>>> import json\n"
                ">>> json.loads(Composer(type=\"tone\", num_samples=(10, 20))._draws_json())[0][\"on\"] in range(10, 21)\n"
                "True\n")},
+    {"to_json", composer_to_json, METH_NOARGS,
+     PyDoc_STR("to_json()\n--\n\n"
+               "The resolved scene as scene JSON text (version 1).\n\n"
+               "Returns\n-------\nstr\n"
+               "    The segments as the composer resolved them (a DSSS burst's on-time, a\n"
+               "    shared noise floor with its added noise source, whose \"noise_ref\" names\n"
+               "    the source it refers to), repeat, continuous and seed_advance, formatted\n"
+               "    with tabs. ``Composer.from_json`` of it writes the same text and renders\n"
+               "    the same samples bit for bit: every number reads back to the same value\n"
+               "    (a pn_poly above 2**53 is written as a \"0x...\" string).\n\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
+               "    \"tessel_spec_to_json failed\" (memory).\n\n"
+               "Notes\n-----\n"
+               "Settings a source does not use are not written, so they read back as the\n"
+               "reader's defaults: the crc of an unframed source (crc16), the modulation of\n"
+               "a source that is not bits (none), the RRC parameters of an unshaped one;\n"
+               "``to_dict()`` may then differ while the samples do not.\n\n"
+               "Examples\n--------\n>>> import json\n"
+               ">>> json.loads(Composer(type=\"tone\", num_samples=8).to_json())[\"segments\"][0][\"type\"]\n"
+               "'tone'\n")},
+    {"from_json", py::kw_method(composer_from_json), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR("from_json(json)\n--\n\n"
+               "A composer read from scene JSON text.\n\n"
+               "Parameters\n----------\njson : str\n"
+               "    A scene JSON text, as ``to_json`` writes it or written by hand: missing\n"
+               "    keys take the reader's defaults (fs 1, num_samples 0, seed 1, sps 8,\n"
+               "    pn_length 7, snr 100).\n\n"
+               "Returns\n-------\nComposer\n    An instance of the class it is called on, made without running\n"
+               "    ``__init__``.\n\n"
+               "Raises\n------\nValueError\n"
+               "    \"tessel_compose_from_json failed\": the text is no JSON object, a source\n"
+               "    has no known type, a number does not fit its field, a literal comes\n"
+               "    with its generator, a frame has more than 16 fields or 8 stages, a\n"
+               "    source's framing is refused, or the composer cannot be made.\n\n"
+               "Examples\n--------\n"
+               ">>> c = Composer.from_json('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}')\n"
+               ">>> c.execute(10).size\n4\n")},
+    {"from_file", py::kw_method(composer_from_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR("from_file(path)\n--\n\n"
+               "A composer read from a scene JSON file.\n\n"
+               "Parameters\n----------\npath : str, bytes or os.PathLike\n"
+               "    A regular file of at most 2**31 - 1 bytes, read whole.\n\n"
+               "Returns\n-------\nComposer\n    As ``from_json``.\n\n"
+               "Raises\n------\nOSError\n"
+               "    \"tessel_compose_from_file failed\": the path names no regular file (a\n"
+               "    directory, FIFO or device is refused without being opened), the file\n"
+               "    cannot be read whole, or its text is refused as ``from_json`` refuses it.\n\n"
+               "Examples\n--------\n>>> import os, tempfile\n"
+               ">>> p = os.path.join(tempfile.mkdtemp(), \"scene.json\")\n"
+               ">>> with open(p, \"w\") as f:\n"
+               "...     _ = f.write(Composer(type=\"tone\", num_samples=4).to_json())\n"
+               ">>> Composer.from_file(p).execute(10).size\n4\n")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,7 +10,9 @@
 #include <limits>
 #include <memory>
 
+#include "compose_engine.h"
 #include "platform.h"
+#include "source_framing.h"
 #include "tessel_synth.h"
 
 namespace {
@@ -241,6 +243,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
     w.str(obj, "lfsr", s.lfsr == 1 ? "fibonacci" : "galois");
     if (seg) write_segment_keys(w, obj, *seg);
     if (s.level != 0.0 || (r & TESSEL_RANGED_LEVEL)) w.range(obj, "level", s.level, s.level_hi, r & TESSEL_RANGED_LEVEL);
+    if (s.noise_ref) w.u64(obj, "noise_ref", s.noise_ref - 1);
     if (s.background) w.boolean(obj, "background", true);
     if (s.doppler != 0.0 || (r & TESSEL_RANGED_DOPPLER))
         w.range(obj, "doppler", s.doppler, s.doppler_hi, r & TESSEL_RANGED_DOPPLER);
@@ -639,6 +642,13 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     }
     s->lfsr = is_word(obj, "lfsr", "fibonacci") ? 1 : 0;
     read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL);
+    // A shared floor's reference: the index of a source of the segment (its
+    // range is checked with the segment), kept as index + 1.
+    if (const cJSON* v = item(obj, "noise_ref"); cJSON_IsNumber(v)) {
+        uint64_t k;
+        if (!to_u64(v->valuedouble, &k) || k == UINT64_MAX) return -1;
+        s->noise_ref = k + 1;
+    }
     s->background = cJSON_IsTrue(item(obj, "background")) ? 1 : 0;
     read_range(obj, "doppler", 0.0, &s->doppler, &s->doppler_hi, &s->ranged, TESSEL_RANGED_DOPPLER);
     read_range(obj, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->ranged,
@@ -780,6 +790,8 @@ int32_t segment_read(const cJSON* e, tessel_segment_t* g)
         rc = source_from_json(e, &g->sources[0]);
     }
     if (rc == 0) rc = segment_keys_read(e, g);
+    for (uint64_t i = 0; rc == 0 && i < n; ++i)
+        if (g->sources[i].noise_ref > n) rc = -1;  // no source of this segment
     if (rc != 0) segment_spec_release(g);
     return rc;
 }
@@ -942,6 +954,32 @@ int32_t scene_parse_json(const char* text, scene_json_t* out)
     }
     *out = sc;
     return 0;
+}
+
+tessel_compose_t* compose_parse_json(const char* text)
+{
+    scene_json_t sc;
+    if (scene_parse_json(text, &sc) != 0) return nullptr;
+    bool ok = true;
+    for (uint64_t i = 0; ok && i < sc.n_segments; ++i)
+        for (uint64_t k = 0; ok && k < sc.segments[i].n_sources; ++k)
+            ok = source_validate_frame(&sc.segments[i].sources[k]) == 0;
+    tessel_compose_t* c = ok ? tessel_compose_create(sc.segments, sc.n_segments, sc.repeat, sc.continuous) : nullptr;
+    if (c) tessel_compose_set_seed_advance(c, sc.seed_advance);
+    scene_json_release(&sc);
+    return c;
+}
+
+tessel_compose_t* tessel_compose_from_json(const char* text) { return compose_parse_json(text); }
+
+tessel_compose_t* tessel_compose_from_file(const char* path)
+{
+    char* text;
+    uint64_t len;
+    if (!scene_file_read(path, &text, &len)) return nullptr;
+    tessel_compose_t* c = compose_parse_json(text);
+    std::free(text);
+    return c;
 }
 
 bool scene_file_read(const char* path, char** text, uint64_t* len)

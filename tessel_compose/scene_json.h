@@ -15,6 +15,8 @@
 
 #include "scene.h"
 
+struct tessel_compose_t;
+
 // A parsed scene: the segments (owned: release with scene_json_release) and
 // the scene-wide settings.
 struct scene_json_t {
@@ -33,7 +35,8 @@ struct scene_json_t {
 // with cJSON_free.  nullptr when n is 0, segments is missing, or memory runs
 // out.  Every double is written so that it reads back to the same bits; a
 // count is written in full; pn_poly as a number up to 2^53 and as a "0x..."
-// string above.
+// string above; a shared noise floor's reference (noise_ref) as the index
+// "noise_ref" of the source it refers to.
 char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t repeat, uint32_t continuous,
                           uint32_t seed_advance);
 
@@ -45,6 +48,18 @@ bool seq_gen_to_json(cJSON* obj, const char* key, const tessel_seq_t* seq);
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
+
+// Reads a scene: the text parsed (1), the scene-wide settings read (2),
+// every segment and source read into records (3), every source validated
+// with source_validate_frame (4), and the composer created from them
+// (tessel_compose_create, which copies them) with its seed_advance set (5).
+// The composer, or nullptr when any step refuses; nothing read is kept.
+tessel_compose_t* compose_parse_json(const char* text);
+// compose_parse_json.
+tessel_compose_t* tessel_compose_from_json(const char* text);
+// compose_parse_json of the whole file at path (scene_file_read); nullptr
+// when the file cannot be read or its text is refused.
+tessel_compose_t* tessel_compose_from_file(const char* path);
 
 // Steps 1 to 3 of reading a scene: the text parsed, the scene-wide settings
 // read, and every segment with its sources read into records.  0 and a

@@ -782,7 +782,7 @@ PyObject* source_dict(const tessel_source_t& s)
         put("symbol_rate", f(s.symbol_rate)) && put("dsss_code_only", u(s.dsss_code_only)) &&
         put("rs_depth", u(s.rs_depth)) && put("randomise", u(s.randomise)) && put("attach_asm", u(s.attach_asm)) &&
         put("convolutional", u(s.convolutional)) && put("interleave", u(s.interleave)) &&
-        put("interleave_unit", u(s.interleave_unit));
+        put("interleave_unit", u(s.interleave_unit)) && put("noise_ref", u(s.noise_ref));
     return ok ? d.release() : nullptr;
 }
 

@@ -63,7 +63,8 @@ def scene_table():
           Segment.sum(Synth("dsss", data_code="11010", symbol_rate=2e3, dsss_code_only=1, sps=1, seed=12),
                       fs=64e3, num_samples=300)], {}),
         ("a frame object",
-         [Segment.sum(shaped([("attach_frame", [np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8), None])],
+         [Segment.sum(shaped([("attach_frame", [np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8), None]),
+                              ("frame_stage", 0, 0, 2, 0, 0, 0, 0)],  # CRC-16 over both fields
                              type="bits", bits="1", modulation="none", seed=13), num_samples=200)], {}),
         ("pn above 2**53",
          [Segment.sum(Synth("pn", pn_length=64, pn_poly=0x800000000000000D, sps=1, seed=14), num_samples=128)],
@@ -165,7 +166,7 @@ def test_texts_are_validated_at_read():
     base = {"type": "bpsk", "sync": "11", "num_samples": 10}
     assert Composer.from_json(json.dumps({"segments": [dict(base, payload="1011")]}))
     for bad in (dict(base), dict(base, payload="1011", rs_depth=6), {"type": "tone", "sync": "1"},
-                {"type": "dsss", "payload": "1"}):
+                {"type": "dsss", "payload": "1", "sync": "1"}):
         with pytest.raises(ValueError, match="^tessel_compose_from_json failed$"):
             Composer.from_json(json.dumps({"segments": [bad]}))
 
@@ -222,7 +223,8 @@ HOSTILE = [
                                     ' "interleave_unit": 65536}]}'),
     ("rs_depth 6", '{"segments": [{"type": "bits", "pattern": "1", "rs_depth": 6}]}'),
     ("deep nesting", '{"segments": [{"type": "tone", "x": ' + "[" * 5000 + "]" * 5000 + "}]}"),
-    ("not JSON", "\x00\xff{"),
+    ("not JSON", "\xff{"),
+    ("NUL in the text", '{"segments": [{"type": "tone"\x00}]}'),
 ]
 
 
@@ -235,8 +237,8 @@ def test_hostile_texts_refused_in_a_subprocess(isolated):
             try:
                 Composer.from_json(text)
                 print(name, "accepted")
-            except ValueError as e:
-                assert str(e) == "tessel_compose_from_json failed", e
+            except ValueError as e:  # a str holding NUL is refused by its conversion
+                assert str(e) in ("tessel_compose_from_json failed", "embedded null character"), e
         print("end")
     """)
     assert r.returncode == 0, r.stderr
