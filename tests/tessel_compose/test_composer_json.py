@@ -258,3 +258,14 @@ def test_huge_generated_payload_plays_gaps(isolated):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["30", "0"]
+
+
+@pytest.mark.parametrize("method", ["to_json", "from_json", "from_file"])
+def test_docstring_examples_run(method):
+    import doctest
+    doc = getattr(Composer, method).__doc__
+    assert "Examples" in doc
+    test = doctest.DocTestParser().get_doctest(doc, dict(Composer=Composer), method, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0 and runner.summarize(verbose=False).attempted > 0
