@@ -656,3 +656,14 @@ def test_file_not_regular_is_refused_without_opening(tmp_path, isolated):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["None"] * 4
+
+
+@pytest.mark.parametrize("ref, want", [(0, 1), (1, 2), (1.9, 2), (2, 3), (3, None), (-1, None), ("1e999", None),
+                                       ("18446744073709551615", None), ('"1"', 0), ("null", 0)])
+def test_noise_ref_names_a_source_of_the_segment(ref, want):
+    t = ('{"segments": [{"sum": [{"type": "tone"}, {"type": "bpsk", "snr": 3}, {"type": "noise", "noise_ref": %s}]}]}'
+         % (ref if isinstance(ref, str) else json.dumps(ref)))
+    r = tt.parse_json(t)
+    assert (r is None) if want is None else (r["segments"][0]["sources"][2]["noise_ref"] == want)
+    if want:
+        assert json.loads(tt.reencode(t))["segments"][0]["sum"][2]["noise_ref"] == want - 1
