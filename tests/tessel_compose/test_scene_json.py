@@ -203,6 +203,13 @@ def test_refused_structure(text):
     assert refused(text)
 
 
+def test_trailing_text_and_duplicate_keys():
+    # cJSON stops after a complete value; of duplicate keys the first counts
+    r = tt.parse_json('{"segments": [{"type": "tone", "seed": 5, "seed": 6}]} and then anything')
+    assert r["segments"][0]["sources"][0]["seed"] == 5
+    assert refused('{"segments": [{"type": "sine", "type": "tone"}]}')
+
+
 def test_minimal_source_defaults():
     r = tt.parse_json('{"segments": [{"type": "tone"}]}')
     assert (r["repeat"], r["continuous"], r["seed_advance"]) == (False, False, 0)
