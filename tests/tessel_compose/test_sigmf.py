@@ -242,7 +242,7 @@ def test_a_closed_composer_is_refused_before_the_arguments():
 @pytest.mark.parametrize("arg", ["fs", "fc", "t0"])
 def test_an_argument_that_closes_the_composer(arg):
     c = Composer(type="tone", num_samples=4)
-    h = Hostile(c, 1.0, remake=c.close)
+    h = Hostile(c, 0.0, remake=c.close)
     with pytest.raises(RuntimeError, match="^composer already closed$"):
         c.to_sigmf(**{arg: h})
     assert h.fired
