@@ -55,12 +55,17 @@ struct composer_object {
     int closed;
 };
 
-// The iterator of Composer.stream(): the composer (a strong reference) and
-// the block size its execute is called with.
+struct pacer_t;
+
+// The iterator of Composer.stream(): the composer (a strong reference), the
+// block size its execute is called with, and the realtime pacing: the rate
+// (0: as fast as possible) and the pacer, made at the first non-empty block.
 struct composer_stream_object {
     PyObject_HEAD
     PyObject* composer;
     Py_ssize_t block;
+    double realtime;
+    pacer_t* pacer;  // owned, or nullptr
 };
 
 // The types, defined on first call (readied by PyInit_tessel_compose).

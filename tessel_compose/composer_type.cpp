@@ -12,14 +12,17 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "compose_engine.h"
 #include "draws.h"
+#include "pacer.h"
 #include "platform.h"
 #include "scene_json.h"
+#include "sigmf.h"
 
 namespace {
 
@@ -291,20 +294,53 @@ PyObject* composer_close(PyObject* self, PyObject*)
 
 PyObject* composer_exit(PyObject* self, PyObject*) { return composer_close(self, nullptr); }
 
+// The warning of a pace so slow that the first block takes over a minute:
+// realtime is a rate in Hz, not a speed factor.  False when a warnings
+// filter turned it into an error.
+bool warn_slow_pace(Py_ssize_t block, double realtime)
+{
+    const double first = static_cast<double>(block) / realtime;
+    if (!(first > 60.0)) return true;
+    // %.0f of the largest double has 309 digits.
+    char text[1024];
+    const int n = std::snprintf(text, sizeof text,
+                                "stream(realtime=%g) paces at %g sample(s)/sec, so the first block of %lld would take "
+                                "%.0f s. realtime is the SAMPLE RATE in Hz -- pass your fs (e.g. realtime=10e6), not a "
+                                "speed multiplier; 0 streams as fast as possible.",
+                                realtime, realtime, static_cast<long long>(block), first);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+        PyErr_SetString(PyExc_SystemError, "stream warning text does not fit");
+        return false;
+    }
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) == 0;
+}
+
 PyObject* composer_stream(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    static const char* kw[] = {"block", nullptr};
+    static const char* kw[] = {"block", "realtime", nullptr};
     Py_ssize_t block = 4096;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|n:stream", py::kwnames(kw), &block)) return nullptr;
+    double realtime = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nd:stream", py::kwnames(kw), &block, &realtime)) return nullptr;
     if (block <= 0) {
         PyErr_SetString(PyExc_ValueError, "block must be > 0");
         return nullptr;
     }
+    // NaN passes and never paces.
+    if (realtime < 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "realtime must be >= 0 (it is the sample rate in Hz to pace against; 0 streams as fast as "
+                        "possible)");
+        return nullptr;
+    }
+    if (realtime > 0 && !warn_slow_pace(block, realtime)) return nullptr;
     // The closed flag is not tested here: iterating tells.
     PyObject* it = ComposerStream_Type.tp_alloc(&ComposerStream_Type, 0);
     if (!it) return nullptr;
-    as_stream(it)->composer = Py_NewRef(self);
-    as_stream(it)->block = block;
+    composer_stream_object* s = as_stream(it);
+    s->composer = Py_NewRef(self);
+    s->block = block;
+    s->realtime = realtime;
+    s->pacer = nullptr;
     return it;
 }
 
@@ -466,6 +502,39 @@ PyObject* composer_draws_json(PyObject* self, PyObject*)
     return s;
 }
 
+PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    // The closed flag first, before any argument is looked at.
+    if (!compose_live_composer(self)) return nullptr;
+    static const char* kw[] = {"sample_type", "endian", "fs", "fc", "t0", nullptr};
+    const char* sample_type = "cf32";
+    const char* endian = "le";
+    double fs = 0.0, fc = 0.0, t0 = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssddd:to_sigmf", py::kwnames(kw), &sample_type, &endian, &fs, &fc,
+                                     &t0))
+        return nullptr;
+    const int row = py::parse_enum_fmt(sample_type, {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"},
+                                       "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
+                                       "i16, i8)");
+    if (row < 0) return nullptr;
+    const int big = py::parse_enum_fmt(endian, {"le", "be"}, "invalid endian '%s' (choices: le, be)");
+    if (big < 0) return nullptr;
+    // Again after the conversions: a __float__ may have closed the composer.
+    tessel_compose_t* c = compose_live_composer(self);
+    if (!c) return nullptr;
+    const tessel_segment_t* segs;
+    uint64_t n;
+    tessel_compose_spec(c, &segs, &n, nullptr, nullptr);
+    char* text = tessel_sigmf_meta_json(static_cast<uint32_t>(row), big == 1, fs, fc, t0, segs, n);
+    if (!text) {
+        PyErr_SetString(PyExc_RuntimeError, "tessel_sigmf_meta_json failed");
+        return nullptr;
+    }
+    PyObject* out = PyUnicode_FromString(text);
+    cJSON_free(text);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Scene JSON
 // ---------------------------------------------------------------------------
@@ -540,6 +609,21 @@ PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
 // ComposerStream
 // ---------------------------------------------------------------------------
 
+// Waits, without the interpreter lock, until the n samples of the block
+// just rendered are due.  The schedule starts with the first non-empty
+// block.  False with MemoryError when the pacer cannot be made.
+bool stream_pace(composer_stream_object* s, uint64_t n)
+{
+    if (!s->pacer && !(s->pacer = pacer_create(s->realtime))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    pacer_t* p = s->pacer;
+    py::nogil g;
+    pacer_pace(p, n);
+    return true;
+}
+
 PyObject* stream_next(PyObject* self)
 {
     composer_stream_object* s = as_stream(self);
@@ -554,11 +638,13 @@ PyObject* stream_next(PyObject* self)
     const Py_ssize_t len = PyObject_Size(r.get());
     if (len < 0) return nullptr;
     if (len == 0) return nullptr;  // StopIteration
+    if (s->realtime > 0 && !stream_pace(s, static_cast<uint64_t>(len))) return nullptr;
     return r.release();
 }
 
 void stream_dealloc(PyObject* self)
 {
+    pacer_destroy(as_stream(self)->pacer);
     Py_CLEAR(as_stream(self)->composer);
     Py_TYPE(self)->tp_free(self);
 }
@@ -616,15 +702,85 @@ PyMethodDef composer_methods[] = {
                "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
                "Examples\n--------\n>>> c.__exit__(None, None, None)   # as close()\n")},
     {"stream", py::kw_method(composer_stream), METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("stream(block=4096)\n--\n\n"
-               "Iterate over the scene block by block.\n\n"
+     PyDoc_STR("stream(block=4096, realtime=0.0)\n--\n\n"
+               "Iterate over the scene block by block, optionally in real time.\n\n"
                "Each step calls this composer's ``execute(block)`` (by name, so a\n"
-               "subclass's execute serves) and ends at the first empty block.\n\n"
-               "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n\n"
+               "subclass's execute serves) and ends at the first empty block. With\n"
+               "``realtime`` > 0 each block is held back until its last sample is due:\n"
+               "sample k of the stream is due k / realtime seconds after the first\n"
+               "non-empty block was rendered. The wait runs without the interpreter\n"
+               "lock, in slices of the interrupt guard's length (100 ms unless\n"
+               "``zelkor.interrupt.interrupt.set_slice_ms`` says otherwise), and ends\n"
+               "early while the guard's interrupt flag is set\n"
+               "(``zelkor.interrupt.interrupt.request()``): the blocks then come as\n"
+               "fast as they are rendered. A block that is already late is not waited\n"
+               "for, and the schedule is never moved: after a stall the overdue blocks\n"
+               "come at once until the stream is back on time.\n\n"
+               "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n"
+               "realtime : float, optional\n"
+               "    The sample rate in Hz to pace against (pass the scene's fs), not a\n"
+               "    speed factor; 0 (the default) streams as fast as possible. NaN\n"
+               "    never paces.\n\n"
                "Returns\n-------\nComposerStream\n    An iterator of complex64 arrays.\n\n"
-               "Raises\n------\nValueError\n    \"block must be > 0\".\n\n"
+               "Raises\n------\nValueError\n    \"block must be > 0\"; \"realtime must be >= 0 (...)\".\n"
+               "MemoryError\n    From the iteration, when the pacer cannot be allocated.\n\n"
+               "Warns\n-----\nRuntimeWarning\n"
+               "    When the first block would take more than 60 s (block / realtime),\n"
+               "    which usually means a speed factor was passed for the rate. A\n"
+               "    warnings filter that raises makes ``stream()`` fail.\n\n"
+               "Notes\n-----\nThe closed flag is not tested here: the first step raises\n"
+               "RuntimeError(\"composer already closed\") from ``execute``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=250)\n"
-               ">>> [len(b) for b in c.stream(block=100)]\n[100, 100, 50]\n")},
+               ">>> [len(b) for b in c.stream(block=100)]\n[100, 100, 50]\n"
+               ">>> c = Composer(type=\"tone\", fs=1e4, num_samples=1000)\n"
+               ">>> sum(len(b) for b in c.stream(block=250, realtime=1e4))   # about 0.1 s\n1000\n")},
+    {"to_sigmf", py::kw_method(composer_to_sigmf), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("to_sigmf(sample_type=\"cf32\", endian=\"le\", fs=0.0, fc=0.0, t0=0.0)\n--\n\n"
+               "The scene as SigMF metadata (a ``.sigmf-meta`` document).\n\n"
+               "Describes the rendered scene; no sample is rendered. The caller writes\n"
+               "the samples (the ``.sigmf-data`` file) in the type stated here.\n\n"
+               "Parameters\n----------\n"
+               "sample_type : str, optional\n"
+               "    How the samples are stored: \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\"\n"
+               "    (complex) or \"f32\", \"f64\", \"i32\", \"i16\", \"i8\" (real).\n"
+               "endian : str, optional\n"
+               "    \"le\" or \"be\"; the 8-bit types carry none (\"ci8\", \"ri8\").\n"
+               "fs : float, optional\n"
+               "    \"core:sample_rate\"; 0 writes the rate every segment shares, and no\n"
+               "    rate when the segments differ.\n"
+               "fc : float, optional\n"
+               "    The capture's \"core:frequency\" (omitted when 0), added to every\n"
+               "    annotation's band edges.\n"
+               "t0 : float, optional\n"
+               "    The first sample's time in seconds since 1970-01-01T00:00:00Z, written\n"
+               "    as the capture's \"core:datetime\" (microseconds, truncated; UTC). 0\n"
+               "    writes none, nor does a time outside the years 0000 to 9999.\n\n"
+               "Returns\n-------\nstr\n"
+               "    Unformatted JSON: \"global\" (datatype, sample rate, version \"1.0.0\",\n"
+               "    description and author \"zelkor tesselgen\", and \"core:extensions\"\n"
+               "    declaring the \"tesselgen\" namespace), \"captures\" (one), and\n"
+               "    \"annotations\": one per source instance of the first pass, in the\n"
+               "    order of ``_draws_json()``, with \"core:sample_start\" (the instance's\n"
+               "    first on-time sample), \"core:sample_count\" (its on-time), the band\n"
+               "    edges (a chirp's sweep; freq -/+ fs / (2 sps) for the modulated\n"
+               "    types, freq for tones and noise; plus fc), \"core:label\" (the type)\n"
+               "    and the drawn values under \"tesselgen:\" keys. A non-finite fs or fc\n"
+               "    is written as null, which SigMF readers refuse.\n\n"
+               "Raises\n------\nRuntimeError\n"
+               "    \"composer already closed\" (tested before the arguments, and again\n"
+               "    after them), \"composer is not initialised\", or\n"
+               "    \"tessel_sigmf_meta_json failed\": the annotations cannot be\n"
+               "    counted or held.\n"
+               "ValueError\n    \"invalid sample_type '...' (choices: cf32, cf64, ci32, ci16, ci8, f32,\n"
+               "    f64, i32, i16, i8)\"; \"invalid endian '...' (choices: le, be)\".\n\n"
+               "Examples\n--------\n>>> import json\n"
+               ">>> c = Composer(type=\"bpsk\", sps=4, fs=1e6, num_samples=1000, repeats=2)\n"
+               ">>> doc = json.loads(c.to_sigmf(\"ci16\", fc=2.2e9, t0=1.25))\n"
+               ">>> doc[\"global\"][\"core:datatype\"], doc[\"global\"][\"core:sample_rate\"]\n"
+               "('ci16_le', 1000000)\n"
+               ">>> doc[\"captures\"][0][\"core:datetime\"]\n'1970-01-01T00:00:01.250000Z'\n"
+               ">>> [(a[\"core:sample_start\"], a[\"core:freq_upper_edge\"] - 2.2e9) for a in doc[\"annotations\"]]\n"
+               "[(0, 125000.0), (1000, 125000.0)]\n")},
     {"to_dict", composer_to_dict, METH_NOARGS,
      PyDoc_STR("to_dict()\n--\n\n"
                "The resolved scene as plain Python values.\n\n"

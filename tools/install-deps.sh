@@ -5,7 +5,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(build-essential make libfftw3-dev libcjson-dev libfec-dev)
-PIP_PACKAGES=("scikit-build-core>=0.10" "numpy>=2" "cmake>=3.24" ninja pytest scipy reedsolo galois mpmath)
+PIP_PACKAGES=("scikit-build-core>=0.10" "numpy>=2" "cmake>=3.24" ninja pytest scipy reedsolo galois mpmath sigmf)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

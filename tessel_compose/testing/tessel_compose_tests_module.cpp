@@ -3,16 +3,16 @@
 // the release of the scene records, the framing validation (with the rule
 // that refuses), burst lengths, the effective SNR, the synth of one
 // composer instance, frame_desc_add_seq_field, the scene JSON reader and
-// writer over bare records, the interrupt guard, the Doppler channel (the
-// handle type DopplerChannel, doppler_channel_tests.cpp), and the composer
-// engine and its draws, run by this module's own copy of the library over
-// the records of Segment objects (an engine made here never meets the
-// tessel_compose module's code, whose lookup tables are its own).  Records
-// are those of Synth objects (read through the module's object layout),
-// shaped here where Python cannot reach (a frame description, generated
-// sequences, a literal without bits, the interleaver), or deep copies held
-// by capsules.  This module has its own copy of the library, so its own
-// guard: bind() it first.  Not part of the public surface.
+// writer over bare records, the interrupt guard, the realtime pacer, the
+// Doppler channel (the handle type DopplerChannel, doppler_channel_tests.cpp),
+// and the composer engine and its draws, run by this module's own copy of
+// the library over the records of Segment objects (an engine made here never
+// meets the tessel_compose module's code, whose lookup tables are its own).
+// Records are those of Synth objects (read through the module's object
+// layout), shaped here where Python cannot reach (a frame description,
+// generated sequences, a literal without bits, the interleaver), or deep
+// copies held by capsules.  This module has its own copy of the library, so
+// its own guard: bind() it first.  Not part of the public surface.
 #include "compose_binding.h"
 
 #include <cstring>
@@ -22,6 +22,8 @@
 #include "doppler_channel_tests.h"
 #include "draws.h"
 #include "interrupt_guard.h"
+#include "pacer.h"
+#include "platform.h"
 #include "scene_json.h"
 #include "source_framing.h"
 #include "source_renderer.h"
@@ -112,6 +114,66 @@ PyObject* t_guard_bind(PyObject*, PyObject*)
 PyObject* t_guard_requested(PyObject*, PyObject*) { return PyBool_FromLong(interrupt_guard_requested()); }
 
 PyObject* t_guard_slice_ms(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(interrupt_guard_slice_ms()); }
+
+// ---------------------------------------------------------------------------
+// Realtime pacer
+// ---------------------------------------------------------------------------
+
+const char kPacerCapsule[] = "zelkor._tessel_compose_tests.pacer";
+
+void free_pacer(PyObject* capsule)
+{
+    pacer_destroy(static_cast<pacer_t*>(PyCapsule_GetPointer(capsule, kPacerCapsule)));
+    PyErr_Clear();
+}
+
+pacer_t* pacer_of(PyObject* o) { return static_cast<pacer_t*>(PyCapsule_GetPointer(o, kPacerCapsule)); }
+
+PyObject* t_pacer_create(PyObject*, PyObject* arg)
+{
+    const double rate = PyFloat_AsDouble(arg);
+    if (rate == -1.0 && PyErr_Occurred()) return nullptr;
+    pacer_t* p = pacer_create(rate);
+    if (!p) return PyErr_NoMemory();
+    PyObject* cap = PyCapsule_New(p, kPacerCapsule, free_pacer);
+    if (!cap) pacer_destroy(p);
+    return cap;
+}
+
+// pacer_pace(pacer, n): without the interpreter lock, as a stream paces.
+PyObject* t_pacer_pace(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "OK:pacer_pace", &o, &n)) return nullptr;
+    pacer_t* p = pacer_of(o);
+    if (!p) return nullptr;
+    {
+        py::nogil g;
+        pacer_pace(p, n);
+    }
+    Py_RETURN_NONE;
+}
+
+// pacer_fields(pacer, paced=None) -> (rate, start, paced, due): paced is
+// first set when given.
+PyObject* t_pacer_fields(PyObject*, PyObject* args)
+{
+    PyObject* o;
+    PyObject* paced = Py_None;
+    if (!PyArg_ParseTuple(args, "O|O:pacer_fields", &o, &paced)) return nullptr;
+    pacer_t* p = pacer_of(o);
+    if (!p) return nullptr;
+    if (paced != Py_None) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(paced);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+        p->paced = v;
+    }
+    return Py_BuildValue("(dKKK)", p->rate, static_cast<unsigned long long>(p->start),
+                         static_cast<unsigned long long>(p->paced), static_cast<unsigned long long>(pacer_due(p)));
+}
+
+PyObject* t_monotonic_ns(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(zk::monotonic_ns()); }
 
 // ---------------------------------------------------------------------------
 // Records
@@ -930,6 +992,11 @@ PyMethodDef methods[] = {
     {"guard_bind", t_guard_bind, METH_NOARGS, "Bind this module's guard as the composer's start-up does."},
     {"guard_requested", t_guard_requested, METH_NOARGS, "interrupt_guard_requested()"},
     {"guard_slice_ms", t_guard_slice_ms, METH_NOARGS, "interrupt_guard_slice_ms()"},
+    {"pacer_create", t_pacer_create, METH_O, "pacer_create(rate) -> capsule owning a pacer"},
+    {"pacer_pace", t_pacer_pace, METH_VARARGS, "pacer_pace(pacer, n): accounts n samples and waits (lock released)"},
+    {"pacer_fields", t_pacer_fields, METH_VARARGS,
+     "pacer_fields(pacer, paced=None) -> (rate, start, paced, due); paced set first when given"},
+    {"monotonic_ns", t_monotonic_ns, METH_NOARGS, "The pacer's monotonic clock in ns."},
     {"source_is_framed", t_source_is_framed, METH_O, "source_is_framed(record or None)"},
     {"poke", t_poke, METH_VARARGS, "poke(obj, field, value)"},
     {"noise_ref", t_noise_ref, METH_O, "noise_ref(obj) -> the record's noise_ref"},

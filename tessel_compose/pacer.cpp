@@ -1,0 +1,56 @@
+#include "pacer.h"
+
+#include <cmath>
+#include <new>
+
+#include "interrupt_guard.h"
+#include "platform.h"
+
+namespace {
+
+constexpr double kTwoPow64 = 0x1p64;
+constexpr uint64_t kNsPerMs = 1000000;
+
+}  // namespace
+
+pacer_t* pacer_create(double rate)
+{
+    auto* p = new (std::nothrow) pacer_t;
+    if (!p) return nullptr;
+    p->rate = rate;
+    p->start = zk::monotonic_ns();
+    p->paced = 0;
+    return p;
+}
+
+void pacer_destroy(pacer_t* p) { delete p; }
+
+uint64_t pacer_due(const pacer_t* p)
+{
+    uint64_t d = 0;
+    if (p->rate > 0) {
+        const double x = std::floor(static_cast<double>(p->paced) * 1e9 / p->rate + 0.5);
+        // x >= 0 here; beyond 2^64 (or infinite, for a tiny rate) no clock
+        // reading will reach it.
+        d = x < kTwoPow64 ? static_cast<uint64_t>(x) : UINT64_MAX;
+    }
+    uint64_t due;
+    if (__builtin_add_overflow(p->start, d, &due)) due = UINT64_MAX;
+    return due;
+}
+
+void pacer_pace(pacer_t* p, uint64_t n)
+{
+    if (__builtin_add_overflow(p->paced, n, &p->paced)) p->paced = UINT64_MAX;
+    const uint64_t due = pacer_due(p);
+    if (zk::monotonic_ns() >= due) return;  // late: no wait, no new schedule
+    for (;;) {
+        if (interrupt_guard_requested()) return;
+        const uint64_t now = zk::monotonic_ns();
+        if (now >= due) return;
+        uint64_t slice = static_cast<uint64_t>(interrupt_guard_slice_ms()) * kNsPerMs;
+        if (slice == 0) slice = kNsPerMs;
+        zk::sleep_ns(due - now < slice ? due - now : slice);
+        if (interrupt_guard_requested()) return;
+    }
+}

@@ -1,0 +1,35 @@
+// pacer_t: releases a stream no faster than a sample rate.  Sample k of the
+// stream (counting from 1) is due k/rate seconds after the pacer was made;
+// pacer_pace accounts a block and waits on the calling thread until its
+// last sample is due.  A block that is already late is not waited for and
+// the schedule is never moved, so after a stall the overdue blocks go out at
+// once until the stream is back on its first schedule.
+//
+// A wait sleeps in slices of at most the interrupt guard's slice_ms and
+// reads the guard's interrupt flag before and after every slice: a set flag
+// ends the wait (the samples still count).  Waits never spin: a slice_ms of
+// 0 sleeps 1 ms at a time.
+#pragma once
+
+#include <cstdint>
+
+struct pacer_t {
+    double rate;     // samples per second; not above 0 (or NaN): never waits
+    uint64_t start;  // monotonic clock (ns) when the pacer was made
+    uint64_t paced;  // samples accounted so far (saturating)
+};
+
+// A pacer starting now; nullptr when it cannot be allocated.
+pacer_t* pacer_create(double rate);
+// Frees it; nullptr is ignored.
+void pacer_destroy(pacer_t* p);
+
+// When the samples accounted so far are due, on the monotonic clock:
+// start + floor(paced * 1e9 / rate + 0.5) ns, the offset computed in double
+// and both the offset and the sum saturating at 2^64 - 1 (a tiny rate asks
+// for a wait longer than the clock can tell: it lasts until interrupted).
+// start when rate is not above 0.
+uint64_t pacer_due(const pacer_t* p);
+
+// Accounts n more samples and waits until they are due (see above).
+void pacer_pace(pacer_t* p, uint64_t n);

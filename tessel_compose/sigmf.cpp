@@ -1,0 +1,276 @@
+#include "sigmf.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "draws.h"
+#include "tessel_synth.h"
+
+namespace {
+
+// 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z in Unix seconds: the years
+// a four-digit RFC 3339 timestamp can hold.
+constexpr double kFirstT0 = -62167219200.0;
+constexpr double kEndT0 = 253402300800.0;
+
+const char* const kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
+const char* const kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
+
+// Room for the longest annotation text: every key with its punctuation
+// (399 characters), two counts of at most 20 digits, eight doubles of at
+// most 24 characters, four 32-bit integers, the 64-bit polynomial and the
+// quoted words (718 in all).
+constexpr size_t kRowText = 768;
+
+// One annotation object's text, built in place.  Every write is bounded: a
+// text that would not fit marks the writer failed (it cannot happen for the
+// widths above, and is refused rather than cut if it ever did).
+struct row_writer {
+    char buf[kRowText];
+    char* p = buf;
+    char* const end = buf + sizeof buf - 1;  // room for the terminator
+    bool ok = true;
+
+    void lit(const char* s)
+    {
+        const size_t n = std::strlen(s);
+        if (static_cast<size_t>(end - p) < n) {
+            ok = false;
+            return;
+        }
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    // An integer, or a finite double in its shortest round-trip form.
+    template <class V>
+    void num(const char* key, V v)
+    {
+        lit(key);
+        if (!ok) return;
+        const auto r = std::to_chars(p, end, v);
+        if (r.ec != std::errc()) ok = false;
+        else p = r.ptr;
+    }
+    // A whole number below 10^15 in magnitude as an integer (as cJSON
+    // prints one), any other finite value as the shortest text that reads
+    // back to it, and null for what JSON cannot hold (as cJSON prints it).
+    void value(const char* key, double v)
+    {
+        if (!std::isfinite(v)) {
+            lit(key);
+            lit("null");
+        } else if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+            num(key, static_cast<int64_t>(v));
+        } else {
+            num(key, v);
+        }
+    }
+    void word(const char* key, const char* w)
+    {
+        lit(key);
+        lit("\"");
+        lit(w);
+        lit("\"");
+    }
+    const char* text()
+    {
+        *p = '\0';
+        return buf;
+    }
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (the civil-from-days
+// rule over eras of 400 years, March-based months).
+void civil_from_days(int64_t days, int64_t* y, unsigned* m, unsigned* d)
+{
+    const int64_t z = days + 719468;  // days since 0000-03-01
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);                  // [0, 146096]
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                  // [0, 365]
+    const unsigned mp = (5 * doy + 2) / 153;                                       // [0, 11], March first
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+// The rate every segment shares, else 0.
+double common_fs(const tessel_segment_t* segments, uint64_t n)
+{
+    if (!segments || n == 0) return 0.0;
+    const double fs = segments[0].fs;
+    for (uint64_t i = 1; i < n; ++i)
+        if (!(segments[i].fs == fs)) return 0.0;
+    return fs;
+}
+
+bool add_number(cJSON* o, const char* key, double v) { return cJSON_AddNumberToObject(o, key, v) != nullptr; }
+bool add_string(cJSON* o, const char* key, const char* v) { return cJSON_AddStringToObject(o, key, v) != nullptr; }
+
+cJSON* make_global(uint32_t row, bool big_endian, double fs, const tessel_segment_t* segments, uint64_t n)
+{
+    char datatype[8];
+    if (!sigmf_datatype(row, big_endian, datatype)) return nullptr;
+    cJSON* g = cJSON_CreateObject();
+    if (!g) return nullptr;
+    const double rate = fs == 0.0 ? common_fs(segments, n) : fs;
+    bool ok = add_string(g, "core:datatype", datatype) && (rate == 0.0 || add_number(g, "core:sample_rate", rate)) &&
+              add_string(g, "core:version", "1.0.0") && add_string(g, "core:description", "zelkor tesselgen") &&
+              add_string(g, "core:author", "zelkor tesselgen");
+    // The namespace of the "tesselgen:" keys, declared as SigMF asks.
+    cJSON* ext = ok ? cJSON_AddArrayToObject(g, "core:extensions") : nullptr;
+    cJSON* item = ext ? cJSON_CreateObject() : nullptr;
+    if (item && !cJSON_AddItemToArray(ext, item)) {
+        cJSON_Delete(item);
+        item = nullptr;
+    }
+    ok = item && add_string(item, "name", "tesselgen") && add_string(item, "version", "1.0.0") &&
+         cJSON_AddBoolToObject(item, "optional", 1) != nullptr;
+    if (!ok) {
+        cJSON_Delete(g);
+        return nullptr;
+    }
+    return g;
+}
+
+cJSON* make_captures(double fc, double t0)
+{
+    cJSON* arr = cJSON_CreateArray();
+    cJSON* cap = arr ? cJSON_CreateObject() : nullptr;
+    if (!cap || !cJSON_AddItemToArray(arr, cap)) {
+        cJSON_Delete(cap);
+        cJSON_Delete(arr);
+        return nullptr;
+    }
+    char stamp[32];
+    const bool ok = add_number(cap, "core:sample_start", 0) &&
+                    (t0 == 0.0 || !sigmf_timestamp(t0, stamp) || add_string(cap, "core:datetime", stamp)) &&
+                    (fc == 0.0 || add_number(cap, "core:frequency", fc));
+    if (!ok) {
+        cJSON_Delete(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+// One annotation: the row's instance of source src of segment seg.
+void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segment_t& g, double fc)
+{
+    const tessel_source_t& s = g.sources[r.src];
+    double lower, upper;
+    if (s.type == TESSEL_SYNTH_CHIRP) {
+        lower = std::min(r.freq, r.f_end) + fc;
+        upper = std::max(r.freq, r.f_end) + fc;
+    } else {
+        const bool narrow = s.type == TESSEL_SYNTH_TONE || s.type == TESSEL_SYNTH_NOISE || s.sps < 1;
+        const double half = narrow ? 0.0 : g.fs * 0.5 / s.sps;
+        lower = r.freq + fc - half;
+        upper = r.freq + fc + half;
+    }
+    w.num("{\"core:sample_start\":", r.start + r.delay);  // the stream position, modulo 2^64
+    w.num(",\"core:sample_count\":", r.on);
+    w.value(",\"core:freq_lower_edge\":", lower);
+    w.value(",\"core:freq_upper_edge\":", upper);
+    if (s.type < std::size(kTypeWords)) w.word(",\"core:label\":", kTypeWords[s.type]);
+    w.value(",\"tesselgen:snr\":", r.snr);
+    w.value(",\"tesselgen:level_db\":", r.level);
+    if (s.snr_mode < std::size(kSnrModeWords)) w.word(",\"tesselgen:snr_mode\":", kSnrModeWords[s.snr_mode]);
+    w.num(",\"tesselgen:sps\":", s.sps);
+    w.num(",\"tesselgen:seed\":", s.seed);
+    w.num(",\"tesselgen:pn_length\":", s.pn_length);
+    w.num(",\"tesselgen:pn_poly\":", s.pn_poly);
+    if (s.type == TESSEL_SYNTH_DSSS && s.symbol_rate > 0) {
+        w.value(",\"tesselgen:symbol_rate\":", s.symbol_rate);
+        if (s.dsss_code_only) w.word(",\"tesselgen:data\":", "none");
+    }
+    if (r.doppler != 0.0 || r.doppler_rate != 0.0) {
+        w.value(",\"tesselgen:doppler_ppm\":", r.doppler);
+        w.value(",\"tesselgen:doppler_rate_ppm_s\":", r.doppler_rate);
+        if (s.carrier_hz != 0.0) w.value(",\"tesselgen:carrier_hz\":", s.carrier_hz);
+        w.word(",\"tesselgen:doppler_lifetime\":",
+               s.doppler_lifetime == TESSEL_DOPPLER_PERSIST ? "persist" : "per_instance");
+    }
+    w.lit("}");
+}
+
+cJSON* make_annotations(const tessel_segment_t* segments, uint64_t n, double fc)
+{
+    // Each row becomes one array item holding its text: a cJSON node, the
+    // text, and the text again in the printed document.
+    constexpr uint64_t kPerRow = sizeof(cJSON) + 2 * kRowText;
+    draw_record_t* rows;
+    uint64_t count;
+    if (draw_rows_make(segments, n, kPerRow, &rows, &count) != 0) return nullptr;
+    cJSON* arr = cJSON_CreateArray();
+    bool ok = arr != nullptr;
+    for (uint64_t i = 0; ok && i < count; ++i) {
+        row_writer w;
+        write_annotation(w, rows[i], segments[rows[i].seg], fc);
+        cJSON* item = w.ok ? cJSON_CreateRaw(w.text()) : nullptr;
+        ok = item && cJSON_AddItemToArray(arr, item);
+        if (item && !ok) cJSON_Delete(item);
+    }
+    std::free(rows);
+    if (!ok) {
+        cJSON_Delete(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+}  // namespace
+
+bool sigmf_datatype(uint32_t row, bool big_endian, char out[8])
+{
+    static const char* const kBase[] = {"f32", "f64", "i32", "i16", "i8"};
+    if (row >= TESSEL_SIGMF_SAMPLE_TYPES) return false;
+    const char letter = row < 5 ? 'c' : 'r';
+    const char* base = kBase[row % 5];
+    if (row % 5 == 4) std::snprintf(out, 8, "%c%s", letter, base);
+    else std::snprintf(out, 8, "%c%s_%s", letter, base, big_endian ? "be" : "le");
+    return true;
+}
+
+bool sigmf_timestamp(double t0, char out[32])
+{
+    // Checked in double first: no conversion of a value out of range.
+    if (!(t0 >= kFirstT0 && t0 < kEndT0)) return false;
+    const double whole = std::floor(t0);
+    const auto s = static_cast<int64_t>(whole);
+    const auto ns = static_cast<uint32_t>((t0 - whole) * 1e9);  // the fraction, exact, in [0, 1)
+    if (ns > 999999999u) return false;
+    const int64_t days = (s >= 0 ? s : s - 86399) / 86400;
+    const auto sod = static_cast<unsigned>(s - days * 86400);
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, &y, &m, &d);
+    const int len = std::snprintf(out, 32, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ", static_cast<long long>(y), m, d,
+                                  sod / 3600, sod / 60 % 60, sod % 60, ns / 1000);
+    return len == 27;
+}
+
+char* tessel_sigmf_meta_json(uint32_t row, bool big_endian, double fs, double fc, double t0,
+                             const tessel_segment_t* segments, uint64_t n)
+{
+    if (row >= TESSEL_SIGMF_SAMPLE_TYPES) return nullptr;
+    cJSON* doc = cJSON_CreateObject();
+    if (!doc) return nullptr;
+    cJSON* parts[3] = {make_global(row, big_endian, fs, segments, n), make_captures(fc, t0), nullptr};
+    if (parts[0] && parts[1]) parts[2] = make_annotations(segments, n, fc);
+    const char* keys[3] = {"global", "captures", "annotations"};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        if (ok && parts[i] && cJSON_AddItemToObject(doc, keys[i], parts[i])) continue;
+        ok = false;
+        cJSON_Delete(parts[i]);
+    }
+    char* text = ok ? cJSON_PrintUnformatted(doc) : nullptr;
+    cJSON_Delete(doc);
+    return text;
+}
