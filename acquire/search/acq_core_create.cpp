@@ -146,6 +146,14 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
 
 }  // namespace
 
+// Forward transform objects of a tiled grid: one per processor, at most one
+// per deferred epoch.
+static uint64_t forward_objects(uint64_t batch_cap)
+{
+    const uint64_t cpus = std::max<uint64_t>(1, zk::active_cpu_count());
+    return std::min(batch_cap, cpus);
+}
+
 bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
 {
     uint64_t DN, native, cells, uD, scratch;
@@ -172,7 +180,12 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
     b.add(T, sizeof(acq_partial_t));
     if (T >= 2) {
         fft_budget(b, N);  // epoch transform
+        const uint64_t B = acq_batch_capacity(N);
         b.add(N, 2 * sizeof(cf32));
+        b.add(B * N, 2 * sizeof(cf32));                            // deferred epochs and spectra
+        zk::mem_budget forward;                                     // parallel forward transforms
+        fft_budget(forward, N);
+        b.add_times(forward_objects(B) - 1, forward);
         if (D >= 2) b.add(native + DN, sizeof(cf32));
         // Per tile: its record, product row and inverse transform, and with a
         // slow time its transform, scratch and row map.  FFTW's plans of
@@ -221,8 +234,19 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
         if (T >= 2) {
             g.epoch_fft.reset(fft_create(N, -1));
             g.ref_spectrum = acq_alloc<cf32>(N);
-            g.epoch_spectrum = acq_alloc<cf32>(N);
-            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum) return ZK_EINVAL;
+            g.batch_cap = acq_batch_capacity(N);
+            g.epoch_spectrum = acq_alloc<cf32>(g.batch_cap * N);
+            g.batch_raw = acq_alloc<cf32>(g.batch_cap * N);
+            g.batch_fill = acq_alloc<uint64_t>(g.batch_cap);
+            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum || !g.batch_raw || !g.batch_fill)
+                return ZK_EINVAL;
+            g.n_forward = forward_objects(g.batch_cap);
+            g.forward.reset(new (std::nothrow) acq_fft_ptr[g.n_forward]);
+            if (!g.forward) return ZK_EINVAL;
+            for (uint64_t j = 1; j < g.n_forward; ++j) {
+                g.forward[j - 1].reset(fft_create(N, -1));
+                if (!g.forward[j - 1]) return ZK_EINVAL;
+            }
             fft_exec_cf32(g.epoch_fft.get(), g.reference.get(), g.ref_spectrum.get(), N);
             for (uint64_t i = 0; i < N; ++i) g.ref_spectrum[i] = std::conj(g.ref_spectrum[i]);
             if (D >= 2) {
@@ -290,6 +314,7 @@ void acq_clear_stream(acq_state_t* e)
     if (e->power) std::memset(e->power.get(), 0, e->cells * sizeof(float));
     e->looks = 0;
     e->block_fill = 0;
+    e->g.batch_count = 0;
     e->samples_consumed = 0;
     e->n_peaks = 0;
     e->prev_count = 0;

@@ -96,7 +96,16 @@ struct acq_grid_t {
     acq_buf<uint8_t> excl_mask; // cells
     acq_fft_ptr epoch_fft;      // tiled: length N, forward
     acq_buf<cf32> ref_spectrum;     // tiled: N, conj(FFT(reference))
-    acq_buf<cf32> epoch_spectrum;   // tiled: N
+    acq_buf<cf32> epoch_spectrum;   // tiled: batch_cap * N, the deferred epochs' spectra
+    // Tiled: the epochs whose search is deferred to the next flush (their
+    // samples and block positions), and the forward transform objects the
+    // flush runs in parallel: epoch_fft and forward[0 .. n_forward - 2].
+    acq_buf<cf32> batch_raw;        // batch_cap * N
+    acq_buf<uint64_t> batch_fill;   // batch_cap: block_fill of each deferred epoch
+    uint64_t batch_cap = 0;
+    uint64_t batch_count = 0;
+    std::unique_ptr<acq_fft_ptr[]> forward;
+    uint64_t n_forward = 0;
     acq_buf<cf32> block;        // tiled, D >= 2: native_cells
     acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
     std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)
@@ -223,6 +232,14 @@ double acq_design_amplitude(const acq_state_t* e);
 bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M);
 int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf32* ref);
 void acq_clear_stream(acq_state_t* e);
+
+// Streaming search (acq_core_search.cpp).  acq_search_hop takes one hop
+// (the tiled search defers its work) and is true when the hop completes a
+// surface; acq_search_flush finishes the deferred work, and must run before
+// a surface is decided and before a push returns.
+uint64_t acq_batch_capacity(uint64_t N);
+bool acq_search_hop(acq_state_t* e, const cf32* w);
+void acq_search_flush(acq_state_t* e);
 
 // Dwell decision of a complete surface (acq_core_push.cpp): coherent on
 // msurf, or on power after n_noncoh looks; writes at most cap records.

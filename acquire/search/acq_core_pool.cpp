@@ -1,75 +1,118 @@
 // The acquisition engine's worker pool: persistent threads that park between
 // runs and share a parallel-for with the calling thread.  Job indices come
-// from one atomic counter; each job writes only its own tile's buffers or
-// its own share of the surface, so results are identical at any count.
+// from one atomic ticket; each job writes only its own tile's buffers or its
+// own share of the surface, so results are identical at any count.
+//
+// The pool never makes a push slower than one thread, however busy the
+// machine or however many threads were asked for:
+// - the caller waits for the run's jobs to be done, never for the workers
+//   to check in: a worker still asleep, or descheduled before it claimed a
+//   job, holds nothing up; the caller takes jobs itself meanwhile;
+// - a run wakes only as many workers as it has jobs beyond the caller's;
+// - spinning is bounded (a few microseconds), so a waiting thread gives its
+//   processor back to the working ones soon.
+//
+// The ticket holds (generation << 32) | next job index, so a claim names the
+// run it belongs to.  The run's fields (count, fn, arg) are published under a
+// sequence number, seqlock-fashion: a worker that claimed index i of run g
+// reads them and then checks that the sequence still says g.  If it does,
+// the fields are g's; if not, run g has finished, which it cannot have done
+// while index i < count was still to be run, so the claim was spare and is
+// dropped.  Index and generation each fit 32 bits: a run has fewer than
+// 2^32 - threads jobs (the grid ceiling keeps T*D*N below 2^32).
 #include <new>
 
 #include "acq_core_internal.h"
 
 struct acq_pool_t {
     zk::mutex lock;
-    zk::condvar work_cv;
-    zk::condvar done_cv;
+    zk::condvar work_cv;  // workers sleep here between runs
+    zk::condvar done_cv;  // the caller sleeps here for the last job
     zk::thread* threads = nullptr;  // raw slots; slot i constructed when started
     int32_t workers = 0;
+    int32_t sleepers = 0;          // workers blocked on work_cv (under the lock)
+    bool caller_sleeps = false;    // the caller is blocked on done_cv (under the lock)
     zk::atomic_bool stop{false};
-    zk::atomic_u64 generation{0};  // advanced under the lock, read by spinning workers
-    zk::atomic<int32_t> active{0};  // workers still in the present run
-    uint64_t count = 0;             // count, fn, arg: written under the lock before the
-    acq_job_fn fn = nullptr;        // generation advances (release), read after it
-    void* arg = nullptr;            // (acquire)
-    alignas(64) zk::atomic_u64 next{0};
+    alignas(64) zk::atomic_u64 ticket{0};  // (generation << 32) | next index
+    alignas(64) zk::atomic_u64 seq{0};     // 2 g while run g is published; odd while the next is written
+    zk::atomic_u64 count{0};               // count, fn, arg: written between the two
+    zk::atomic<acq_job_fn> fn{nullptr};    // sequence steps, read by a claimant who
+    zk::atomic<void*> arg{nullptr};        // then checks the sequence again
+    alignas(64) zk::atomic_u64 done{0};    // jobs of the present run finished
 };
 
 namespace {
 
-// A run is a few microseconds of work per thread, while a sleep and a wake
-// cost tens: workers and the caller poll for this long before they block.
-constexpr uint64_t kSpinNs = 50000;
+// A run is tens of microseconds of work per thread or more, while a sleep and
+// a wake cost about ten: waiting threads poll this long, then block.
+constexpr uint64_t kSpinNs = 4000;
 
 template <class Pred>
-bool spin_until(Pred done)
+bool spin_until(Pred ready)
 {
     const uint64_t t0 = zk::monotonic_ns();
     for (uint32_t i = 1;; ++i) {
-        if (done()) return true;
+        if (ready()) return true;
         __builtin_ia32_pause();
-        if (i % 64 == 0 && zk::monotonic_ns() - t0 > kSpinNs) return false;
+        if (i % 32 == 0 && zk::monotonic_ns() - t0 > kSpinNs) return false;
     }
 }
 
-void take_jobs(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
+// The generation a ticket belongs to, and that of a published sequence,
+// both cut to the ticket's 32 bits.
+uint64_t generation_of(uint64_t ticket) { return ticket >> 32; }
+uint64_t published(uint64_t seq) { return (seq / 2) & 0xffffffffu; }
+
+// Claims and runs jobs of the published run until its indices are used up.
+// Returns when a claim finds no job, or the sequence is odd (the next run
+// is being written).
+void take_jobs(acq_pool_t* p)
 {
-    for (uint64_t i = p->next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = p->next.fetch_add(1, std::memory_order_relaxed))
+    for (;;) {
+        const uint64_t t = p->ticket.fetch_add(1, std::memory_order_acq_rel);
+        const uint64_t g = generation_of(t), i = t & 0xffffffffu;
+        const uint64_t count = p->count.load(std::memory_order_relaxed);
+        const acq_job_fn fn = p->fn.load(std::memory_order_relaxed);
+        void* const arg = p->arg.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t s = p->seq.load(std::memory_order_relaxed);
+        if (s & 1) return;
+        if (published(s) != g) {
+            // A ticket of a finished run: the new run's ticket is about to
+            // be stored (the sequence goes first), so claim again.
+            __builtin_ia32_pause();
+            continue;
+        }
+        if (i >= count) return;
         fn(i, arg);
+        if (p->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            // The last job: wake the caller if it went to sleep.
+            zk::lock_guard lk(p->lock);
+            if (p->caller_sleeps) p->done_cv.notify_one();
+        }
+    }
 }
 
 void worker(acq_pool_t* p)
 {
-    uint64_t seen = 0;
+    uint64_t seen = 0;  // sequence of the last run this worker looked at
     auto ready = [&] {
-        return p->stop.load(std::memory_order_acquire) || p->generation.load(std::memory_order_acquire) != seen;
+        return p->stop.load(std::memory_order_acquire) || p->seq.load(std::memory_order_acquire) != seen;
     };
     for (;;) {
         if (!spin_until(ready)) {
             zk::unique_lock lk(p->lock);
+            ++p->sleepers;
             p->work_cv.wait(lk, ready);
+            --p->sleepers;
         }
         if (p->stop.load(std::memory_order_acquire)) return;
-        // The run's fields were written before its generation was
-        // published (release, read here with acquire), and the run cannot
-        // end, nor the next begin, before this worker reports back: they
-        // are read without the lock, so waking workers do not queue on it.
-        seen = p->generation.load(std::memory_order_acquire);
-        const uint64_t count = p->count;
-        const acq_job_fn fn = p->fn;
-        void* const arg = p->arg;
-        take_jobs(p, count, fn, arg);
-        if (p->active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            zk::lock_guard lk(p->lock);
-            p->done_cv.notify_one();
+        seen = p->seq.load(std::memory_order_acquire);
+        if (seen & 1) {
+            seen -= 1;  // the next run is being written: wait for it
+            continue;
         }
+        take_jobs(p);
     }
 }
 
@@ -82,21 +125,36 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
         for (uint64_t i = 0; i < count; ++i) fn(i, arg);
         return;
     }
+    // The previous run is finished (every one of its jobs is done), so no
+    // thread runs its fields any more; stragglers still reading them see the
+    // sequence move and drop their claims.
+    const uint64_t g = p->seq.load(std::memory_order_relaxed) / 2 + 1;
+    p->seq.store(2 * g - 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    p->count.store(count, std::memory_order_relaxed);
+    p->fn.store(fn, std::memory_order_relaxed);
+    p->arg.store(arg, std::memory_order_relaxed);
+    p->done.store(0, std::memory_order_relaxed);
+    p->seq.store(2 * g, std::memory_order_release);
+    p->ticket.store((g & 0xffffffffu) << 32, std::memory_order_release);
     {
+        // Wake sleepers for the jobs the spinning workers and the caller
+        // will not take at once.
         zk::lock_guard lk(p->lock);
-        p->count = count;
-        p->fn = fn;
-        p->arg = arg;
-        p->next.exchange(0, std::memory_order_relaxed);
-        p->active.store(p->workers, std::memory_order_relaxed);
-        p->generation.fetch_add(1, std::memory_order_release);
+        const uint64_t want = count - 1;
+        const uint64_t wake = want < static_cast<uint64_t>(p->sleepers) ? want : p->sleepers;
+        if (wake == static_cast<uint64_t>(p->sleepers))
+            p->work_cv.notify_all();
+        else
+            for (uint64_t i = 0; i < wake; ++i) p->work_cv.notify_one();
     }
-    p->work_cv.notify_all();
-    take_jobs(p, count, fn, arg);
-    auto finished = [&] { return p->active.load(std::memory_order_acquire) == 0; };
+    take_jobs(p);
+    auto finished = [&] { return p->done.load(std::memory_order_acquire) == count; };
     if (!spin_until(finished)) {
         zk::unique_lock lk(p->lock);
+        p->caller_sleeps = true;
         p->done_cv.wait(lk, finished);
+        p->caller_sleeps = false;
     }
 }
 

@@ -1,8 +1,8 @@
-// Streaming search and dwell decision of the acquisition engine.  The hop
-// loop reads ring windows in place and allocates nothing; per-tile and
-// per-share jobs run on the pool and write only their own rows or share, and
-// every combination is made on the calling thread in share order, so the
-// results are the same at any thread count.
+// The push loop and the dwell decision of the acquisition engine (the
+// search itself is acq_core_search.cpp).  The hop loop reads ring windows in
+// place and allocates nothing; per-share jobs run on the pool and write only
+// their own share, and every combination is made on the calling thread in
+// share order, so the results are the same at any thread count.
 #include <algorithm>
 #include <cmath>
 
@@ -12,125 +12,6 @@
 #include "lane_sum.h"
 
 namespace {
-
-constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
-
-// x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
-inline void cmul_run(cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n)
-{
-    float* o = reinterpret_cast<float*>(out);
-    const float* a = reinterpret_cast<const float*>(x);
-    const float* b = reinterpret_cast<const float*>(y);
-    for (uint64_t k = 0; k < n; ++k) {
-        const float xr = a[2 * k], xi = a[2 * k + 1], yr = b[2 * k], yi = b[2 * k + 1];
-        o[2 * k] = xr * yr - xi * yi;
-        o[2 * k + 1] = xr * yi + xi * yr;
-    }
-}
-
-// --- tiled search ---------------------------------------------------------------
-
-void tile_epoch_job(uint64_t t, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* row = tile.row.get();
-    const cf32* spectrum = e->g.epoch_spectrum.get();
-    const cf32* ref = e->g.ref_spectrum.get();
-    const int32_t s = zk_fftfreq_index(t, T);
-    const uint64_t d = acq_mod(s, N);
-    // row[i] = spectrum[(d + i) mod N] * ref[i], in two runs without a modulo.
-    cmul_run(row, spectrum + d, ref, N - d);
-    cmul_run(row + (N - d), spectrum, ref + (N - d), d);
-
-    // Code-Doppler coupling: the drift this tile's frequency implies, aligned
-    // to the block's middle epoch, as a linear phase over the bins.
-    if (D >= 2 && e->carrier_freq_hz > 0.0 && s != 0) {
-        const double theta = -kTwoPi * s * e->fs * (static_cast<double>(e->block_fill) - (D - 1) / 2.0) /
-                             (e->carrier_freq_hz * static_cast<double>(N));
-        const cf64 step(std::cos(theta), std::sin(theta));
-        const uint64_t half = N / 2;
-        cf64 ph(1.0, 0.0);
-        for (uint64_t i = 0; i < N; ++i) {
-            if (i % 256 == 0 || i == half) {
-                const double l = i < half ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
-                ph = cf64(std::cos(l * theta), std::sin(l * theta));
-            } else {
-                ph *= step;
-            }
-            const float pr = static_cast<float>(ph.real()), pi = static_cast<float>(ph.imag());
-            const float xr = row[i].real(), xi = row[i].imag();
-            row[i] = cf32(xr * pr - xi * pi, xr * pi + xi * pr);
-        }
-    }
-    cf32* dst = D == 1 ? e->g.csurf.get() + t * N : e->g.block.get() + (t * D + e->block_fill) * N;
-    fft_exec_cf32(tile.ifft.get(), row, dst, N);
-}
-
-void tile_slowtime_job(uint64_t t, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* in = tile.scratch.get();
-    cf32* out = in + kGroup * uD;
-    const cf32* blk = e->g.block.get() + t * D * N;
-    const uint64_t* map = tile.rowmap.get();
-    cf32* surf = e->g.csurf.get();
-    for (uint64_t c0 = 0; c0 < N; c0 += kGroup) {
-        const uint64_t g = std::min(kGroup, N - c0);
-        // Slots D..uD-1 of every column are never written: the zero padding.
-        for (uint64_t ep = 0; ep < D; ++ep) {
-            const cf32* src = blk + ep * N + c0;
-            for (uint64_t c = 0; c < g; ++c) in[c * uD + ep] = src[c];
-        }
-        for (uint64_t c = 0; c < g; ++c) fft_exec_cf32(tile.slow_fft.get(), in + c * uD, out + c * uD, uD);
-        for (uint64_t k = 0; k < uD; ++k) {
-            cf32* dst = surf + map[k] * N + c0;
-            for (uint64_t c = 0; c < g; ++c) dst[c] = out[c * uD + k];
-        }
-    }
-}
-
-// One hop of the tiled search; true when it completed a surface.
-bool tiled_hop(acq_state_t* e, const cf32* w)
-{
-    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
-    fft_exec_cf32(e->g.epoch_fft.get(), w, e->g.epoch_spectrum.get(), N);
-    if (D >= 2) std::memcpy(static_cast<void*>(e->g.raw_block.get() + e->block_fill * N), w, N * sizeof(cf32));
-    acq_pool_run(e->pool, T, tile_epoch_job, e);
-    if (D == 1) return true;
-    if (++e->block_fill < D) return false;
-    e->block_fill = 0;
-    acq_pool_run(e->pool, T, tile_slowtime_job, e);
-    return true;
-}
-
-// One hop (a block of D epochs) of the one-tile search.
-bool one_tile_hop(acq_state_t* e, const cf32* w)
-{
-    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
-    const cf32* rows = w;
-    if (uD >= 2) {
-        cf32* sr = e->g.slow_rows.get();
-        fft_exec_cf32_cols(e->g.slow_fft.get(), w, D, N, sr, e->g.slow_in.get(), e->g.slow_out.get());
-        rows = sr;
-    }
-    return corr2d_push(e->g.corr.get(), rows, e->g.csurf.get(), e->cells) != 0;
-}
-
-void noncoh_accumulate_job(uint64_t i, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t size = e->cells / e->window_bins, lo = i * size;
-    // The float hypot of each cell (msurf is free on this path), squared
-    // in float32: two passes that both vectorise.
-    float* m = e->g.msurf.get() + lo;
-    det_magnitudes(e->g.csurf.get() + lo, m, size);
-    float* p = e->power.get() + lo;
-    for (uint64_t j = 0; j < size; ++j) p[j] += m[j] * m[j];
-}
 
 // --- dwell decision ---------------------------------------------------------------
 
@@ -557,16 +438,18 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
         bool searched = false;
         while (mirror_ring_fill(ring) >= e->hop) {
             searched = true;
-            const cf32* w = mirror_ring_peek(ring);
-            const bool done = e->window_bins >= 2 ? tiled_hop(e, w) : one_tile_hop(e, w);
+            const bool done = acq_search_hop(e, mirror_ring_peek(ring));
             mirror_ring_consume(ring, e->hop);
             e->samples_consumed += e->hop;
             if (done) {
+                // A surface is complete (with several looks, its power is
+                // added by the search itself).
                 if (e->n_noncoh < 2) {
+                    acq_search_flush(e);
                     written += acq_decide_dwell(e, out + written, max_results - written);
                 } else {
-                    acq_pool_run(e->pool, e->window_bins, noncoh_accumulate_job, e);
                     if (++e->looks == e->n_noncoh) {
+                        acq_search_flush(e);
                         written += acq_decide_dwell(e, out + written, max_results - written);
                         std::memset(e->power.get(), 0, e->cells * sizeof(float));
                         e->looks = 0;
@@ -580,6 +463,7 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
         // the next pass instead of being left behind.
         if (c == 0 && !searched) break;
     }
+    acq_search_flush(e);
     if (taken_out) *taken_out = taken;
     return written;
 }
