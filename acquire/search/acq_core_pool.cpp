@@ -9,8 +9,8 @@
 //   to check in: a worker still asleep, or descheduled before it claimed a
 //   job, holds nothing up; the caller takes jobs itself meanwhile;
 // - a run wakes only as many workers as it has jobs beyond the caller's;
-// - spinning is bounded (a few microseconds), so a waiting thread gives its
-//   processor back to the working ones soon.
+// - spinning is bounded: after a couple of microseconds a waiting thread
+//   offers its processor to others on every poll, and soon blocks.
 //
 // The ticket holds (generation << 32) | next job index, so a claim names the
 // run it belongs to.  The run's fields (count, fn, arg) are published under a
@@ -43,9 +43,13 @@ struct acq_pool_t {
 
 namespace {
 
-// A run is tens of microseconds of work per thread or more, while a sleep and
-// a wake cost about ten: waiting threads poll this long, then block.
-constexpr uint64_t kSpinNs = 4000;
+// Waiting threads first poll with a pause for a couple of microseconds (the
+// gap between two runs of one push), then keep polling but offer their
+// processor to any other runnable thread on every turn, so on a busy or
+// oversubscribed machine a waiter costs the working threads nothing; after
+// kYieldNs they block (a sleep and a wake cost tens of microseconds).
+constexpr uint64_t kPauseNs = 2000;
+constexpr uint64_t kYieldNs = 100000;
 
 template <class Pred>
 bool spin_until(Pred ready)
@@ -53,8 +57,13 @@ bool spin_until(Pred ready)
     const uint64_t t0 = zk::monotonic_ns();
     for (uint32_t i = 1;; ++i) {
         if (ready()) return true;
-        __builtin_ia32_pause();
-        if (i % 32 == 0 && zk::monotonic_ns() - t0 > kSpinNs) return false;
+        if (i % 16 != 0) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        const uint64_t waited = zk::monotonic_ns() - t0;
+        if (waited > kYieldNs) return false;
+        if (waited > kPauseNs) zk::yield_now();
     }
 }
 
