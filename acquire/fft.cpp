@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "simd.h"
 
 namespace {
 
@@ -550,47 +551,57 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
     return f;
 }
 
+// Doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
+// (AVX-512), at any address of a double.
+typedef double v4du __attribute__((vector_size(32), aligned(8)));
+typedef double v8du __attribute__((vector_size(64), aligned(8)));
+
 // acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
-// rows r (coef + r * h, each value held twice), over i < m pairs of
-// doubles, the terms added in the order of a; base null starts from 0.
-// Element-wise, so the bits do not depend on how the loop is blocked.
-// Every array is 16-byte aligned (rows of whole complex values in FFTW
-// buffers).
-template <int R, int V>
-inline void paired_block(double* const* acc, const v2d* base, const double* src, uint64_t stride, const v2d* coef,
-                         uint64_t h, uint64_t i)
+// rows r (coef + r * h, each value held twice), over NV vectors V of
+// doubles from double i, the terms added in the order of a; base null
+// starts from 0.  Element-wise, so the bits do not depend on the vector
+// width or on how the loop is blocked.
+template <class V, int R, int NV>
+ZK_INLINE void paired_block(double* const* acc, const double* base, const double* src, uint64_t stride,
+                            const v2d* coef, uint64_t h, uint64_t i)
 {
-    v2d t[R][V];
+    constexpr uint64_t W = sizeof(V) / sizeof(double);
+    V t[R][NV];
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < V; ++j) t[r][j] = base ? base[i + j] : v2d{0.0, 0.0};
+        for (int j = 0; j < NV; ++j) t[r][j] = base ? *reinterpret_cast<const V*>(base + i + j * W) : V{};
     for (uint64_t a = 0; a < h; ++a) {
-        const v2d* sa = reinterpret_cast<const v2d*>(src + a * stride) + i;
-        v2d sv[V];
-        for (int j = 0; j < V; ++j) sv[j] = sa[j];
+        const double* sa = src + a * stride + i;
+        V sv[NV];
+        for (int j = 0; j < NV; ++j) sv[j] = *reinterpret_cast<const V*>(sa + j * W);
         for (int r = 0; r < R; ++r) {
-            const v2d c = coef[r * h + a];
-            for (int j = 0; j < V; ++j) t[r][j] = t[r][j] + sv[j] * c;
+            V c;
+            for (uint64_t w = 0; w < W; ++w) c[w] = coef[r * h + a][0];
+            for (int j = 0; j < NV; ++j) t[r][j] = t[r][j] + sv[j] * c;
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < V; ++j) reinterpret_cast<v2d*>(acc[r])[i + j] = t[r][j];
+        for (int j = 0; j < NV; ++j) *reinterpret_cast<V*>(acc[r] + i + j * W) = t[r][j];
 }
 
-template <int R>
-inline void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
-                        const v2d* coef, uint64_t h, uint64_t m)
+// The same over len doubles (len even): blocks of split_vecs vectors V,
+// then single vectors, then pairs.
+template <class V, int R>
+ZK_INLINE void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
+                           const v2d* coef, uint64_t h, uint64_t len)
 {
-    const v2d* b2 = reinterpret_cast<const v2d*>(base);
+    constexpr uint64_t W = sizeof(V) / sizeof(double);
     uint64_t i = 0;
-    for (; i + split_vecs <= m; i += split_vecs) paired_block<R, split_vecs>(acc, b2, src, stride, coef, h, i);
-    for (; i < m; ++i) paired_block<R, 1>(acc, b2, src, stride, coef, h, i);
+    for (; i + split_vecs * W <= len; i += split_vecs * W)
+        paired_block<V, R, split_vecs>(acc, base, src, stride, coef, h, i);
+    for (; i + W <= len; i += W) paired_block<V, R, 1>(acc, base, src, stride, coef, h, i);
+    for (; i < len; i += 2) paired_block<v2du, R, 1>(acc, base, src, stride, coef, h, i);
 }
 
 // x and y in float or double parts; float input is widened exactly as it
 // is read and the output rounded as it is written, so the float transform
 // is the double one rounded.
-template <class R>
-void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+template <class V, class R>
+ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
     const uint64_t p = f->p, m = f->m, h = f->h, len = 2 * m;
     double* u = reinterpret_cast<double*>(f->uv);
@@ -628,10 +639,10 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
         const v2d* cs = f->cs + (k - 1) * h;
         const v2d* sn = f->sn + (k - 1) * h;
         switch (rs) {
-        case 4: paired_sums<4>(A, x0, u, len, cs, h, m); paired_sums<4>(B, nullptr, v, len, sn, h, m); break;
-        case 3: paired_sums<3>(A, x0, u, len, cs, h, m); paired_sums<3>(B, nullptr, v, len, sn, h, m); break;
-        case 2: paired_sums<2>(A, x0, u, len, cs, h, m); paired_sums<2>(B, nullptr, v, len, sn, h, m); break;
-        default: paired_sums<1>(A, x0, u, len, cs, h, m); paired_sums<1>(B, nullptr, v, len, sn, h, m); break;
+        case 4: paired_sums<V, 4>(A, x0, u, len, cs, h, len); paired_sums<V, 4>(B, nullptr, v, len, sn, h, len); break;
+        case 3: paired_sums<V, 3>(A, x0, u, len, cs, h, len); paired_sums<V, 3>(B, nullptr, v, len, sn, h, len); break;
+        case 2: paired_sums<V, 2>(A, x0, u, len, cs, h, len); paired_sums<V, 2>(B, nullptr, v, len, sn, h, len); break;
+        default: paired_sums<V, 1>(A, x0, u, len, cs, h, len); paired_sums<V, 1>(B, nullptr, v, len, sn, h, len); break;
         }
         for (int r = 0; r < rs; ++r) {
             const uint64_t kk = k + r;
@@ -659,6 +670,33 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
                     const cf64 z = o[k * m + c];
                     y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
                 }
+}
+
+template <class R>
+void split_exec_base(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<v2du>(f, x, y);
+}
+template <class R>
+ZK_TARGET_AVX2 void split_exec_avx2(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<v4du>(f, x, y);
+}
+template <class R>
+ZK_TARGET_AVX512 void split_exec_avx512(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<v8du>(f, x, y);
+}
+
+// The widest version the processor runs (all give the same bits).
+template <class R>
+void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    switch (zk::simd_active()) {
+    case zk::simd_avx512: split_exec_avx512(f, x, y); break;
+    case zk::simd_avx2: split_exec_avx2(f, x, y); break;
+    default: split_exec_base(f, x, y); break;
+    }
 }
 
 }  // namespace
