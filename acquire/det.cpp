@@ -92,22 +92,30 @@ namespace {
 // x^2 and y^2 of floats are exact in double and their sum cannot overflow,
 // so this is the library's float hypot for finite parts, in a loop that
 // vectorises (element-wise: every vector width gives the same bits).
-ZK_INLINE void magnitudes_body(const float* p, float* mag, uint64_t n)
+// Returns non-zero when some result is not finite (only an infinite or NaN
+// part gives one).
+ZK_INLINE uint32_t magnitudes_body(const float* p, float* mag, uint64_t n)
 {
+    uint32_t bad = 0;
     for (uint64_t j = 0; j < n; ++j) {
         const double re = p[2 * j], im = p[2 * j + 1];
-        mag[j] = static_cast<float>(std::sqrt(re * re + im * im));
+        const float m = static_cast<float>(std::sqrt(re * re + im * im));
+        mag[j] = m;
+        uint32_t u;
+        std::memcpy(&u, &m, sizeof u);
+        bad |= (u & 0x7f800000u) == 0x7f800000u;
     }
+    return bad;
 }
 
-ZK_SIMD_DISPATCH(void, magnitudes_run, magnitudes_body, (const float* p, float* mag, uint64_t n), (p, mag, n))
+ZK_SIMD_DISPATCH(uint32_t, magnitudes_run, magnitudes_body, (const float* p, float* mag, uint64_t n), (p, mag, n))
 
 }  // namespace
 
 void det_magnitudes(const cf32* c, float* mag, uint64_t n)
 {
     const float* p = reinterpret_cast<const float*>(c);
-    magnitudes_run(p, mag, n);
+    if (!magnitudes_run(p, mag, n)) return;
     // Only an infinite or NaN part gives a non-finite result: hypot(inf, NaN)
     // is inf, which the formula would not give.
     for (uint64_t j = 0; j < n; ++j)

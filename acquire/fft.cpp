@@ -551,21 +551,34 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
     return f;
 }
 
-// Doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
-// (AVX-512), at any address of a double.
-typedef double v4du __attribute__((vector_size(32), aligned(8)));
-typedef double v8du __attribute__((vector_size(64), aligned(8)));
+// W doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
+// (AVX-512), at any address of a double (the kernels take W, not the type,
+// as their template argument: a template argument would drop the
+// alignment attribute), with the integer vector of their shuffles.
+template <int W> struct dvec;
+template <> struct dvec<2> {
+    typedef double type __attribute__((vector_size(16), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(16)));
+};
+template <> struct dvec<4> {
+    typedef double type __attribute__((vector_size(32), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(32)));
+};
+template <> struct dvec<8> {
+    typedef double type __attribute__((vector_size(64), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(64)));
+};
 
 // acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
 // rows r (coef + r * h, each value held twice), over NV vectors V of
 // doubles from double i, the terms added in the order of a; base null
 // starts from 0.  Element-wise, so the bits do not depend on the vector
 // width or on how the loop is blocked.
-template <class V, int R, int NV>
+template <int W, int R, int NV>
 ZK_INLINE void paired_block(double* const* acc, const double* base, const double* src, uint64_t stride,
                             const v2d* coef, uint64_t h, uint64_t i)
 {
-    constexpr uint64_t W = sizeof(V) / sizeof(double);
+    using V = typename dvec<W>::type;
     V t[R][NV];
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < NV; ++j) t[r][j] = base ? *reinterpret_cast<const V*>(base + i + j * W) : V{};
@@ -585,22 +598,67 @@ ZK_INLINE void paired_block(double* const* acc, const double* base, const double
 
 // The same over len doubles (len even): blocks of split_vecs vectors V,
 // then single vectors, then pairs.
-template <class V, int R>
+template <int W, int R>
 ZK_INLINE void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
                            const v2d* coef, uint64_t h, uint64_t len)
 {
-    constexpr uint64_t W = sizeof(V) / sizeof(double);
     uint64_t i = 0;
     for (; i + split_vecs * W <= len; i += split_vecs * W)
-        paired_block<V, R, split_vecs>(acc, base, src, stride, coef, h, i);
-    for (; i + W <= len; i += W) paired_block<V, R, 1>(acc, base, src, stride, coef, h, i);
-    for (; i < len; i += 2) paired_block<v2du, R, 1>(acc, base, src, stride, coef, h, i);
+        paired_block<W, R, split_vecs>(acc, base, src, stride, coef, h, i);
+    for (; i + W <= len; i += W) paired_block<W, R, 1>(acc, base, src, stride, coef, h, i);
+    for (; i < len; i += 2) paired_block<2, R, 1>(acc, base, src, stride, coef, h, i);
+}
+
+// The paired outputs of one coefficient row, W / 2 complex values per
+// vector of V: xk = (ar - s bi, ai + s br) and xq = (ar + s bi, ai - s br),
+// then xk * tk and xq * tq as `mul` forms them, written to ok and oq (which
+// may be A and B).  Each part is the very operation of the plain loop (the
+// lanes are picked from a difference and a sum, never negated), so the bits
+// are those of the plain loop.  Returns the columns done; the caller does
+// the rest.
+template <int W>
+ZK_INLINE uint64_t twiddle_pairs(cf64* ok, cf64* oq, const double* A, const double* B, const cf64* tk,
+                                 const cf64* tq, double s, uint64_t m)
+{
+    using V = typename dvec<W>::type;
+    using L = typename dvec<W>::lanes;
+    L swap, dup_re, dup_im, even_odd;
+    V sv;
+    for (int i = 0; i < W; ++i) {
+        swap[i] = i ^ 1;
+        dup_re[i] = i & ~1;
+        dup_im[i] = i | 1;
+        even_odd[i] = (i & 1) ? W + i : i;  // even lanes from the first, odd from the second
+        sv[i] = s;
+    }
+    const double* tkd = reinterpret_cast<const double*>(tk);
+    const double* tqd = reinterpret_cast<const double*>(tq);
+    double* okd = reinterpret_cast<double*>(ok);
+    double* oqd = reinterpret_cast<double*>(oq);
+    uint64_t b = 0;
+    for (; b + W / 2 <= m; b += W / 2) {
+        const V a = *reinterpret_cast<const V*>(A + 2 * b);
+        const V bb = *reinterpret_cast<const V*>(B + 2 * b);
+        const V sb = __builtin_shuffle(sv * bb, swap);  // (s bi, s br)
+        const V d = a - sb, u = a + sb;
+        const V xk = __builtin_shuffle(d, u, even_odd);  // (ar - s bi, ai + s br)
+        const V xq = __builtin_shuffle(u, d, even_odd);  // (ar + s bi, ai - s br)
+        for (int w = 0; w < 2; ++w) {
+            const V x = w == 0 ? xk : xq;
+            const V t = *reinterpret_cast<const V*>((w == 0 ? tkd : tqd) + 2 * b);
+            const V pr = x * __builtin_shuffle(t, dup_re);                            // (xr tr, xi tr)
+            const V qi = __builtin_shuffle(x, swap) * __builtin_shuffle(t, dup_im);  // (xi ti, xr ti)
+            const V r = __builtin_shuffle(pr - qi, qi + pr, even_odd);               // (xr tr - xi ti, xr ti + xi tr)
+            *reinterpret_cast<V*>((w == 0 ? okd : oqd) + 2 * b) = r;
+        }
+    }
+    return b;
 }
 
 // x and y in float or double parts; float input is widened exactly as it
 // is read and the output rounded as it is written, so the float transform
 // is the double one rounded.
-template <class V, class R>
+template <int W, class R>
 ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
     const uint64_t p = f->p, m = f->m, h = f->h, len = 2 * m;
@@ -639,10 +697,10 @@ ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::
         const v2d* cs = f->cs + (k - 1) * h;
         const v2d* sn = f->sn + (k - 1) * h;
         switch (rs) {
-        case 4: paired_sums<V, 4>(A, x0, u, len, cs, h, len); paired_sums<V, 4>(B, nullptr, v, len, sn, h, len); break;
-        case 3: paired_sums<V, 3>(A, x0, u, len, cs, h, len); paired_sums<V, 3>(B, nullptr, v, len, sn, h, len); break;
-        case 2: paired_sums<V, 2>(A, x0, u, len, cs, h, len); paired_sums<V, 2>(B, nullptr, v, len, sn, h, len); break;
-        default: paired_sums<V, 1>(A, x0, u, len, cs, h, len); paired_sums<V, 1>(B, nullptr, v, len, sn, h, len); break;
+        case 4: paired_sums<W, 4>(A, x0, u, len, cs, h, len); paired_sums<W, 4>(B, nullptr, v, len, sn, h, len); break;
+        case 3: paired_sums<W, 3>(A, x0, u, len, cs, h, len); paired_sums<W, 3>(B, nullptr, v, len, sn, h, len); break;
+        case 2: paired_sums<W, 2>(A, x0, u, len, cs, h, len); paired_sums<W, 2>(B, nullptr, v, len, sn, h, len); break;
+        default: paired_sums<W, 1>(A, x0, u, len, cs, h, len); paired_sums<W, 1>(B, nullptr, v, len, sn, h, len); break;
         }
         for (int r = 0; r < rs; ++r) {
             const uint64_t kk = k + r;
@@ -650,7 +708,8 @@ ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::
             const cf64* tq = f->tw + (p - kk) * m;
             const double* Ar = A[r];
             const double* Br = B[r];
-            for (uint64_t b = 0; b < m; ++b) {
+            uint64_t b = twiddle_pairs<W>(f->rows + kk * m, f->rows + (p - kk) * m, Ar, Br, tk, tq, s, m);
+            for (; b < m; ++b) {
                 const double ar = Ar[2 * b], ai = Ar[2 * b + 1], br = Br[2 * b], bi = Br[2 * b + 1];
                 const cf64 xk(ar - s * bi, ai + s * br);
                 const cf64 xq(ar + s * bi, ai - s * br);
@@ -661,31 +720,31 @@ ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::
     }
     // The m-point DFTs go to uv, free again.
     fftw_of<double>::run(f->plan, f->rows, f->uv);
-    // uv[k1][k2] -> y[k1 + p k2].
+    // uv[k1][k2] -> y[k1 + p k2], written in order (p <= 31: the p rows
+    // read stay in cache across a tile of columns).
     const cf64* o = f->uv;
-    for (uint64_t k0 = 0; k0 < p; k0 += tile)
-        for (uint64_t c0 = 0; c0 < m; c0 += tile)
-            for (uint64_t k = k0; k < k0 + tile && k < p; ++k)
-                for (uint64_t c = c0; c < c0 + tile && c < m; ++c) {
-                    const cf64 z = o[k * m + c];
-                    y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
-                }
+    for (uint64_t c0 = 0; c0 < m; c0 += tile)
+        for (uint64_t c = c0; c < c0 + tile && c < m; ++c)
+            for (uint64_t k = 0; k < p; ++k) {
+                const cf64 z = o[k * m + c];
+                y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
+            }
 }
 
 template <class R>
 void split_exec_base(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
-    split_exec_body<v2du>(f, x, y);
+    split_exec_body<2>(f, x, y);
 }
 template <class R>
 ZK_TARGET_AVX2 void split_exec_avx2(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
-    split_exec_body<v4du>(f, x, y);
+    split_exec_body<4>(f, x, y);
 }
 template <class R>
 ZK_TARGET_AVX512 void split_exec_avx512(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
-    split_exec_body<v8du>(f, x, y);
+    split_exec_body<8>(f, x, y);
 }
 
 // The widest version the processor runs (all give the same bits).

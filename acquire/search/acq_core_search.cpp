@@ -19,13 +19,14 @@
 #include "acq_core_internal.h"
 #include "clib_common.h"
 #include "det.h"
+#include "simd.h"
 
 namespace {
 
 constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
 
-// x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
-inline void cmul_run(cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n)
+// out = x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
+ZK_INLINE void cmul_body(cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n)
 {
     float* o = reinterpret_cast<float*>(out);
     const float* a = reinterpret_cast<const float*>(x);
@@ -37,14 +38,26 @@ inline void cmul_run(cf32* __restrict out, const cf32* __restrict x, const cf32*
     }
 }
 
+ZK_SIMD_DISPATCH(void, cmul_run, cmul_body,
+                 (cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n),
+                 (out, x, y, n))
+
+// p[j] += m[j] * m[j] in float32.
+ZK_INLINE void add_squares_body(float* __restrict p, const float* __restrict m, uint64_t n)
+{
+    for (uint64_t j = 0; j < n; ++j) p[j] += m[j] * m[j];
+}
+
+ZK_SIMD_DISPATCH(void, add_squares, add_squares_body, (float* __restrict p, const float* __restrict m, uint64_t n),
+                 (p, m, n))
+
 // power[c] += |csurf[c]|^2 over n cells from lo: the float hypot of each
 // cell (msurf is scratch on this path), squared in float32.
 void accumulate_power(acq_state_t* e, uint64_t lo, uint64_t n)
 {
     float* m = e->g.msurf.get() + lo;
     det_magnitudes(e->g.csurf.get() + lo, m, n);
-    float* p = e->power.get() + lo;
-    for (uint64_t j = 0; j < n; ++j) p[j] += m[j] * m[j];
+    add_squares(e->power.get() + lo, m, n);
 }
 
 // --- tiled search ---------------------------------------------------------------
