@@ -62,13 +62,23 @@ struct acq_pick_t {
     float value;   // magnitude or power
 };
 
-// Per-tile objects of a tiled engine; the last three only when u*D >= 2.
-struct acq_tile_t {
+// The working objects of one running tile job: the inverse transform of
+// length N and its product row, and when u*D >= 2 the slow-time transform
+// and its transpose scratch.  A tiled grid has min(T, threads) of them
+// (at most acq_max_slots); a tile job takes a free one for its duration, so
+// every job works on buffers of its own while the transform tables are
+// shared by all the tiles a thread runs (they stay in its cache).
+struct acq_slot_t {
     acq_fft_ptr ifft;          // length N, backward
     acq_buf<cf32> row;         // N: spectrum product
     acq_fft_ptr slow_fft;      // length u*D, forward
     acq_buf<cf32> scratch;     // 64*u*D: 32 gathered columns, then their spectra
-    acq_buf<uint64_t> rowmap;  // u*D: slow-time bin -> surface row
+};
+constexpr uint64_t acq_max_slots = 64;
+
+// Per tile of a tiled engine with u*D >= 2: slow-time bin -> surface row.
+struct acq_tile_t {
+    acq_buf<uint64_t> rowmap;  // u*D
 };
 
 // One share's CFAR partial and best admissible cell, on its own line.
@@ -109,6 +119,9 @@ struct acq_grid_t {
     acq_buf<cf32> block;        // tiled, D >= 2: native_cells
     acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
     std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)
+    std::unique_ptr<acq_slot_t[]> slots;        // n_slots entries (tiled only)
+    uint64_t n_slots = 0;
+    std::unique_ptr<zk::atomic_u64> free_slots; // bit i set: slot i is free
     std::unique_ptr<acq_partial_t[]> partials;  // T entries
 };
 
@@ -227,6 +240,10 @@ double acq_clear_trigger(double cells, double pfa);
 double acq_design_amplitude(const acq_state_t* e);
 
 // Grid (acq_core_create.cpp).
+// Builds the tiled grid's job slots for `threads` threads: min(T, threads,
+// acq_max_slots) of them; on failure the present slots stay (jobs then wait
+// for a free one) and false is returned.
+bool acq_build_slots(acq_state_t* e, uint64_t threads);
 // Size ceiling of a grid: every product checked, D*N and T*D*N within the
 // statistics' 32-bit n, and the bytes a machine could back.
 bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M);

@@ -210,5 +210,8 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     }
     e->pool = p;
     e->threads = p->workers + 1;
+    // One job slot per thread that can run a tile at once; when they
+    // cannot all be made, the present ones serve (jobs wait for a free one).
+    acq_build_slots(e, static_cast<uint64_t>(e->threads));
     return 0;
 }

@@ -64,12 +64,11 @@ void accumulate_power(acq_state_t* e, uint64_t lo, uint64_t n)
 
 // Epoch k of the batch into tile t's product row, then its inverse transform
 // into the surface row or block slot.
-void tile_epoch(acq_state_t* e, uint64_t t, uint64_t k)
+void tile_epoch(acq_state_t* e, acq_slot_t& slot, uint64_t t, uint64_t k)
 {
     const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
     const uint64_t fill = e->g.batch_fill[k];
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* row = tile.row.get();
+    cf32* row = slot.row.get();
     const cf32* spectrum = e->g.epoch_spectrum.get() + k * N;
     const cf32* ref = e->g.ref_spectrum.get();
     const int32_t s = zk_fftfreq_index(t, T);
@@ -99,18 +98,17 @@ void tile_epoch(acq_state_t* e, uint64_t t, uint64_t k)
         }
     }
     cf32* dst = D == 1 ? e->g.csurf.get() + t * N : e->g.block.get() + (t * D + fill) * N;
-    fft_exec_cf32(tile.ifft.get(), row, dst, N);
+    fft_exec_cf32(slot.ifft.get(), row, dst, N);
 }
 
 // The slow-time transforms of tile t's finished block into its surface rows.
-void tile_slowtime(acq_state_t* e, uint64_t t)
+void tile_slowtime(acq_state_t* e, acq_slot_t& slot, uint64_t t)
 {
     const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* in = tile.scratch.get();
+    cf32* in = slot.scratch.get();
     cf32* out = in + kGroup * uD;
     const cf32* blk = e->g.block.get() + t * D * N;
-    const uint64_t* map = tile.rowmap.get();
+    const uint64_t* map = e->g.tiles[t].rowmap.get();
     cf32* surf = e->g.csurf.get();
     for (uint64_t c0 = 0; c0 < N; c0 += kGroup) {
         const uint64_t g = std::min(kGroup, N - c0);
@@ -119,7 +117,7 @@ void tile_slowtime(acq_state_t* e, uint64_t t)
             const cf32* src = blk + ep * N + c0;
             for (uint64_t c = 0; c < g; ++c) in[c * uD + ep] = src[c];
         }
-        for (uint64_t c = 0; c < g; ++c) fft_exec_cf32(tile.slow_fft.get(), in + c * uD, out + c * uD, uD);
+        for (uint64_t c = 0; c < g; ++c) fft_exec_cf32(slot.slow_fft.get(), in + c * uD, out + c * uD, uD);
         for (uint64_t k = 0; k < uD; ++k) {
             cf32* dst = surf + map[k] * N + c0;
             for (uint64_t c = 0; c < g; ++c) dst[c] = out[c * uD + k];
@@ -137,25 +135,46 @@ void forward_job(uint64_t j, void* arg)
         fft_exec_cf32(f, e->g.batch_raw.get() + k * N, e->g.epoch_spectrum.get() + k * N, N);
 }
 
+// A free job slot, taken for the duration of one tile job.  A run has at
+// most min(T, threads) jobs at once and the grid that many slots (up to
+// acq_max_slots), so one is free unless more threads than that run.
+uint64_t take_slot(acq_state_t* e)
+{
+    zk::atomic_u64& free = *e->g.free_slots;
+    for (;;) {
+        uint64_t m = free.load(std::memory_order_acquire);
+        while (m != 0) {
+            const uint64_t i = static_cast<uint64_t>(__builtin_ctzll(m));
+            if (free.compare_exchange_weak(m, m & ~(uint64_t{1} << i), std::memory_order_acq_rel)) return i;
+        }
+        zk::yield_now();
+    }
+}
+
+void give_slot(acq_state_t* e, uint64_t i) { e->g.free_slots->fetch_or(uint64_t{1} << i, std::memory_order_release); }
+
 // Tile job t: every deferred epoch in order.
 void tile_job(uint64_t t, void* arg)
 {
     auto* e = static_cast<acq_state_t*>(arg);
     const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
     const bool noncoh = e->n_noncoh >= 2;
+    const uint64_t si = take_slot(e);
+    acq_slot_t& slot = e->g.slots[si];
     for (uint64_t k = 0; k < e->g.batch_count; ++k) {
-        tile_epoch(e, t, k);
+        tile_epoch(e, slot, t, k);
         if (D == 1) {
             // Every epoch completes a surface; its tile row is row t.
             if (noncoh) accumulate_power(e, t * N, N);
         } else if (e->g.batch_fill[k] == D - 1) {
-            tile_slowtime(e, t);
+            tile_slowtime(e, slot, t);
             if (noncoh) {
                 const uint64_t* map = e->g.tiles[t].rowmap.get();
                 for (uint64_t r = 0; r < uD; ++r) accumulate_power(e, map[r] * N, N);
             }
         }
     }
+    give_slot(e, si);
 }
 
 // One hop of the tiled search, deferred; true when it completes a surface.

@@ -633,7 +633,7 @@ PyObject* acq_transforms_only(PyObject*, PyObject* args)
         for (uint64_t k = 0; k + N <= x.count(); k += N) {
             fft_exec_cf32(e->g.epoch_fft.get(), x.data<cf32>() + k, e->g.epoch_spectrum.get(), N);
             for (uint64_t t = 0; t < T; ++t)
-                fft_exec_cf32(e->g.tiles[t].ifft.get(), e->g.tiles[t].row.get(), e->g.csurf.get() + (t % T) * N, N);
+                fft_exec_cf32(e->g.slots[0].ifft.get(), e->g.slots[0].row.get(), e->g.csurf.get() + (t % T) * N, N);
         }
     }
     Py_RETURN_NONE;
