@@ -85,6 +85,28 @@ def test_transforms_same_bits_at_every_vector_width(limit, level, n):
     assert np.linalg.norm(o - want) / np.linalg.norm(want) < 1e-14
 
 
+@pytest.mark.parametrize("level", [level_param(x) for x in LEVELS[1:]])
+@pytest.mark.parametrize("rows, cols, blocks, cap", [(16, 4092, 1, None), (3, 93, 3, None), (5, 127, 2, 130),
+                                                     (2, 2048, 1, 7)])
+def test_correlators_same_bits_at_every_vector_width(limit, level, rows, cols, blocks, cap):
+    ref = np.zeros(rows * cols, np.complex64)
+    ref[:cols] = crandn(cols, 1)
+    blocks_in = [crandn(rows * cols, 2 + b) for b in range(2 * blocks)]
+    outs = {}
+    for lv in ("baseline", level):
+        limit(lv)
+        c2 = F.Corr2d(ref, rows, cols, blocks)
+        c1 = F.Corr(ref[:cols], blocks)
+        got = []
+        for b in blocks_in:
+            o = np.zeros(cap or rows * cols, np.complex64)
+            got.append((c2.push(b, o), o.tobytes()))
+            o1 = np.zeros(cols, np.complex64)
+            got.append((c1.push(b[:cols], o1), o1.tobytes()))
+        outs[lv] = got
+    assert outs[level] == outs["baseline"]
+
+
 @pytest.mark.parametrize("level", [level_param(x) for x in LEVELS])
 def test_magnitudes_are_the_float_hypot_at_every_vector_width(limit, level):
     # Every odd length up to 70 (vector tails), extreme exponents, zeros,
@@ -93,7 +115,8 @@ def test_magnitudes_are_the_float_hypot_at_every_vector_width(limit, level):
     parts = np.concatenate([rng.standard_normal(400), [0.0, -0.0, 1e-45, 3e38, -3e38, 1e-30, np.inf, -np.inf, np.nan]])
     limit(level)
     for n in list(range(1, 70)) + [1000]:
-        c = (rng.choice(parts, n) + 1j * rng.choice(parts, n)).astype(np.complex64)
+        c = np.empty(n, np.complex64)
+        c.real, c.imag = rng.choice(parts, n), rng.choice(parts, n)
         got = T.magnitudes(c)
         re, im = c.real.astype(np.float64), c.imag.astype(np.float64)
         want = np.sqrt(re * re + im * im).astype(np.float32)
