@@ -104,34 +104,85 @@ typedef double v2d __attribute__((vector_size(16)));
 typedef double v2du __attribute__((vector_size(16), aligned(8)));
 typedef long long v2l __attribute__((vector_size(16)));
 
-// out[i] = a[i] * (br[i] + i bi[i]) for i < n, the parts as in `mul`; two
-// values per step with the parts of b held apart.  out may be a.  Of two
-// NaNs an SSE sum returns its first operand, so the imaginary part's sum
-// is pinned to the order the plain loop over `mul` compiles to
-// (a.imag * b.real first), and NaN signs stay as they were.
-inline void mul_run(cf64* out, const cf64* a, const double* br, const double* bi, uint64_t n)
+// W doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
+// (AVX-512), at any address of a double (the kernels take W, not the type,
+// as their template argument: a template argument would drop the
+// alignment attribute), with the integer vector of their shuffles.
+template <int W> struct dvec;
+template <> struct dvec<2> {
+    typedef double type __attribute__((vector_size(16), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(16)));
+};
+template <> struct dvec<4> {
+    typedef double type __attribute__((vector_size(32), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(32)));
+};
+template <> struct dvec<8> {
+    typedef double type __attribute__((vector_size(64), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(64)));
+};
+
+// p + q with p the first operand of the instruction: of two NaNs the sum
+// returns its first operand, so the operand order is pinned (the plain loop
+// over `mul` compiles to (a.imag * b.real) + (a.real * b.imag)), and NaN
+// signs stay as they were.  W = 2 is the baseline's SSE2 form; the wider
+// ones use the VEX/EVEX form, whose first source is the middle operand.
+template <int W>
+ZK_INLINE void add_pinned(typename dvec<W>::type& p, const typename dvec<W>::type& q)
 {
-    const v2du* av = reinterpret_cast<const v2du*>(a);
-    v2du* ov = reinterpret_cast<v2du*>(out);
+    if constexpr (W == 2) {
+        __asm__("addpd %1, %0" : "+x"(p) : "x"(q));
+    } else if constexpr (W == 4) {
+        __asm__("vaddpd %2, %1, %0" : "=x"(p) : "x"(p), "x"(q));
+    } else {
+        __asm__("vaddpd %2, %1, %0" : "=v"(p) : "v"(p), "v"(q));
+    }
+}
+
+template <int W>
+ZK_INLINE double add_pinned_sd(double p, double q)
+{
+    if constexpr (W == 2) {
+        __asm__("addsd %1, %0" : "+x"(p) : "x"(q));
+        return p;
+    } else {
+        double r;
+        __asm__("vaddsd %2, %1, %0" : "=x"(r) : "x"(p), "x"(q));
+        return r;
+    }
+}
+
+// out[i] = a[i] * (br[i] + i bi[i]) for i < n, the parts as in `mul`; W
+// values per step with the parts of b held apart.  out may be a.
+template <int W>
+ZK_INLINE void mul_run(cf64* out, const cf64* a, const double* br, const double* bi, uint64_t n)
+{
+    using V = typename dvec<W>::type;
+    using L = typename dvec<W>::lanes;
+    L even, odd, lo, hi;
+    for (int i = 0; i < W; ++i) {
+        even[i] = 2 * i;
+        odd[i] = 2 * i + 1;
+        lo[i] = (i & 1) ? W + i / 2 : i / 2;            // re0 im0 re1 im1 ... of the first half
+        hi[i] = (i & 1) ? W + W / 2 + i / 2 : W / 2 + i / 2;
+    }
+    const double* ad = reinterpret_cast<const double*>(a);
+    double* od = reinterpret_cast<double*>(out);
     uint64_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const v2d a0 = av[i], a1 = av[i + 1];
-        const v2d re = __builtin_shuffle(a0, a1, v2l{0, 2}), im = __builtin_shuffle(a0, a1, v2l{1, 3});
-        const v2d wr = *reinterpret_cast<const v2du*>(br + i), wi = *reinterpret_cast<const v2du*>(bi + i);
-        const v2d pr = re * wr - im * wi;
-        v2d pi = im * wr;
-        const v2d q = re * wi;
-        __asm__("addpd %1, %0" : "+x"(pi) : "x"(q));
-        ov[i] = __builtin_shuffle(pr, pi, v2l{0, 2});
-        ov[i + 1] = __builtin_shuffle(pr, pi, v2l{1, 3});
+    for (; i + W <= n; i += W) {
+        const V a0 = *reinterpret_cast<const V*>(ad + 2 * i), a1 = *reinterpret_cast<const V*>(ad + 2 * i + W);
+        const V re = __builtin_shuffle(a0, a1, even), im = __builtin_shuffle(a0, a1, odd);
+        const V wr = *reinterpret_cast<const V*>(br + i), wi = *reinterpret_cast<const V*>(bi + i);
+        const V pr = re * wr - im * wi;
+        V pi = im * wr;
+        add_pinned<W>(pi, re * wi);
+        *reinterpret_cast<V*>(od + 2 * i) = __builtin_shuffle(pr, pi, lo);
+        *reinterpret_cast<V*>(od + 2 * i + W) = __builtin_shuffle(pr, pi, hi);
     }
     for (; i < n; ++i) {
         const double ar = a[i].real(), ai = a[i].imag();
         const double r = ar * br[i] - ai * bi[i];
-        double t = ai * br[i];
-        const double u = ar * bi[i];
-        __asm__("addsd %1, %0" : "+x"(t) : "x"(u));
-        out[i] = cf64(r, t);
+        out[i] = cf64(r, add_pinned_sd<W>(ai * br[i], ar * bi[i]));
     }
 }
 
@@ -377,14 +428,28 @@ void cz_backward(chirp_z_t* c)
 
 // y = DFT of x (n values each); x is read whole before y is written, so
 // they may be the same array.
-void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
+template <int W>
+ZK_INLINE void cz_exec_body(chirp_z_t* c, const cf64* x, cf64* y)
 {
     const uint64_t n = c->n, m = c->m;
-    mul_run(c->in, x, c->w_re, c->w_im, n);
+    mul_run<W>(c->in, x, c->w_re, c->w_im, n);
     cz_forward(c, c->in);
-    mul_run(c->tmp, c->tmp, c->kern_re, c->kern_im, m);
+    mul_run<W>(c->tmp, c->tmp, c->kern_re, c->kern_im, m);
     cz_backward(c);
-    mul_run(y, c->buf, c->w_re, c->w_im, n);
+    mul_run<W>(y, c->buf, c->w_re, c->w_im, n);
+}
+
+ZK_INLINE void cz_exec_plain(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<2>(c, x, y); }
+ZK_TARGET_AVX2 void cz_exec_avx2(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<4>(c, x, y); }
+ZK_TARGET_AVX512 void cz_exec_avx512(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<8>(c, x, y); }
+
+void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
+{
+    switch (zk::simd_active()) {
+    case zk::simd_avx512: cz_exec_avx512(c, x, y); break;
+    case zk::simd_avx2: cz_exec_avx2(c, x, y); break;
+    default: cz_exec_plain(c, x, y); break;
+    }
 }
 
 chirp_z_t* cz_create(uint64_t n, int32_t sign)
@@ -550,24 +615,6 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
         for (uint64_t b = 0; b < m; ++b) f->tw[k * m + b] = unit_root((b * k) % n, n, f->sign);
     return f;
 }
-
-// W doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
-// (AVX-512), at any address of a double (the kernels take W, not the type,
-// as their template argument: a template argument would drop the
-// alignment attribute), with the integer vector of their shuffles.
-template <int W> struct dvec;
-template <> struct dvec<2> {
-    typedef double type __attribute__((vector_size(16), aligned(8)));
-    typedef long long lanes __attribute__((vector_size(16)));
-};
-template <> struct dvec<4> {
-    typedef double type __attribute__((vector_size(32), aligned(8)));
-    typedef long long lanes __attribute__((vector_size(32)));
-};
-template <> struct dvec<8> {
-    typedef double type __attribute__((vector_size(64), aligned(8)));
-    typedef long long lanes __attribute__((vector_size(64)));
-};
 
 // acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
 // rows r (coef + r * h, each value held twice), over NV vectors V of

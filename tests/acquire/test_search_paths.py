@@ -57,8 +57,10 @@ OTHER_LENGTHS = [127, 1021, 2048, 4096 * 3]
 @pytest.mark.parametrize("n", SPLIT_LENGTHS + OTHER_LENGTHS)
 def test_transforms_same_bits_at_every_vector_width(limit, level, n):
     x32, x64 = crandn(n, n), crandn(n, n + 1, np.complex128)
-    # A non-finite value must travel the same way on every path.
+    # Non-finite values (and NaN signs) must travel the same way on every path.
     x32[n // 3] = complex(np.inf, 1.0)
+    x64[n // 5] = complex(-np.nan, 2.0)
+    x64[n // 2] = complex(1.0, np.inf)
     outs = {}
     for lv in ("baseline", level):
         limit(lv)
@@ -78,10 +80,11 @@ def test_transforms_same_bits_at_every_vector_width(limit, level, n):
         outs[lv] = got
     assert outs[level] == outs["baseline"]
     # And the plain path is the DFT.
-    want = np.fft.fft(x64)
+    clean = crandn(n, n + 2, np.complex128)
+    want = np.fft.fft(clean)
     limit("baseline")
     o = np.empty(n, np.complex128)
-    F.Fft(n, -1).exec_cf64(x64, o)
+    F.Fft(n, -1).exec_cf64(clean, o)
     assert np.linalg.norm(o - want) / np.linalg.norm(want) < 1e-14
 
 
