@@ -285,11 +285,8 @@ def bench_bursts():
 
 
 def bench_frames_corr2d():
-    from bench_tessel_frame import cadu_desc
-    d = cadu_desc()
-    one = d.bits()
-    count = 10**4
-    cases = {"bits": (lambda: d.bits(count), lambda: np.tile(one, count))}
+    # Separate interleaved runs: the 205 MB arrays of the frame case would
+    # otherwise evict and refault what the correlator case works on.
     from zelkor._fft_tests import Corr2d
     rows, cols = 16, 4092
     rng = np.random.default_rng(3)
@@ -308,10 +305,15 @@ def bench_frames_corr2d():
     def ref_c():
         for _ in range(20):
             np.fft.ifft(np.fft.fft(block, axis=1) * cs, axis=1)
-    cases["corr2d"] = (ours_c, ref_c)
-    r = interleaved(cases)
-    show("FrameDesc.bits(1e4), CADU of 20464 bits, no out, vs np.tile", r["bits"], 1.0)
+    r = interleaved({"corr2d": (ours_c, ref_c)})
     show(f"corr2d_push {rows}x{cols} vs numpy row-wise", r["corr2d"], 0.67)
+
+    from bench_tessel_frame import cadu_desc
+    d = cadu_desc()
+    one = d.bits()
+    count = 10**4
+    r = interleaved({"bits": (lambda: d.bits(count), lambda: np.tile(one, count))})
+    show("FrameDesc.bits(1e4), CADU of 20464 bits, no out, vs np.tile", r["bits"], 1.0)
 
 
 def main():
