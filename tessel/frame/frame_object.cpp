@@ -51,6 +51,9 @@ std::unique_ptr<uint8_t[]> zeroed(uint64_t n)
 
 constexpr uint64_t kBlockBytes = uint64_t{1} << 18;
 constexpr uint64_t kStreamBytes = uint64_t{1} << 24;
+// Into new memory the block stays in the first-level cache while the pages
+// it is copied to come in (their lines are written, and so cached, as well).
+constexpr uint64_t kFreshBlockBytes = uint64_t{1} << 15;
 
 // memcpy with non-temporal stores for the aligned middle.
 void stream_copy(uint8_t* dst, const uint8_t* src, uint64_t n)
@@ -145,7 +148,8 @@ uint64_t repeat_frame(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap
     // push the block out of cache).
     std::memcpy(out, obj->built.get(), nb);
     uint64_t block = nb, done = nb;
-    while (done < total && block < kBlockBytes) {
+    const uint64_t limit = fresh ? kFreshBlockBytes : kBlockBytes;
+    while (done < total && block < limit) {
         const uint64_t n = std::min(block, total - done);
         std::memcpy(out + done, out, n);
         done += n;
