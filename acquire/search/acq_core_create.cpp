@@ -281,7 +281,9 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
             g.epoch_spectrum = acq_alloc<cf32>(g.batch_cap * N);
             g.batch_raw = acq_alloc<cf32>(g.batch_cap * N);
             g.batch_fill = acq_alloc<uint64_t>(g.batch_cap);
-            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum || !g.batch_raw || !g.batch_fill)
+            g.spectrum_ready.reset(new (std::nothrow) zk::atomic_u64[g.batch_cap]());
+            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum || !g.batch_raw || !g.batch_fill ||
+                !g.spectrum_ready)
                 return ZK_EINVAL;
             g.n_forward = forward_objects(g.batch_cap);
             g.forward.reset(new (std::nothrow) acq_fft_ptr[g.n_forward]);

@@ -116,6 +116,9 @@ struct acq_grid_t {
     uint64_t batch_count = 0;
     std::unique_ptr<acq_fft_ptr[]> forward;
     uint64_t n_forward = 0;
+    uint64_t run_forward = 0;  // forward jobs of the flush in progress
+    uint64_t flush_id = 0;     // flushes so far; a spectrum is ready when its entry equals it
+    std::unique_ptr<zk::atomic_u64[]> spectrum_ready;  // batch_cap
     acq_buf<cf32> block;        // tiled, D >= 2: native_cells
     acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
     std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)

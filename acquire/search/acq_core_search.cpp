@@ -3,16 +3,17 @@
 // and asks for a flush before every dwell decision and at the end of a push.
 //
 // Tiled search: a hop is copied into the batch (with its block position)
-// and the work is deferred; a flush runs two pool runs over all deferred
-// epochs: the forward epoch transforms (one job per forward transform
-// object, each taking every F-th epoch), then one job per tile, which for
-// every epoch in order shifts and multiplies its spectrum, inverse-transforms
-// it into the tile's surface row (or block slot), at a block's end runs the
-// tile's slow-time transforms, and with non-coherent looks adds the power of
-// the tile's rows of each completed surface.  Every cell gets the operations
-// the one-epoch-at-a-time search gave it, in the same order, so the results
-// are the same bits at any batch size and thread count; the pool sees two
-// barriers per batch instead of three or four per epoch.
+// and the work is deferred; a flush is one pool run over all deferred
+// epochs: first the forward epoch transforms (one job per forward transform
+// object, each taking every F-th epoch and publishing each spectrum as it is
+// done), then one job per tile, which for every epoch in order waits for its
+// spectrum, shifts and multiplies it, inverse-transforms it into the tile's
+// surface row (or block slot), at a block's end runs the tile's slow-time
+// transforms, and with non-coherent looks adds the power of the tile's rows
+// of each completed surface.  Every cell gets the operations the
+// one-epoch-at-a-time search gave it, in the same order, so the results are
+// the same bits at any batch size and thread count; the pool sees one
+// barrier per batch instead of three or four per epoch.
 #include <algorithm>
 #include <cmath>
 
@@ -125,14 +126,30 @@ void tile_slowtime(acq_state_t* e, acq_slot_t& slot, uint64_t t)
     }
 }
 
-// Forward job j: epochs j, j + F, ... of the batch on forward object j.
-void forward_job(uint64_t j, void* arg)
+// Forward job j of F: epochs j, j + F, ... of the batch on forward object
+// j, each published as ready for the tile jobs when done.
+void forward_job(acq_state_t* e, uint64_t j)
 {
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t N = e->code_bins, F = e->g.n_forward;
+    const uint64_t N = e->code_bins, F = e->g.run_forward, id = e->g.flush_id;
     fft_t* f = j == 0 ? e->g.epoch_fft.get() : e->g.forward[j - 1].get();
-    for (uint64_t k = j; k < e->g.batch_count; k += F)
+    for (uint64_t k = j; k < e->g.batch_count; k += F) {
         fft_exec_cf32(f, e->g.batch_raw.get() + k * N, e->g.epoch_spectrum.get() + k * N, N);
+        e->g.spectrum_ready[k].store(id, std::memory_order_release);
+    }
+}
+
+// Waits until epoch k's spectrum of this flush is ready.  Its forward job
+// has a lower index than every tile job, so it was claimed first and is
+// running (or done) on another thread.
+void await_spectrum(const acq_state_t* e, uint64_t k)
+{
+    const uint64_t id = e->g.flush_id;
+    for (uint32_t i = 1; e->g.spectrum_ready[k].load(std::memory_order_acquire) != id; ++i) {
+        if (i % 64 == 0)
+            zk::yield_now();
+        else
+            __builtin_ia32_pause();
+    }
 }
 
 // A free job slot, taken for the duration of one tile job.  A run has at
@@ -154,14 +171,14 @@ uint64_t take_slot(acq_state_t* e)
 void give_slot(acq_state_t* e, uint64_t i) { e->g.free_slots->fetch_or(uint64_t{1} << i, std::memory_order_release); }
 
 // Tile job t: every deferred epoch in order.
-void tile_job(uint64_t t, void* arg)
+void tile_job(acq_state_t* e, uint64_t t)
 {
-    auto* e = static_cast<acq_state_t*>(arg);
     const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
     const bool noncoh = e->n_noncoh >= 2;
     const uint64_t si = take_slot(e);
     acq_slot_t& slot = e->g.slots[si];
     for (uint64_t k = 0; k < e->g.batch_count; ++k) {
+        await_spectrum(e, k);
         tile_epoch(e, slot, t, k);
         if (D == 1) {
             // Every epoch completes a surface; its tile row is row t.
@@ -175,6 +192,17 @@ void tile_job(uint64_t t, void* arg)
         }
     }
     give_slot(e, si);
+}
+
+// Job i of a flush: the forward transforms first (indices below
+// run_forward), then one job per tile.
+void flush_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    if (i < e->g.run_forward)
+        forward_job(e, i);
+    else
+        tile_job(e, i - e->g.run_forward);
 }
 
 // One hop of the tiled search, deferred; true when it completes a surface.
@@ -233,7 +261,10 @@ bool acq_search_hop(acq_state_t* e, const cf32* w)
 void acq_search_flush(acq_state_t* e)
 {
     if (e->g.batch_count == 0) return;
-    acq_pool_run(e->pool, std::min(e->g.n_forward, e->g.batch_count), forward_job, e);
-    acq_pool_run(e->pool, e->window_bins, tile_job, e);
+    // One pool run: tile jobs wait for the spectrum of each epoch in turn
+    // instead of a barrier after all of them.
+    e->g.run_forward = std::min(e->g.n_forward, e->g.batch_count);
+    ++e->g.flush_id;
+    acq_pool_run(e->pool, e->g.run_forward + e->window_bins, flush_job, e);
     e->g.batch_count = 0;
 }
