@@ -224,6 +224,14 @@ def bench_threads():
             print(f"    T={T}: slowest k={k} ({'default' if k == 0 else 'set_threads'}): speed-up median "
                   f"{med:5.2f} (lowest run {lo:5.2f})   target >= 1  {'ok' if med >= 1.0 else 'MISSED'}", flush=True)
             a.destroy()
+            # How many of 2 x processors workers still take part after a push.
+            chips, spc, rate = CASES[2046]
+            e = AT.acq_new(np.ones(chips, np.uint8), spc, rate, 1000.0, CN0, U, 1e-3, 0.9, 0, 1, 0.0)
+            AT.acq_set_threads(e, 2 * cpus)
+            AT.acq_push(e, x, 64)
+            started, part = AT.acq_pool_workers(e)
+            print(f"    T={T}: set_threads({2 * cpus}): {part} of {started} workers still take part after a push",
+                  flush=True)
     finally:
         for p in procs:
             p.terminate()

@@ -211,6 +211,8 @@ struct acq_state_t {
 using acq_job_fn = void (*)(uint64_t index, void* arg);
 void acq_pool_run(acq_pool_t* pool, uint64_t count, acq_job_fn fn, void* arg);
 void acq_pool_stop(acq_pool_t* pool);
+// Workers that take part in runs now (fewer than started after stalls).
+int32_t acq_pool_taking_part(const acq_pool_t* pool);
 
 // Design (acq_core_design.cpp).
 struct acq_design_t {

@@ -8,9 +8,16 @@
 // - the caller waits for the run's jobs to be done, never for the workers
 //   to check in: a worker still asleep, or descheduled before it claimed a
 //   job, holds nothing up; the caller takes jobs itself meanwhile;
-// - a run wakes only as many workers as it has jobs beyond the caller's;
+// - a run wakes only the parked workers it has jobs for;
 // - spinning is bounded: after a couple of microseconds a waiting thread
-//   offers its processor to others on every poll, and soon blocks.
+//   offers its processor to others on every poll, and soon parks;
+// - a worker descheduled in the middle of a job (the machine has more
+//   runnable threads than processors) stalls the run until it runs again,
+//   often for milliseconds.  The caller times every run: when it waited
+//   after its own last job much longer than it worked (a stall, not an
+//   uneven share), only half as many workers take part from then on, down to
+//   none; after a calm stretch one more joins again, and a failed attempt
+//   doubles the stretch before the next.
 //
 // The ticket holds (generation << 32) | next job index, so a claim names the
 // run it belongs to.  The run's fields (count, fn, arg) are published under a
@@ -24,21 +31,36 @@
 
 #include "acq_core_internal.h"
 
+namespace {
+
+// One worker's parking place: it sets `parked` and sleeps on `wake` until a
+// run that wants it (or the pool's end) clears the flag and releases it.
+struct acq_parking_t {
+    alignas(64) zk::atomic_bool parked{false};
+    zk::semaphore wake{0};
+};
+
+}  // namespace
+
 struct acq_pool_t {
     zk::mutex lock;
-    zk::condvar work_cv;  // workers sleep here between runs
     zk::condvar done_cv;  // the caller sleeps here for the last job
-    zk::thread* threads = nullptr;  // raw slots; slot i constructed when started
+    zk::thread* threads = nullptr;           // raw slots; slot i constructed when started
+    acq_parking_t* parking = nullptr;        // raw slots; slot i constructed with its thread
     int32_t workers = 0;
-    int32_t sleepers = 0;          // workers blocked on work_cv (under the lock)
-    bool caller_sleeps = false;    // the caller is blocked on done_cv (under the lock)
+    bool caller_sleeps = false;              // the caller is blocked on done_cv (under the lock)
     zk::atomic_bool stop{false};
-    alignas(64) zk::atomic_u64 ticket{0};  // (generation << 32) | next index
-    alignas(64) zk::atomic_u64 seq{0};     // 2 g while run g is published; odd while the next is written
-    zk::atomic_u64 count{0};               // count, fn, arg: written between the two
-    zk::atomic<acq_job_fn> fn{nullptr};    // sequence steps, read by a claimant who
-    zk::atomic<void*> arg{nullptr};        // then checks the sequence again
-    alignas(64) zk::atomic_u64 done{0};    // jobs of the present run finished
+    alignas(64) zk::atomic_u64 ticket{0};    // (generation << 32) | next index
+    alignas(64) zk::atomic_u64 seq{0};       // 2 g while run g is published; odd while the next is written
+    zk::atomic_u64 count{0};                 // count, fn, arg: written between the two
+    zk::atomic<acq_job_fn> fn{nullptr};      // sequence steps, read by a claimant who
+    zk::atomic<void*> arg{nullptr};          // then checks the sequence again
+    zk::atomic<int32_t> cap{0};              // workers 1 .. cap take part in runs
+    alignas(64) zk::atomic_u64 done{0};      // jobs of the present run finished
+    // The caller's own bookkeeping of stalls.
+    uint64_t calm = 0;                       // stall-free runs since the last change of cap
+    uint64_t calm_needed = 0;                // stall-free runs before one more worker joins
+    bool probing = false;                    // a worker joined less than kCalmRuns runs ago
 };
 
 namespace {
@@ -47,9 +69,17 @@ namespace {
 // gap between two runs of one push), then keep polling but offer their
 // processor to any other runnable thread on every turn, so on a busy or
 // oversubscribed machine a waiter costs the working threads nothing; after
-// kYieldNs they block (a sleep and a wake cost tens of microseconds).
+// kYieldNs they park (a sleep and a wake cost tens of microseconds).
 constexpr uint64_t kPauseNs = 2000;
 constexpr uint64_t kYieldNs = 100000;
+
+// A run is stalled when the caller, having run out of jobs, waits longer
+// than twice its own working time plus this (a descheduled thread is away
+// for a scheduler time slice, milliseconds; an uneven share of jobs or a
+// late wake costs less).
+constexpr uint64_t kStallNs = 500000;
+constexpr uint64_t kCalmRuns = 32;        // stall-free runs before a worker rejoins
+constexpr uint64_t kCalmRunsMax = 1 << 16;
 
 template <class Pred>
 bool spin_until(Pred ready)
@@ -72,11 +102,12 @@ bool spin_until(Pred ready)
 uint64_t generation_of(uint64_t ticket) { return ticket >> 32; }
 uint64_t published(uint64_t seq) { return (seq / 2) & 0xffffffffu; }
 
-// Claims and runs jobs of the published run until its indices are used up.
-// Returns when a claim finds no job, or the sequence is odd (the next run
-// is being written).
-void take_jobs(acq_pool_t* p)
+// Claims and runs jobs of the published run until its indices are used up;
+// returns the jobs run.  Returns when a claim finds no job, or the sequence
+// is odd (the next run is being written).
+uint64_t take_jobs(acq_pool_t* p)
 {
+    uint64_t ran = 0;
     for (;;) {
         const uint64_t t = p->ticket.fetch_add(1, std::memory_order_acq_rel);
         const uint64_t g = generation_of(t), i = t & 0xffffffffu;
@@ -85,15 +116,16 @@ void take_jobs(acq_pool_t* p)
         void* const arg = p->arg.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         const uint64_t s = p->seq.load(std::memory_order_relaxed);
-        if (s & 1) return;
+        if (s & 1) return ran;
         if (published(s) != g) {
             // A ticket of a finished run: the new run's ticket is about to
             // be stored (the sequence goes first), so claim again.
             __builtin_ia32_pause();
             continue;
         }
-        if (i >= count) return;
+        if (i >= count) return ran;
         fn(i, arg);
+        ++ran;
         if (p->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
             // The last job: wake the caller if it went to sleep.
             zk::lock_guard lk(p->lock);
@@ -102,18 +134,23 @@ void take_jobs(acq_pool_t* p)
     }
 }
 
-void worker(acq_pool_t* p)
+// Worker w (1-based).
+void worker(acq_pool_t* p, int32_t w)
 {
+    acq_parking_t& park = p->parking[w - 1];
     uint64_t seen = 0;  // sequence of the last run this worker looked at
-    auto ready = [&] {
-        return p->stop.load(std::memory_order_acquire) || p->seq.load(std::memory_order_acquire) != seen;
-    };
+    auto ready = [&] { return p->stop.load() || p->seq.load() != seen; };
     for (;;) {
         if (!spin_until(ready)) {
-            zk::unique_lock lk(p->lock);
-            ++p->sleepers;
-            p->work_cv.wait(lk, ready);
-            --p->sleepers;
+            // Park, unless a run or the end came meanwhile.  Whoever clears
+            // the flag releases the semaphore once, so a release not waited
+            // for here is taken at once.
+            park.parked.store(true);
+            if (!ready())
+                park.wake.acquire();
+            else if (!park.parked.exchange(false))
+                park.wake.acquire();
+            continue;
         }
         if (p->stop.load(std::memory_order_acquire)) return;
         seen = p->seq.load(std::memory_order_acquire);
@@ -121,7 +158,42 @@ void worker(acq_pool_t* p)
             seen -= 1;  // the next run is being written: wait for it
             continue;
         }
+        if (w > p->cap.load(std::memory_order_relaxed)) continue;  // sitting this one out
         take_jobs(p);
+    }
+}
+
+void unpark(acq_parking_t& park)
+{
+    if (park.parked.exchange(false)) park.wake.release();
+}
+
+// After a run in which the caller ran `ran` jobs in work_ns and then waited
+// wait_ns: fewer workers after a stall, one more after a calm stretch.  A
+// worker that joined and met a stall before the stretch was over makes the
+// next stretch twice as long.
+void adapt(acq_pool_t* p, uint64_t ran, uint64_t work_ns, uint64_t wait_ns)
+{
+    if (ran == 0) return;  // the workers took every job: nothing to compare
+    const int32_t cap = p->cap.load(std::memory_order_relaxed);
+    // Past its last job the caller waits at most for one job begun just
+    // before, if nobody was descheduled.
+    if (wait_ns > 2 * (work_ns / ran) + kStallNs) {
+        p->cap.store(cap / 2, std::memory_order_relaxed);
+        if (p->probing && p->calm_needed < kCalmRunsMax) p->calm_needed *= 2;
+        p->probing = false;
+        p->calm = 0;
+        return;
+    }
+    ++p->calm;
+    if (p->probing && p->calm >= kCalmRuns) {
+        p->probing = false;  // the last worker to join stays: the stretch is short again
+        p->calm_needed = kCalmRuns;
+    }
+    if (cap < p->workers && p->calm >= p->calm_needed) {
+        p->cap.store(cap + 1, std::memory_order_relaxed);
+        p->probing = true;
+        p->calm = 0;
     }
 }
 
@@ -134,6 +206,7 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
         for (uint64_t i = 0; i < count; ++i) fn(i, arg);
         return;
     }
+    const uint64_t t0 = zk::monotonic_ns();
     // The previous run is finished (every one of its jobs is done), so no
     // thread runs its fields any more; stragglers still reading them see the
     // sequence move and drop their claims.
@@ -144,20 +217,15 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
     p->fn.store(fn, std::memory_order_relaxed);
     p->arg.store(arg, std::memory_order_relaxed);
     p->done.store(0, std::memory_order_relaxed);
-    p->seq.store(2 * g, std::memory_order_release);
+    p->seq.store(2 * g, std::memory_order_seq_cst);
     p->ticket.store((g & 0xffffffffu) << 32, std::memory_order_release);
-    {
-        // Wake sleepers for the jobs the spinning workers and the caller
-        // will not take at once.
-        zk::lock_guard lk(p->lock);
-        const uint64_t want = count - 1;
-        const uint64_t wake = want < static_cast<uint64_t>(p->sleepers) ? want : p->sleepers;
-        if (wake == static_cast<uint64_t>(p->sleepers))
-            p->work_cv.notify_all();
-        else
-            for (uint64_t i = 0; i < wake; ++i) p->work_cv.notify_one();
-    }
-    take_jobs(p);
+    // Wake parked workers that take part, as many as there are jobs beyond
+    // the caller's (spinning ones see the run by themselves).
+    const int32_t cap = p->cap.load(std::memory_order_relaxed);
+    uint64_t want = count - 1;
+    for (int32_t w = 1; w <= cap && want > 0; ++w, --want) unpark(p->parking[w - 1]);
+    const uint64_t ran = take_jobs(p);
+    const uint64_t t1 = zk::monotonic_ns();
     auto finished = [&] { return p->done.load(std::memory_order_acquire) == count; };
     if (!spin_until(finished)) {
         zk::unique_lock lk(p->lock);
@@ -165,18 +233,22 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
         p->done_cv.wait(lk, finished);
         p->caller_sleeps = false;
     }
+    adapt(p, ran, t1 - t0, zk::monotonic_ns() - t1);
 }
+
+int32_t acq_pool_taking_part(const acq_pool_t* p) { return p ? p->cap.load(std::memory_order_relaxed) : 0; }
 
 void acq_pool_stop(acq_pool_t* p)
 {
     if (!p) return;
-    {
-        zk::lock_guard lk(p->lock);
-        p->stop.store(true, std::memory_order_release);
+    p->stop.store(true);
+    for (int32_t i = 0; i < p->workers; ++i) unpark(p->parking[i]);
+    for (int32_t i = 0; i < p->workers; ++i) {
+        p->threads[i].~thread();  // joins
+        p->parking[i].~acq_parking_t();
     }
-    p->work_cv.notify_all();
-    for (int32_t i = 0; i < p->workers; ++i) p->threads[i].~thread();  // joins
     std::free(p->threads);
+    std::free(p->parking);
     delete p;
 }
 
@@ -190,24 +262,39 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     if (want == 0) want = 1;
     auto* p = new (std::nothrow) acq_pool_t;
     if (!p) return 0;
+    p->calm_needed = kCalmRuns;
     if (want > 1) {
         // Slots are constructed one by one as their threads start, so an
         // absurd n costs only the address space of untouched slots; a slot
         // array that cannot be had leaves the pool without workers.
         zk::mem_budget b;
-        b.add(want - 1, sizeof(zk::thread));
-        if (b.fits()) p->threads = static_cast<zk::thread*>(std::calloc(want - 1, sizeof(zk::thread)));
-        if (p->threads) {
+        b.add(want - 1, sizeof(zk::thread) + sizeof(acq_parking_t));
+        if (b.fits()) {
+            p->threads = static_cast<zk::thread*>(std::calloc(want - 1, sizeof(zk::thread)));
+            // sizeof is a multiple of its 64-byte alignment.
+            p->parking = static_cast<acq_parking_t*>(std::aligned_alloc(alignof(acq_parking_t),
+                                                                        (want - 1) * sizeof(acq_parking_t)));
+        }
+        if (p->threads && p->parking) {
             for (uint64_t i = 0; i + 1 < want; ++i) {
+                new (&p->parking[i]) acq_parking_t;
                 zk::thread* t = new (&p->threads[i]) zk::thread;
-                if (!t->start([p] { worker(p); })) {
+                const int32_t w = static_cast<int32_t>(i + 1);
+                if (!t->start([p, w] { worker(p, w); })) {
                     t->~thread();
+                    p->parking[i].~acq_parking_t();
                     break;
                 }
                 ++p->workers;
             }
+        } else {
+            std::free(p->threads);
+            std::free(p->parking);
+            p->threads = nullptr;
+            p->parking = nullptr;
         }
     }
+    p->cap.store(p->workers);
     e->pool = p;
     e->threads = p->workers + 1;
     // One job slot per thread that can run a tile at once; when they

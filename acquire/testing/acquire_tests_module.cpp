@@ -552,6 +552,14 @@ PyObject* acq_set_batch(PyObject*, PyObject* args)
     return PyLong_FromUnsignedLongLong(e->g.batch_cap);
 }
 
+// acq_pool_workers(acq) -> (workers started, workers taking part in runs)
+PyObject* acq_pool_workers(PyObject*, PyObject* co)
+{
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    return Py_BuildValue("(ii)", e->threads - 1, acq_pool_taking_part(e->pool));
+}
+
 PyObject* acq_set_threads_py(PyObject*, PyObject* args)
 {
     PyObject* co;
@@ -744,6 +752,7 @@ PyMethodDef methods[] = {
     {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
     {"acq_get_state", AcqCap::get_state<acq_state_bytes, acq_get_state>, METH_O, "acq_get_state(acq) -> bytes"},
+    {"acq_pool_workers", acq_pool_workers, METH_O, "acq_pool_workers(acq) -> (started, taking part)"},
     {"acq_set_batch", acq_set_batch, METH_VARARGS, "acq_set_batch(acq, n) -> deferred epochs at most (0: all)"},
     ZK_SIMD_TEST_METHODS,
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},
