@@ -225,6 +225,8 @@ def bench_threads():
                   f"{med:5.2f} (lowest run {lo:5.2f})   target >= 1  {'ok' if med >= 1.0 else 'MISSED'}", flush=True)
             a.destroy()
             # How many of 2 x processors workers still take part after a push.
+            if not hasattr(AT, "acq_pool_workers"):
+                continue
             chips, spc, rate = CASES[2046]
             e = AT.acq_new(np.ones(chips, np.uint8), spc, rate, 1000.0, CN0, U, 1e-3, 0.9, 0, 1, 0.0)
             AT.acq_set_threads(e, 2 * cpus)
