@@ -103,6 +103,7 @@ struct acq_grid_t {
     acq_buf<float> msurf;       // cells
     acq_buf<float> sort_scratch;  // cells (median keys)
     acq_buf<uint8_t> row_mask;  // cells
+    bool rows_masked = false;   // some cell of row_mask is set
     acq_buf<uint8_t> excl_mask; // cells
     acq_fft_ptr epoch_fft;      // tiled: length N, forward
     acq_buf<cf32> ref_spectrum;     // tiled: N, conj(FFT(reference))

@@ -10,6 +10,7 @@
 #include "clib_common.h"
 #include "det.h"
 #include "lane_sum.h"
+#include "simd.h"
 
 namespace {
 
@@ -46,12 +47,48 @@ uint64_t best_cell(const float* v, const uint8_t* mask, uint64_t lo, uint64_t n,
         if (!mask[c] && v[c] == top) return c;
 }
 
+// The largest of v[lo, lo + n) (n >= 1) in a loop that vectorises: a NaN is
+// never taken, and -0 and +0 compare equal wherever this is used.
+ZK_INLINE float block_max_body(const float* v, uint64_t lo, uint64_t n)
+{
+    float m = -INFINITY;
+    for (uint64_t c = lo; c < lo + n; ++c) m = v[c] > m ? v[c] : m;
+    return m;
+}
+
+ZK_SIMD_DISPATCH(float, block_max, block_max_body, (const float* v, uint64_t lo, uint64_t n), (v, lo, n))
+
+// best_cell with no cell masked: the same cell, without the mask reads.
+uint64_t best_cell_open(const float* v, uint64_t lo, uint64_t n, uint64_t none)
+{
+    constexpr uint64_t kBlock = 512;
+    const uint64_t end = lo + n;
+    if (n == 0) return none;
+    if (std::isnan(v[lo])) return lo;
+    float top = v[lo];
+    uint64_t top_block = lo;
+    for (uint64_t b = lo; b < end; b += kBlock) {
+        const float m = block_max(v, b, std::min(end, b + kBlock) - b);
+        if (m > top) {
+            top = m;
+            top_block = b;
+        }
+    }
+    for (uint64_t c = top_block;; ++c)
+        if (v[c] == top) return c;
+}
+
 void cfar_job(uint64_t i, void* arg)
 {
     auto* e = static_cast<acq_state_t*>(arg);
     const uint64_t size = e->cells / e->window_bins, lo = i * size;
     if (e->job_magnitudes) det_magnitudes(e->g.csurf.get() + lo, e->g.msurf.get() + lo, size);
-    std::memcpy(e->g.excl_mask.get() + lo, e->g.row_mask.get() + lo, size);
+    // Only one-tile grids narrower than their rows mask any (acq_core_design.cpp).
+    const bool masked = e->g.rows_masked;
+    if (masked)
+        std::memcpy(e->g.excl_mask.get() + lo, e->g.row_mask.get() + lo, size);
+    else
+        std::memset(e->g.excl_mask.get() + lo, 0, size);
     const float* v = e->job_values + lo;
     float part = 0.0f;
     switch (e->noise_mode) {
@@ -67,7 +104,8 @@ void cfar_job(uint64_t i, void* arg)
     default: break;
     }
     e->g.partials[i].partial = part;
-    e->g.partials[i].index = best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells);
+    e->g.partials[i].index = masked ? best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells)
+                                    : best_cell_open(e->job_values, lo, size, e->cells);
     // Tiled engines also need the mean power for the emitter-cleared
     // reference (the magnitudes squared, or the accumulated power itself).
     if (e->window_bins >= 2) {
@@ -391,7 +429,9 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     const float* v = coherent ? e->g.msurf.get() : e->power.get();
     const float M = static_cast<float>(e->n_noncoh);
     uint64_t best;
-    const float whole = cfar_reference(e, v, coherent, &best);
+    // A tiled search made the magnitudes of each surface row as it made the
+    // row (acq_core_search.cpp); a one-tile surface gets them here.
+    const float whole = cfar_reference(e, v, coherent && e->window_bins < 2, &best);
     const float ref = whole * emitter_clearing(e, v, best, coherent);
     float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {

@@ -63,6 +63,17 @@ void accumulate_power(acq_state_t* e, uint64_t lo, uint64_t n)
 
 // --- tiled search ---------------------------------------------------------------
 
+// n cells from lo of a completed surface: with several looks their power is
+// added, with one their magnitudes go to msurf, as the dwell decision's
+// share jobs would compute them.
+void surface_rows_done(acq_state_t* e, uint64_t lo, uint64_t n, bool noncoh)
+{
+    if (noncoh)
+        accumulate_power(e, lo, n);
+    else
+        det_magnitudes(e->g.csurf.get() + lo, e->g.msurf.get() + lo, n);
+}
+
 // Epoch k of the batch into tile t's product row, then its inverse transform
 // into the surface row or block slot.
 void tile_epoch(acq_state_t* e, acq_slot_t& slot, uint64_t t, uint64_t k)
@@ -180,15 +191,16 @@ void tile_job(acq_state_t* e, uint64_t t)
     for (uint64_t k = 0; k < e->g.batch_count; ++k) {
         await_spectrum(e, k);
         tile_epoch(e, slot, t, k);
+        // A completed surface's rows of this tile, while they are in cache:
+        // their power added (several looks) or their magnitudes for the
+        // dwell decision (one look; it then skips that pass).
         if (D == 1) {
             // Every epoch completes a surface; its tile row is row t.
-            if (noncoh) accumulate_power(e, t * N, N);
+            surface_rows_done(e, t * N, N, noncoh);
         } else if (e->g.batch_fill[k] == D - 1) {
             tile_slowtime(e, slot, t);
-            if (noncoh) {
-                const uint64_t* map = e->g.tiles[t].rowmap.get();
-                for (uint64_t r = 0; r < uD; ++r) accumulate_power(e, map[r] * N, N);
-            }
+            const uint64_t* map = e->g.tiles[t].rowmap.get();
+            for (uint64_t r = 0; r < uD; ++r) surface_rows_done(e, map[r] * N, N, noncoh);
         }
     }
     give_slot(e, si);
