@@ -134,7 +134,8 @@ def test_magnitudes_are_the_float_hypot_at_every_vector_width(limit, level):
 # spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, code_only_epochs,
 # rate), burst engines through acq_new_burst(preamble, reps, fs, cn0, U, pfa,
 # pd, mode, rate).  Together: N from 31 to 20460, T = 1, 7 and 101, D = 1
-# and 3, M = 1 and 3, burst and continuous.
+# and 3, M = 1 and 3, burst and continuous, rows outside the uncertainty
+# masked or none.
 def code(n, seed):
     return np.random.default_rng(seed).integers(0, 2, n).astype(np.uint8)
 
@@ -150,6 +151,7 @@ SEARCHES = [
     ("N124 T7 D3", "cont", (code(31, 3), 4, 31e3, 1000.0, 60.0, 3000.0, 1e-3, 0.9, 0, 5, 0.0), (7, 3, 1)),
     ("N124 T7 D3 M3 median", "cont", (code(31, 4), 4, 31e3, 1000.0, 40.0, 3000.0, 1e-3, 0.9, 1, 5, 0.0), (7, 3, 3)),
     ("N2046 T101 D1 M3", "cont", (code(1023, 5), 2, 1.023e6, 1000.0, 45.0, 50e3, 1e-3, 0.9, 0, 1, 0.0), (101, 1, 3)),
+    ("N124 T1 D5 rows masked", "cont", (code(31, 9), 4, 31e3, 1000.0, 60.0, 100.0, 1e-3, 0.9, 0, 9, 0.0), (1, 5, 1)),
     ("N2046 T1 D3", "cont", (code(1023, 6), 2, 1.023e6, 1000.0, 50.0, 0.0, 1e-3, 0.9, 0, 5, 0.0), (1, 3, 1)),
     ("N20460 T7 D1", "cont", (code(10230, 7), 2, 10.23e6, 1000.0, 60.0, 3000.0, 1e-3, 0.9, 0, 1, 0.0), (7, 1, 1)),
     ("N2048 T7 D3 M3", "cont", (code(1024, 8), 2, 1.024e6, 1000.0, 40.0, 3000.0, 1e-3, 0.9, 2, 5, 0.0), (7, 3, 3)),
@@ -162,7 +164,7 @@ def make(kind, args):
     return T.acq_new(*args) if kind == "cont" else T.acq_new_burst(*args)
 
 
-def stream(e, fs, seed):
+def stream(e, fs, U, seed):
     """A few dwells of signal in noise, with the signal at a Doppler and code
     phase away from zero, cut at random points."""
     info = T.acq_info(e)
@@ -172,6 +174,8 @@ def stream(e, fs, seed):
     rng = np.random.default_rng(seed)
     k = np.arange(n)
     fd = (1.37 if info["T"] >= 3 else 0.37) * fs / N  # off a tile's centre, on another tile than 0
+    if 0 < U < fd:
+        fd = 0.5 * U  # inside a narrow uncertainty
     x = ref[(k - N // 5) % N] * np.exp(2j * np.pi * fd * k / fs)
     x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
     return x, sorted(rng.integers(0, n, 4))
@@ -186,7 +190,8 @@ def run(kind, args, *, threads=1, batch=0, seed=3):
     if kind == "cont" and T.acq_info(e)["D"] >= 2:
         T.acq_call(e, "carrier", 1.5e9)
     fs = args[2] * args[1] if kind == "cont" else args[2]
-    x, cuts = stream(e, fs, seed)
+    U = args[5] if kind == "cont" else args[4]
+    x, cuts = stream(e, fs, U, seed)
     out, prev = [], 0
     for c in cuts + [x.size]:
         out.append(T.acq_push(e, x[prev:c], 64)[0])
