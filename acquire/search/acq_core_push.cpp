@@ -90,9 +90,12 @@ void cfar_job(uint64_t i, void* arg)
     else
         std::memset(e->g.excl_mask.get() + lo, 0, size);
     const float* v = e->job_values + lo;
-    float part = 0.0f;
+    float part = 0.0f, mean_sum = NAN;
     switch (e->noise_mode) {
-    case ACQ_NOISE_MEAN: part = zk_sum_f32_order_a(0.0f, v, size) / static_cast<float>(size); break;
+    case ACQ_NOISE_MEAN:
+        mean_sum = zk_sum_f32_order_a(0.0f, v, size);
+        part = mean_sum / static_cast<float>(size);
+        break;
     case ACQ_NOISE_MIN:
         part = v[0];
         for (uint64_t j = 1; j < size; ++j) part = v[j] < part ? v[j] : part;
@@ -109,8 +112,11 @@ void cfar_job(uint64_t i, void* arg)
     // Tiled engines also need the mean power for the emitter-cleared
     // reference (the magnitudes squared, or the accumulated power itself).
     if (e->window_bins >= 2) {
+        // (With several looks that is the mean's very sum when the mean is
+        // the reference: not computed twice.)
         const float sum = e->n_noncoh < 2 ? zk_lane_sum_f32(0.0f, size, 8, [v](uint64_t j) { return v[j] * v[j]; })
-                                          : zk_sum_f32_order_a(0.0f, v, size);
+                          : e->noise_mode == ACQ_NOISE_MEAN ? mean_sum
+                                                            : zk_sum_f32_order_a(0.0f, v, size);
         e->g.partials[i].power = sum / static_cast<float>(size);
     }
 }
