@@ -13,11 +13,11 @@
 //   offers its processor to others on every poll, and soon parks;
 // - a worker descheduled in the middle of a job (the machine has more
 //   runnable threads than processors) stalls the run until it runs again,
-//   often for milliseconds.  The caller times every run: when it waited
-//   after its own last job much longer than it worked (a stall, not an
-//   uneven share), only half as many workers take part from then on, down to
-//   none; after a calm stretch one more joins again, and a failed attempt
-//   doubles the stretch before the next.
+//   often for milliseconds.  The caller times every run against its own
+//   time per job: when the run took longer than the caller would have taken
+//   alone, only half as many workers take part from then on, down to none;
+//   after a calm stretch one more joins again, and a joiner that meets such
+//   a run soon doubles the stretch before the next attempt.
 //
 // The ticket holds (generation << 32) | next job index, so a claim names the
 // run it belongs to.  The run's fields (count, fn, arg) are published under a
@@ -73,11 +73,10 @@ namespace {
 constexpr uint64_t kPauseNs = 2000;
 constexpr uint64_t kYieldNs = 100000;
 
-// A run is stalled when the caller, having run out of jobs, waits longer
-// than twice its own working time plus this (a descheduled thread is away
-// for a scheduler time slice, milliseconds; an uneven share of jobs or a
-// late wake costs less).
-constexpr uint64_t kStallNs = 500000;
+// A run is counted as slower than the caller alone when it took longer than
+// the caller's own time per job times the jobs, plus this margin (timer and
+// wake noise).
+constexpr uint64_t kStallNs = 20000;
 constexpr uint64_t kCalmRuns = 32;        // stall-free runs before a worker rejoins
 constexpr uint64_t kCalmRunsMax = 1 << 16;
 
@@ -168,17 +167,17 @@ void unpark(acq_parking_t& park)
     if (park.parked.exchange(false)) park.wake.release();
 }
 
-// After a run in which the caller ran `ran` jobs in work_ns and then waited
-// wait_ns: fewer workers after a stall, one more after a calm stretch.  A
-// worker that joined and met a stall before the stretch was over makes the
-// next stretch twice as long.
-void adapt(acq_pool_t* p, uint64_t ran, uint64_t work_ns, uint64_t wait_ns)
+// After a run of `count` jobs in which the caller ran `ran` of them in
+// work_ns and the whole run took run_ns: fewer workers when the run took
+// longer than the caller alone would have (its own time per job, count
+// times: a worker was descheduled mid-job), one more after a calm stretch.
+// A worker that joined and met such a run before the stretch was over makes
+// the next stretch twice as long.
+void adapt(acq_pool_t* p, uint64_t count, uint64_t ran, uint64_t work_ns, uint64_t run_ns)
 {
     if (ran == 0) return;  // the workers took every job: nothing to compare
     const int32_t cap = p->cap.load(std::memory_order_relaxed);
-    // Past its last job the caller waits at most for one job begun just
-    // before, if nobody was descheduled.
-    if (wait_ns > 2 * (work_ns / ran) + kStallNs) {
+    if (run_ns > count * (work_ns / ran) + kStallNs) {
         p->cap.store(cap / 2, std::memory_order_relaxed);
         if (p->probing && p->calm_needed < kCalmRunsMax) p->calm_needed *= 2;
         p->probing = false;
@@ -233,7 +232,7 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
         p->done_cv.wait(lk, finished);
         p->caller_sleeps = false;
     }
-    adapt(p, ran, t1 - t0, zk::monotonic_ns() - t1);
+    adapt(p, count, ran, t1 - t0, zk::monotonic_ns() - t0);
 }
 
 int32_t acq_pool_taking_part(const acq_pool_t* p) { return p ? p->cap.load(std::memory_order_relaxed) : 0; }
