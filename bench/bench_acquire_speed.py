@@ -326,7 +326,16 @@ def bench_frames_corr2d():
     show("FrameDesc.bits(1e4), CADU of 20464 bits, no out, vs np.tile", r["bits"], 1.0)
 
 
+def prime_allocator():
+    """Frees a 16 MB block, so the C allocator serves NumPy's megabyte-sized
+    temporaries from its heap from now on, as in any process that has run a
+    while (otherwise each one is mapped fresh and faulted in page by page,
+    and a NumPy peer runs up to 2.4 x slower before the first large free)."""
+    np.ones(1 << 21).sum()
+
+
 def main():
+    prime_allocator()
     print(f"acquisition speed: {os.cpu_count()} processors, {loadavg()}", flush=True)
     bench_single_thread()
     bench_realtime()
