@@ -465,6 +465,18 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
 
 namespace {
 
+// Share i of the power accumulator to zero, after a decided dwell: a
+// megabyte or more at a hundred tiles is not left to the calling thread
+// alone, while below kClearAlone bytes one memset costs less than a run.
+constexpr uint64_t kClearAlone = uint64_t{1} << 18;
+
+void clear_power_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t size = e->cells / e->window_bins;
+    std::memset(e->power.get() + i * size, 0, size * sizeof(float));
+}
+
 // The outer loop of a push.  `reserve` slots must be free for a dwell to be
 // decided: 1 gives the plain push (a dwell may be cut at max_results), and
 // max_peaks stops before a dwell could lose a record.
@@ -497,7 +509,10 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
                     if (++e->looks == e->n_noncoh) {
                         acq_search_flush(e);
                         written += acq_decide_dwell(e, out + written, max_results - written);
-                        std::memset(e->power.get(), 0, e->cells * sizeof(float));
+                        if (e->cells * sizeof(float) > kClearAlone)
+                            acq_pool_run(e->pool, e->window_bins, clear_power_job, e);
+                        else
+                            std::memset(e->power.get(), 0, e->cells * sizeof(float));
                         e->looks = 0;
                     }
                 }
