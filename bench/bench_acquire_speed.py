@@ -4,7 +4,8 @@ fused parallel numba kernels; an overlap-save matched filter on pyfftw).
 
 Every ratio is ours/peer (below 1: we are faster), the median and range of
 5 runs interleaved case by case, so a load change hits both sides alike.
-The load average is printed at the start and the end.
+The load average is printed at the start and the end; the C allocator is
+primed first, so NumPy's temporaries are timed at their steady state.
 
 - `Acquisition`, one thread: N 2046 (1023 chips x 2), 4092 (x 4), 20460
   (10230 chips x 2) at +-5 kHz (11 bins) and +-50 kHz (101 bins): target
@@ -16,7 +17,9 @@ The load average is printed at the start and the end.
 - Threads: speed-up over one thread at 101 bins >= 0.8 k up to k = 4 and
   >= 0.6 k at k = 8; at 11 bins >= 0.7 k up to k = 4.  Then with 4 busy
   background processes started here, every k from 1 to twice the processor
-  count and the default (0) must not be slower than one thread.
+  count and the default (0) must not be slower than one thread (the slowest
+  is printed, and how many workers of twice the processors still take part
+  after a push: the pool lets fewer take part after stalled runs).
 - Realtime: N 2046 at +-50 kHz on 2 threads keeps up with the sample rate.
 - BurstCapture ZC127 x 3 and BurstAcquisition ZC127 x 4: <= 0.5 against the
   overlap-save matched filter on pyfftw.
