@@ -1,7 +1,8 @@
 // Small kernels shared by the FFT correlators: 64-byte aligned zeroed cf32
 // buffers, the spectrum multiply-accumulate and the output scaling.  Both
 // run part by part in float32 in a fixed order (the build forbids FMA
-// contraction), so results are the same bit for bit on every run.
+// contraction), so results are the same bit for bit on every run and on
+// every vector width the dispatch picks.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "fft.h"
+#include "simd.h"
 
 // n zeroed cf32 values at a 64-byte boundary, or null (also on overflow).
 inline cf32* bins_alloc(uint64_t n)
@@ -24,7 +26,7 @@ inline void bins_free(cf32* p) { std::free(p); }
 
 // acc[k] += x[k] * r[k], the product formed as
 // (xr*rr - xi*ri, xr*ri + xi*rr) in float32.
-inline void bins_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n)
+ZK_INLINE void bins_mac_body(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n)
 {
     float* a = reinterpret_cast<float*>(acc);
     const float* xp = reinterpret_cast<const float*>(x);
@@ -38,11 +40,20 @@ inline void bins_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32*
 }
 
 // Both parts of n values times s.
-inline void bins_scale(cf32* p, uint64_t n, float s)
+ZK_INLINE void bins_scale_body(cf32* p, uint64_t n, float s)
 {
     float* f = reinterpret_cast<float*>(p);
     for (uint64_t i = 0; i < 2 * n; ++i) f[i] *= s;
 }
+
+// The run-time dispatched versions (element-wise: the same bits on every
+// path), one copy per unit that includes this header.
+namespace {
+ZK_SIMD_DISPATCH(void, bins_mac, bins_mac_body,
+                 (cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r, uint64_t n),
+                 (acc, x, r, n))
+ZK_SIMD_DISPATCH(void, bins_scale, bins_scale_body, (cf32* p, uint64_t n, float s), (p, n, s))
+}  // namespace
 
 // The conjugate of n values in place.
 inline void bins_conj(cf32* p, uint64_t n)

@@ -58,27 +58,33 @@ void corr2d_reset(corr2d_t* c)
 uint64_t corr2d_push(corr2d_t* c, const cf32* block, cf32* out, uint64_t out_cap)
 {
     const uint64_t rows = c->rows, cols = c->cols, total = c->total;
-    for (uint64_t r = 0; r < rows; ++r) {
-        fft_exec_cf32(c->fwd, block + r * cols, c->row_spectrum, cols);
-        bins_mac(c->acc + r * cols, c->row_spectrum, c->ref_spectrum, cols);
-    }
-    if (++c->count != c->blocks) return 0;
-
+    const bool last = c->count + 1 == c->blocks;
     cf32* dst = out;
-    if (out_cap < total) {
+    if (last && out_cap < total) {
         if (!c->scratch) {
             c->scratch = bins_alloc(total);
             if (!c->scratch) std::abort();
         }
         dst = c->scratch;
     }
-    // Each row scaled while it is still in cache.
+    // Each row in turn while it is in cache: its spectrum into the
+    // accumulator and, when the integration completes, the accumulator row
+    // back, scaled, and cleared.
     const float scale = 1.0f / static_cast<float>(cols);
     for (uint64_t r = 0; r < rows; ++r) {
-        fft_exec_cf32(c->inv, c->acc + r * cols, dst + r * cols, cols);
+        cf32* acc = c->acc + r * cols;
+        fft_exec_cf32(c->fwd, block + r * cols, c->row_spectrum, cols);
+        bins_mac(acc, c->row_spectrum, c->ref_spectrum, cols);
+        if (!last) continue;
+        fft_exec_cf32(c->inv, acc, dst + r * cols, cols);
         bins_scale(dst + r * cols, cols, scale);
+        std::memset(static_cast<void*>(acc), 0, cols * sizeof(cf32));
     }
-    corr2d_reset(c);
+    if (!last) {
+        ++c->count;
+        return 0;
+    }
+    c->count = 0;
     if (dst != out) {
         if (out_cap) std::memcpy(static_cast<void*>(out), dst, out_cap * sizeof(cf32));
         return out_cap;

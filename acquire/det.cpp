@@ -8,6 +8,7 @@
 
 #include "blob_io.h"
 #include "lane_sum.h"
+#include "simd.h"
 
 namespace {
 
@@ -86,16 +87,35 @@ void run_block(det_t* d, const cf32* block, det_hit_t* hits, uint64_t* h)
 
 }  // namespace
 
-void det_magnitudes(const cf32* c, float* mag, uint64_t n)
+namespace {
+
+// x^2 and y^2 of floats are exact in double and their sum cannot overflow,
+// so this is the library's float hypot for finite parts, in a loop that
+// vectorises (element-wise: every vector width gives the same bits).
+// Returns non-zero when some result is not finite (only an infinite or NaN
+// part gives one).
+ZK_INLINE uint32_t magnitudes_body(const float* p, float* mag, uint64_t n)
 {
-    // x^2 and y^2 of floats are exact in double and their sum cannot
-    // overflow, so this is the library's float hypot for finite parts, in a
-    // loop that vectorises.
-    const float* p = reinterpret_cast<const float*>(c);
+    uint32_t bad = 0;
     for (uint64_t j = 0; j < n; ++j) {
         const double re = p[2 * j], im = p[2 * j + 1];
-        mag[j] = static_cast<float>(std::sqrt(re * re + im * im));
+        const float m = static_cast<float>(std::sqrt(re * re + im * im));
+        mag[j] = m;
+        uint32_t u;
+        std::memcpy(&u, &m, sizeof u);
+        bad |= (u & 0x7f800000u) == 0x7f800000u;
     }
+    return bad;
+}
+
+ZK_SIMD_DISPATCH(uint32_t, magnitudes_run, magnitudes_body, (const float* p, float* mag, uint64_t n), (p, mag, n))
+
+}  // namespace
+
+void det_magnitudes(const cf32* c, float* mag, uint64_t n)
+{
+    const float* p = reinterpret_cast<const float*>(c);
+    if (!magnitudes_run(p, mag, n)) return;
     // Only an infinite or NaN part gives a non-finite result: hypot(inf, NaN)
     // is inf, which the formula would not give.
     for (uint64_t j = 0; j < n; ++j)

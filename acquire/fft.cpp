@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "simd.h"
 
 namespace {
 
@@ -103,34 +104,85 @@ typedef double v2d __attribute__((vector_size(16)));
 typedef double v2du __attribute__((vector_size(16), aligned(8)));
 typedef long long v2l __attribute__((vector_size(16)));
 
-// out[i] = a[i] * (br[i] + i bi[i]) for i < n, the parts as in `mul`; two
-// values per step with the parts of b held apart.  out may be a.  Of two
-// NaNs an SSE sum returns its first operand, so the imaginary part's sum
-// is pinned to the order the plain loop over `mul` compiles to
-// (a.imag * b.real first), and NaN signs stay as they were.
-inline void mul_run(cf64* out, const cf64* a, const double* br, const double* bi, uint64_t n)
+// W doubles by the vector: two (SSE2, the baseline), four (AVX2), eight
+// (AVX-512), at any address of a double (the kernels take W, not the type,
+// as their template argument: a template argument would drop the
+// alignment attribute), with the integer vector of their shuffles.
+template <int W> struct dvec;
+template <> struct dvec<2> {
+    typedef double type __attribute__((vector_size(16), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(16)));
+};
+template <> struct dvec<4> {
+    typedef double type __attribute__((vector_size(32), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(32)));
+};
+template <> struct dvec<8> {
+    typedef double type __attribute__((vector_size(64), aligned(8)));
+    typedef long long lanes __attribute__((vector_size(64)));
+};
+
+// p + q with p the first operand of the instruction: of two NaNs the sum
+// returns its first operand, so the operand order is pinned (the plain loop
+// over `mul` compiles to (a.imag * b.real) + (a.real * b.imag)), and NaN
+// signs stay as they were.  W = 2 is the baseline's SSE2 form; the wider
+// ones use the VEX/EVEX form, whose first source is the middle operand.
+template <int W>
+ZK_INLINE void add_pinned(typename dvec<W>::type& p, const typename dvec<W>::type& q)
 {
-    const v2du* av = reinterpret_cast<const v2du*>(a);
-    v2du* ov = reinterpret_cast<v2du*>(out);
+    if constexpr (W == 2) {
+        __asm__("addpd %1, %0" : "+x"(p) : "x"(q));
+    } else if constexpr (W == 4) {
+        __asm__("vaddpd %2, %1, %0" : "=x"(p) : "x"(p), "x"(q));
+    } else {
+        __asm__("vaddpd %2, %1, %0" : "=v"(p) : "v"(p), "v"(q));
+    }
+}
+
+template <int W>
+ZK_INLINE double add_pinned_sd(double p, double q)
+{
+    if constexpr (W == 2) {
+        __asm__("addsd %1, %0" : "+x"(p) : "x"(q));
+        return p;
+    } else {
+        double r;
+        __asm__("vaddsd %2, %1, %0" : "=x"(r) : "x"(p), "x"(q));
+        return r;
+    }
+}
+
+// out[i] = a[i] * (br[i] + i bi[i]) for i < n, the parts as in `mul`; W
+// values per step with the parts of b held apart.  out may be a.
+template <int W>
+ZK_INLINE void mul_run(cf64* out, const cf64* a, const double* br, const double* bi, uint64_t n)
+{
+    using V = typename dvec<W>::type;
+    using L = typename dvec<W>::lanes;
+    L even, odd, lo, hi;
+    for (int i = 0; i < W; ++i) {
+        even[i] = 2 * i;
+        odd[i] = 2 * i + 1;
+        lo[i] = (i & 1) ? W + i / 2 : i / 2;            // re0 im0 re1 im1 ... of the first half
+        hi[i] = (i & 1) ? W + W / 2 + i / 2 : W / 2 + i / 2;
+    }
+    const double* ad = reinterpret_cast<const double*>(a);
+    double* od = reinterpret_cast<double*>(out);
     uint64_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const v2d a0 = av[i], a1 = av[i + 1];
-        const v2d re = __builtin_shuffle(a0, a1, v2l{0, 2}), im = __builtin_shuffle(a0, a1, v2l{1, 3});
-        const v2d wr = *reinterpret_cast<const v2du*>(br + i), wi = *reinterpret_cast<const v2du*>(bi + i);
-        const v2d pr = re * wr - im * wi;
-        v2d pi = im * wr;
-        const v2d q = re * wi;
-        __asm__("addpd %1, %0" : "+x"(pi) : "x"(q));
-        ov[i] = __builtin_shuffle(pr, pi, v2l{0, 2});
-        ov[i + 1] = __builtin_shuffle(pr, pi, v2l{1, 3});
+    for (; i + W <= n; i += W) {
+        const V a0 = *reinterpret_cast<const V*>(ad + 2 * i), a1 = *reinterpret_cast<const V*>(ad + 2 * i + W);
+        const V re = __builtin_shuffle(a0, a1, even), im = __builtin_shuffle(a0, a1, odd);
+        const V wr = *reinterpret_cast<const V*>(br + i), wi = *reinterpret_cast<const V*>(bi + i);
+        const V pr = re * wr - im * wi;
+        V pi = im * wr;
+        add_pinned<W>(pi, re * wi);
+        *reinterpret_cast<V*>(od + 2 * i) = __builtin_shuffle(pr, pi, lo);
+        *reinterpret_cast<V*>(od + 2 * i + W) = __builtin_shuffle(pr, pi, hi);
     }
     for (; i < n; ++i) {
         const double ar = a[i].real(), ai = a[i].imag();
         const double r = ar * br[i] - ai * bi[i];
-        double t = ai * br[i];
-        const double u = ar * bi[i];
-        __asm__("addsd %1, %0" : "+x"(t) : "x"(u));
-        out[i] = cf64(r, t);
+        out[i] = cf64(r, add_pinned_sd<W>(ai * br[i], ar * bi[i]));
     }
 }
 
@@ -376,14 +428,28 @@ void cz_backward(chirp_z_t* c)
 
 // y = DFT of x (n values each); x is read whole before y is written, so
 // they may be the same array.
-void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
+template <int W>
+ZK_INLINE void cz_exec_body(chirp_z_t* c, const cf64* x, cf64* y)
 {
     const uint64_t n = c->n, m = c->m;
-    mul_run(c->in, x, c->w_re, c->w_im, n);
+    mul_run<W>(c->in, x, c->w_re, c->w_im, n);
     cz_forward(c, c->in);
-    mul_run(c->tmp, c->tmp, c->kern_re, c->kern_im, m);
+    mul_run<W>(c->tmp, c->tmp, c->kern_re, c->kern_im, m);
     cz_backward(c);
-    mul_run(y, c->buf, c->w_re, c->w_im, n);
+    mul_run<W>(y, c->buf, c->w_re, c->w_im, n);
+}
+
+ZK_INLINE void cz_exec_plain(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<2>(c, x, y); }
+ZK_TARGET_AVX2 void cz_exec_avx2(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<4>(c, x, y); }
+ZK_TARGET_AVX512 void cz_exec_avx512(chirp_z_t* c, const cf64* x, cf64* y) { cz_exec_body<8>(c, x, y); }
+
+void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
+{
+    switch (zk::simd_active()) {
+    case zk::simd_avx512: cz_exec_avx512(c, x, y); break;
+    case zk::simd_avx2: cz_exec_avx2(c, x, y); break;
+    default: cz_exec_plain(c, x, y); break;
+    }
 }
 
 chirp_z_t* cz_create(uint64_t n, int32_t sign)
@@ -551,46 +617,96 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
 }
 
 // acc_r[i] = base[i] + sum_a src[a][i] * coef_r[a] for the R coefficient
-// rows r (coef + r * h, each value held twice), over i < m pairs of
-// doubles, the terms added in the order of a; base null starts from 0.
-// Element-wise, so the bits do not depend on how the loop is blocked.
-// Every array is 16-byte aligned (rows of whole complex values in FFTW
-// buffers).
-template <int R, int V>
-inline void paired_block(double* const* acc, const v2d* base, const double* src, uint64_t stride, const v2d* coef,
-                         uint64_t h, uint64_t i)
+// rows r (coef + r * h, each value held twice), over NV vectors V of
+// doubles from double i, the terms added in the order of a; base null
+// starts from 0.  Element-wise, so the bits do not depend on the vector
+// width or on how the loop is blocked.
+template <int W, int R, int NV>
+ZK_INLINE void paired_block(double* const* acc, const double* base, const double* src, uint64_t stride,
+                            const v2d* coef, uint64_t h, uint64_t i)
 {
-    v2d t[R][V];
+    using V = typename dvec<W>::type;
+    V t[R][NV];
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < V; ++j) t[r][j] = base ? base[i + j] : v2d{0.0, 0.0};
+        for (int j = 0; j < NV; ++j) t[r][j] = base ? *reinterpret_cast<const V*>(base + i + j * W) : V{};
     for (uint64_t a = 0; a < h; ++a) {
-        const v2d* sa = reinterpret_cast<const v2d*>(src + a * stride) + i;
-        v2d sv[V];
-        for (int j = 0; j < V; ++j) sv[j] = sa[j];
+        const double* sa = src + a * stride + i;
+        V sv[NV];
+        for (int j = 0; j < NV; ++j) sv[j] = *reinterpret_cast<const V*>(sa + j * W);
         for (int r = 0; r < R; ++r) {
-            const v2d c = coef[r * h + a];
-            for (int j = 0; j < V; ++j) t[r][j] = t[r][j] + sv[j] * c;
+            V c;
+            for (uint64_t w = 0; w < W; ++w) c[w] = coef[r * h + a][0];
+            for (int j = 0; j < NV; ++j) t[r][j] = t[r][j] + sv[j] * c;
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < V; ++j) reinterpret_cast<v2d*>(acc[r])[i + j] = t[r][j];
+        for (int j = 0; j < NV; ++j) *reinterpret_cast<V*>(acc[r] + i + j * W) = t[r][j];
 }
 
-template <int R>
-inline void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
-                        const v2d* coef, uint64_t h, uint64_t m)
+// The same over len doubles (len even): blocks of split_vecs vectors V,
+// then single vectors, then pairs.
+template <int W, int R>
+ZK_INLINE void paired_sums(double* const* acc, const double* base, const double* src, uint64_t stride,
+                           const v2d* coef, uint64_t h, uint64_t len)
 {
-    const v2d* b2 = reinterpret_cast<const v2d*>(base);
     uint64_t i = 0;
-    for (; i + split_vecs <= m; i += split_vecs) paired_block<R, split_vecs>(acc, b2, src, stride, coef, h, i);
-    for (; i < m; ++i) paired_block<R, 1>(acc, b2, src, stride, coef, h, i);
+    for (; i + split_vecs * W <= len; i += split_vecs * W)
+        paired_block<W, R, split_vecs>(acc, base, src, stride, coef, h, i);
+    for (; i + W <= len; i += W) paired_block<W, R, 1>(acc, base, src, stride, coef, h, i);
+    for (; i < len; i += 2) paired_block<2, R, 1>(acc, base, src, stride, coef, h, i);
+}
+
+// The paired outputs of one coefficient row, W / 2 complex values per
+// vector of V: xk = (ar - s bi, ai + s br) and xq = (ar + s bi, ai - s br),
+// then xk * tk and xq * tq as `mul` forms them, written to ok and oq (which
+// may be A and B).  Each part is the very operation of the plain loop (the
+// lanes are picked from a difference and a sum, never negated), so the bits
+// are those of the plain loop.  Returns the columns done; the caller does
+// the rest.
+template <int W>
+ZK_INLINE uint64_t twiddle_pairs(cf64* ok, cf64* oq, const double* A, const double* B, const cf64* tk,
+                                 const cf64* tq, double s, uint64_t m)
+{
+    using V = typename dvec<W>::type;
+    using L = typename dvec<W>::lanes;
+    L swap, dup_re, dup_im, even_odd;
+    V sv;
+    for (int i = 0; i < W; ++i) {
+        swap[i] = i ^ 1;
+        dup_re[i] = i & ~1;
+        dup_im[i] = i | 1;
+        even_odd[i] = (i & 1) ? W + i : i;  // even lanes from the first, odd from the second
+        sv[i] = s;
+    }
+    const double* tkd = reinterpret_cast<const double*>(tk);
+    const double* tqd = reinterpret_cast<const double*>(tq);
+    double* okd = reinterpret_cast<double*>(ok);
+    double* oqd = reinterpret_cast<double*>(oq);
+    uint64_t b = 0;
+    for (; b + W / 2 <= m; b += W / 2) {
+        const V a = *reinterpret_cast<const V*>(A + 2 * b);
+        const V bb = *reinterpret_cast<const V*>(B + 2 * b);
+        const V sb = __builtin_shuffle(sv * bb, swap);  // (s bi, s br)
+        const V d = a - sb, u = a + sb;
+        const V xk = __builtin_shuffle(d, u, even_odd);  // (ar - s bi, ai + s br)
+        const V xq = __builtin_shuffle(u, d, even_odd);  // (ar + s bi, ai - s br)
+        for (int w = 0; w < 2; ++w) {
+            const V x = w == 0 ? xk : xq;
+            const V t = *reinterpret_cast<const V*>((w == 0 ? tkd : tqd) + 2 * b);
+            const V pr = x * __builtin_shuffle(t, dup_re);                            // (xr tr, xi tr)
+            const V qi = __builtin_shuffle(x, swap) * __builtin_shuffle(t, dup_im);  // (xi ti, xr ti)
+            const V r = __builtin_shuffle(pr - qi, qi + pr, even_odd);               // (xr tr - xi ti, xr ti + xi tr)
+            *reinterpret_cast<V*>((w == 0 ? okd : oqd) + 2 * b) = r;
+        }
+    }
+    return b;
 }
 
 // x and y in float or double parts; float input is widened exactly as it
 // is read and the output rounded as it is written, so the float transform
 // is the double one rounded.
-template <class R>
-void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+template <int W, class R>
+ZK_INLINE void split_exec_body(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
 {
     const uint64_t p = f->p, m = f->m, h = f->h, len = 2 * m;
     double* u = reinterpret_cast<double*>(f->uv);
@@ -628,10 +744,10 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
         const v2d* cs = f->cs + (k - 1) * h;
         const v2d* sn = f->sn + (k - 1) * h;
         switch (rs) {
-        case 4: paired_sums<4>(A, x0, u, len, cs, h, m); paired_sums<4>(B, nullptr, v, len, sn, h, m); break;
-        case 3: paired_sums<3>(A, x0, u, len, cs, h, m); paired_sums<3>(B, nullptr, v, len, sn, h, m); break;
-        case 2: paired_sums<2>(A, x0, u, len, cs, h, m); paired_sums<2>(B, nullptr, v, len, sn, h, m); break;
-        default: paired_sums<1>(A, x0, u, len, cs, h, m); paired_sums<1>(B, nullptr, v, len, sn, h, m); break;
+        case 4: paired_sums<W, 4>(A, x0, u, len, cs, h, len); paired_sums<W, 4>(B, nullptr, v, len, sn, h, len); break;
+        case 3: paired_sums<W, 3>(A, x0, u, len, cs, h, len); paired_sums<W, 3>(B, nullptr, v, len, sn, h, len); break;
+        case 2: paired_sums<W, 2>(A, x0, u, len, cs, h, len); paired_sums<W, 2>(B, nullptr, v, len, sn, h, len); break;
+        default: paired_sums<W, 1>(A, x0, u, len, cs, h, len); paired_sums<W, 1>(B, nullptr, v, len, sn, h, len); break;
         }
         for (int r = 0; r < rs; ++r) {
             const uint64_t kk = k + r;
@@ -639,7 +755,8 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
             const cf64* tq = f->tw + (p - kk) * m;
             const double* Ar = A[r];
             const double* Br = B[r];
-            for (uint64_t b = 0; b < m; ++b) {
+            uint64_t b = twiddle_pairs<W>(f->rows + kk * m, f->rows + (p - kk) * m, Ar, Br, tk, tq, s, m);
+            for (; b < m; ++b) {
                 const double ar = Ar[2 * b], ai = Ar[2 * b + 1], br = Br[2 * b], bi = Br[2 * b + 1];
                 const cf64 xk(ar - s * bi, ai + s * br);
                 const cf64 xq(ar + s * bi, ai - s * br);
@@ -650,15 +767,42 @@ void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
     }
     // The m-point DFTs go to uv, free again.
     fftw_of<double>::run(f->plan, f->rows, f->uv);
-    // uv[k1][k2] -> y[k1 + p k2].
+    // uv[k1][k2] -> y[k1 + p k2], written in order (p <= 31: the p rows
+    // read stay in cache across a tile of columns).
     const cf64* o = f->uv;
-    for (uint64_t k0 = 0; k0 < p; k0 += tile)
-        for (uint64_t c0 = 0; c0 < m; c0 += tile)
-            for (uint64_t k = k0; k < k0 + tile && k < p; ++k)
-                for (uint64_t c = c0; c < c0 + tile && c < m; ++c) {
-                    const cf64 z = o[k * m + c];
-                    y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
-                }
+    for (uint64_t c0 = 0; c0 < m; c0 += tile)
+        for (uint64_t c = c0; c < c0 + tile && c < m; ++c)
+            for (uint64_t k = 0; k < p; ++k) {
+                const cf64 z = o[k * m + c];
+                y[c * p + k] = std::complex<R>(static_cast<R>(z.real()), static_cast<R>(z.imag()));
+            }
+}
+
+template <class R>
+void split_exec_base(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<2>(f, x, y);
+}
+template <class R>
+ZK_TARGET_AVX2 void split_exec_avx2(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<4>(f, x, y);
+}
+template <class R>
+ZK_TARGET_AVX512 void split_exec_avx512(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    split_exec_body<8>(f, x, y);
+}
+
+// The widest version the processor runs (all give the same bits).
+template <class R>
+void split_exec(prime_split_t* f, const std::complex<R>* x, std::complex<R>* y)
+{
+    switch (zk::simd_active()) {
+    case zk::simd_avx512: split_exec_avx512(f, x, y); break;
+    case zk::simd_avx2: split_exec_avx2(f, x, y); break;
+    default: split_exec_base(f, x, y); break;
+    }
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ def randomiser_255():
     return np.array(out, np.uint8)
 
 
-def bench_bits_of_a_cadu():
-    # A CADU: marker, RS depth 5, the 255-bit randomiser, rate-1/2
-    # convolutional code: 20464 bits.  10^4 frames back to back (205 MB)
-    # against np.tile of the built frame; "faster" is less wall time.
+def cadu_desc():
+    """A CADU: marker, RS depth 5, the 255-bit randomiser, rate-1/2
+    convolutional code: 20464 bits, built."""
     rng = np.random.default_rng(0)
     d = tessel.FrameDesc([], [], [])
     d.add_hex("asm", "1ACFFC1D")
@@ -33,6 +32,13 @@ def bench_bits_of_a_cadu():
     d.add_stage(zelkor.STAGE_CONV, 0, d.n_fields(), emit_num=2, emit_den=1)
     d.build()
     assert d.nbits == 20464
+    return d
+
+
+def bench_bits_of_a_cadu():
+    # The CADU's 10^4 frames back to back (205 MB) against np.tile of the
+    # built frame; "faster" is less wall time.
+    d = cadu_desc()
     one = d.bits()
     count = 10**4
     assert np.array_equal(d.bits(3), np.tile(one, 3))

@@ -102,6 +102,8 @@ uint64_t monotonic_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void yield_now() { sched_yield(); }
+
 void sleep_ns(uint64_t ns)
 {
     timespec req;

@@ -132,6 +132,10 @@ uint64_t monotonic_ns();
 // Sleeps at least ns nanoseconds (resumed after signals).
 void sleep_ns(uint64_t ns);
 
+// Offers the processor to another runnable thread (returns at once when
+// there is none).
+void yield_now();
+
 // ---------------------------------------------------------------------------
 // Files (descriptors opened close-on-exec; -1 / false on failure, errno set)
 // ---------------------------------------------------------------------------

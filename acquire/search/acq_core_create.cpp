@@ -146,6 +146,56 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
 
 }  // namespace
 
+// Forward transform objects of a tiled grid: one per processor, at most one
+// per deferred epoch.
+static uint64_t slot_count(uint64_t T, uint64_t threads)
+{
+    return std::min({T, threads, acq_max_slots});
+}
+
+// n job slots of a tiled grid of N columns and u*D slow-time rows into g.
+static bool make_slots(acq_grid_t& g, uint64_t N, uint64_t uD, uint64_t n)
+{
+    std::unique_ptr<acq_slot_t[]> slots(new (std::nothrow) acq_slot_t[n]);
+    std::unique_ptr<zk::atomic_u64> free(new (std::nothrow) zk::atomic_u64(0));
+    if (!slots || !free) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        acq_slot_t& sl = slots[i];
+        sl.ifft.reset(fft_create(N, 1));
+        sl.row = acq_alloc<cf32>(N);
+        if (!sl.ifft || !sl.row) return false;
+        if (uD >= 2) {
+            sl.slow_fft.reset(fft_create(uD, -1));
+            sl.scratch = acq_alloc<cf32>(64 * uD);
+            if (!sl.slow_fft || !sl.scratch) return false;
+        }
+    }
+    free->store(n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+    g.slots = std::move(slots);
+    g.free_slots = std::move(free);
+    g.n_slots = n;
+    return true;
+}
+
+bool acq_build_slots(acq_state_t* e, uint64_t threads)
+{
+    if (e->window_bins < 2) return true;
+    const uint64_t n = slot_count(e->window_bins, threads);
+    if (n == e->g.n_slots) return true;
+    acq_grid_t g;
+    if (!make_slots(g, e->code_bins, e->interp * e->coherent_bins, n)) return false;
+    e->g.slots = std::move(g.slots);
+    e->g.free_slots = std::move(g.free_slots);
+    e->g.n_slots = n;
+    return true;
+}
+
+static uint64_t forward_objects(uint64_t batch_cap)
+{
+    const uint64_t cpus = std::max<uint64_t>(1, zk::active_cpu_count());
+    return std::min(batch_cap, cpus);
+}
+
 bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
 {
     uint64_t DN, native, cells, uD, scratch;
@@ -172,21 +222,27 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
     b.add(T, sizeof(acq_partial_t));
     if (T >= 2) {
         fft_budget(b, N);  // epoch transform
+        const uint64_t B = acq_batch_capacity(N);
         b.add(N, 2 * sizeof(cf32));
+        b.add(B * N, 2 * sizeof(cf32));                            // deferred epochs and spectra
+        zk::mem_budget forward;                                     // parallel forward transforms
+        fft_budget(forward, N);
+        b.add_times(forward_objects(B) - 1, forward);
         if (D >= 2) b.add(native + DN, sizeof(cf32));
-        // Per tile: its record, product row and inverse transform, and with a
-        // slow time its transform, scratch and row map.  FFTW's plans of
-        // these are most of a small tile.
-        zk::mem_budget tile;
-        tile.add(1, sizeof(acq_tile_t));
-        tile.add(N, sizeof(cf32));
-        fft_budget(tile, N);
+        // Per tile its record and row map; per job slot (at most one per
+        // tile) the product row and inverse transform, and with a slow time
+        // its transform and scratch.  FFTW's plans are most of a small slot.
+        b.add(T, sizeof(acq_tile_t));
+        if (uD >= 2) b.add(T, uD * sizeof(uint64_t));
+        zk::mem_budget slot;
+        slot.add(1, sizeof(acq_slot_t));
+        slot.add(N, sizeof(cf32));
+        fft_budget(slot, N);
         if (uD >= 2) {
-            fft_budget(tile, uD);
-            tile.add(scratch, sizeof(cf32));
-            tile.add(uD, sizeof(uint64_t));
+            fft_budget(slot, uD);
+            slot.add(scratch, sizeof(cf32));
         }
-        b.add_times(T, tile);
+        b.add_times(std::min(T, acq_max_slots), slot);
     }
     return b.fits();
 }
@@ -221,8 +277,21 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
         if (T >= 2) {
             g.epoch_fft.reset(fft_create(N, -1));
             g.ref_spectrum = acq_alloc<cf32>(N);
-            g.epoch_spectrum = acq_alloc<cf32>(N);
-            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum) return ZK_EINVAL;
+            g.batch_cap = acq_batch_capacity(N);
+            g.epoch_spectrum = acq_alloc<cf32>(g.batch_cap * N);
+            g.batch_raw = acq_alloc<cf32>(g.batch_cap * N);
+            g.batch_fill = acq_alloc<uint64_t>(g.batch_cap);
+            g.spectrum_ready.reset(new (std::nothrow) zk::atomic_u64[g.batch_cap]());
+            if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum || !g.batch_raw || !g.batch_fill ||
+                !g.spectrum_ready)
+                return ZK_EINVAL;
+            g.n_forward = forward_objects(g.batch_cap);
+            g.forward.reset(new (std::nothrow) acq_fft_ptr[g.n_forward]);
+            if (!g.forward) return ZK_EINVAL;
+            for (uint64_t j = 1; j < g.n_forward; ++j) {
+                g.forward[j - 1].reset(fft_create(N, -1));
+                if (!g.forward[j - 1]) return ZK_EINVAL;
+            }
             fft_exec_cf32(g.epoch_fft.get(), g.reference.get(), g.ref_spectrum.get(), N);
             for (uint64_t i = 0; i < N; ++i) g.ref_spectrum[i] = std::conj(g.ref_spectrum[i]);
             if (D >= 2) {
@@ -232,19 +301,14 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
             }
             g.tiles.reset(new (std::nothrow) acq_tile_t[T]);
             if (!g.tiles) return ZK_EINVAL;
-            for (uint64_t t = 0; t < T; ++t) {
-                acq_tile_t& tl = g.tiles[t];
-                tl.ifft.reset(fft_create(N, 1));
-                tl.row = acq_alloc<cf32>(N);
-                if (!tl.ifft || !tl.row) return ZK_EINVAL;
-                if (uD >= 2) {
-                    tl.slow_fft.reset(fft_create(uD, -1));
-                    tl.scratch = acq_alloc<cf32>(64 * uD);
+            if (uD >= 2)
+                for (uint64_t t = 0; t < T; ++t) {
+                    acq_tile_t& tl = g.tiles[t];
                     tl.rowmap = acq_alloc<uint64_t>(uD);
-                    if (!tl.slow_fft || !tl.scratch || !tl.rowmap) return ZK_EINVAL;
+                    if (!tl.rowmap) return ZK_EINVAL;
                     store_row_map(tl.rowmap.get(), zk_fftfreq_index(t, T), uD, T);
                 }
-            }
+            if (!make_slots(g, N, uD, slot_count(T, std::max<int32_t>(e->threads, 1)))) return ZK_EINVAL;
         }
     }
     // The ring only grows; a replaced ring loses its samples.
@@ -290,6 +354,7 @@ void acq_clear_stream(acq_state_t* e)
     if (e->power) std::memset(e->power.get(), 0, e->cells * sizeof(float));
     e->looks = 0;
     e->block_fill = 0;
+    e->g.batch_count = 0;
     e->samples_consumed = 0;
     e->n_peaks = 0;
     e->prev_count = 0;

@@ -651,10 +651,14 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
     // reference but are never picked.
     uint8_t* mask = e->g.row_mask.get();
     std::memset(mask, 0, e->cells);
+    e->g.rows_masked = false;
     if (T == 1 && rows < D) {
         const uint64_t R = D * u, lim = u * ((rows - 1) / 2);
         for (uint64_t r = 0; r < R; ++r)
-            if (std::min(r, R - r) > lim) std::memset(mask + r * N, 1, N);
+            if (std::min(r, R - r) > lim) {
+                std::memset(mask + r * N, 1, N);
+                e->g.rows_masked = true;
+            }
     }
     return true;
 }

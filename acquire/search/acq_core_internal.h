@@ -62,13 +62,23 @@ struct acq_pick_t {
     float value;   // magnitude or power
 };
 
-// Per-tile objects of a tiled engine; the last three only when u*D >= 2.
-struct acq_tile_t {
+// The working objects of one running tile job: the inverse transform of
+// length N and its product row, and when u*D >= 2 the slow-time transform
+// and its transpose scratch.  A tiled grid has min(T, threads) of them
+// (at most acq_max_slots); a tile job takes a free one for its duration, so
+// every job works on buffers of its own while the transform tables are
+// shared by all the tiles a thread runs (they stay in its cache).
+struct acq_slot_t {
     acq_fft_ptr ifft;          // length N, backward
     acq_buf<cf32> row;         // N: spectrum product
     acq_fft_ptr slow_fft;      // length u*D, forward
     acq_buf<cf32> scratch;     // 64*u*D: 32 gathered columns, then their spectra
-    acq_buf<uint64_t> rowmap;  // u*D: slow-time bin -> surface row
+};
+constexpr uint64_t acq_max_slots = 64;
+
+// Per tile of a tiled engine with u*D >= 2: slow-time bin -> surface row.
+struct acq_tile_t {
+    acq_buf<uint64_t> rowmap;  // u*D
 };
 
 // One share's CFAR partial and best admissible cell, on its own line.
@@ -93,13 +103,29 @@ struct acq_grid_t {
     acq_buf<float> msurf;       // cells
     acq_buf<float> sort_scratch;  // cells (median keys)
     acq_buf<uint8_t> row_mask;  // cells
+    bool rows_masked = false;   // some cell of row_mask is set
     acq_buf<uint8_t> excl_mask; // cells
     acq_fft_ptr epoch_fft;      // tiled: length N, forward
     acq_buf<cf32> ref_spectrum;     // tiled: N, conj(FFT(reference))
-    acq_buf<cf32> epoch_spectrum;   // tiled: N
+    acq_buf<cf32> epoch_spectrum;   // tiled: batch_cap * N, the deferred epochs' spectra
+    // Tiled: the epochs whose search is deferred to the next flush (their
+    // samples and block positions), and the forward transform objects the
+    // flush runs in parallel: epoch_fft and forward[0 .. n_forward - 2].
+    acq_buf<cf32> batch_raw;        // batch_cap * N
+    acq_buf<uint64_t> batch_fill;   // batch_cap: block_fill of each deferred epoch
+    uint64_t batch_cap = 0;
+    uint64_t batch_count = 0;
+    std::unique_ptr<acq_fft_ptr[]> forward;
+    uint64_t n_forward = 0;
+    uint64_t run_forward = 0;  // forward jobs of the flush in progress
+    uint64_t flush_id = 0;     // flushes so far; a spectrum is ready when its entry equals it
+    std::unique_ptr<zk::atomic_u64[]> spectrum_ready;  // batch_cap
     acq_buf<cf32> block;        // tiled, D >= 2: native_cells
     acq_buf<cf32> raw_block;    // tiled, D >= 2: D*N
     std::unique_ptr<acq_tile_t[]> tiles;        // T entries (tiled only)
+    std::unique_ptr<acq_slot_t[]> slots;        // n_slots entries (tiled only)
+    uint64_t n_slots = 0;
+    std::unique_ptr<zk::atomic_u64> free_slots; // bit i set: slot i is free
     std::unique_ptr<acq_partial_t[]> partials;  // T entries
 };
 
@@ -186,6 +212,8 @@ struct acq_state_t {
 using acq_job_fn = void (*)(uint64_t index, void* arg);
 void acq_pool_run(acq_pool_t* pool, uint64_t count, acq_job_fn fn, void* arg);
 void acq_pool_stop(acq_pool_t* pool);
+// Workers that take part in runs now (fewer than started after stalls).
+int32_t acq_pool_taking_part(const acq_pool_t* pool);
 
 // Design (acq_core_design.cpp).
 struct acq_design_t {
@@ -218,11 +246,23 @@ double acq_clear_trigger(double cells, double pfa);
 double acq_design_amplitude(const acq_state_t* e);
 
 // Grid (acq_core_create.cpp).
+// Builds the tiled grid's job slots for `threads` threads: min(T, threads,
+// acq_max_slots) of them; on failure the present slots stay (jobs then wait
+// for a free one) and false is returned.
+bool acq_build_slots(acq_state_t* e, uint64_t threads);
 // Size ceiling of a grid: every product checked, D*N and T*D*N within the
 // statistics' 32-bit n, and the bytes a machine could back.
 bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M);
 int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf32* ref);
 void acq_clear_stream(acq_state_t* e);
+
+// Streaming search (acq_core_search.cpp).  acq_search_hop takes one hop
+// (the tiled search defers its work) and is true when the hop completes a
+// surface; acq_search_flush finishes the deferred work, and must run before
+// a surface is decided and before a push returns.
+uint64_t acq_batch_capacity(uint64_t N);
+bool acq_search_hop(acq_state_t* e, const cf32* w);
+void acq_search_flush(acq_state_t* e);
 
 // Dwell decision of a complete surface (acq_core_push.cpp): coherent on
 // msurf, or on power after n_noncoh looks; writes at most cap records.

@@ -1,8 +1,8 @@
-// Streaming search and dwell decision of the acquisition engine.  The hop
-// loop reads ring windows in place and allocates nothing; per-tile and
-// per-share jobs run on the pool and write only their own rows or share, and
-// every combination is made on the calling thread in share order, so the
-// results are the same at any thread count.
+// The push loop and the dwell decision of the acquisition engine (the
+// search itself is acq_core_search.cpp).  The hop loop reads ring windows in
+// place and allocates nothing; per-share jobs run on the pool and write only
+// their own share, and every combination is made on the calling thread in
+// share order, so the results are the same at any thread count.
 #include <algorithm>
 #include <cmath>
 
@@ -10,127 +10,9 @@
 #include "clib_common.h"
 #include "det.h"
 #include "lane_sum.h"
+#include "simd.h"
 
 namespace {
-
-constexpr uint64_t kGroup = 32;  // slow-time columns gathered per pass
-
-// x * y in float32, parts as (xr*yr - xi*yi, xr*yi + xi*yr).
-inline void cmul_run(cf32* __restrict out, const cf32* __restrict x, const cf32* __restrict y, uint64_t n)
-{
-    float* o = reinterpret_cast<float*>(out);
-    const float* a = reinterpret_cast<const float*>(x);
-    const float* b = reinterpret_cast<const float*>(y);
-    for (uint64_t k = 0; k < n; ++k) {
-        const float xr = a[2 * k], xi = a[2 * k + 1], yr = b[2 * k], yi = b[2 * k + 1];
-        o[2 * k] = xr * yr - xi * yi;
-        o[2 * k + 1] = xr * yi + xi * yr;
-    }
-}
-
-// --- tiled search ---------------------------------------------------------------
-
-void tile_epoch_job(uint64_t t, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* row = tile.row.get();
-    const cf32* spectrum = e->g.epoch_spectrum.get();
-    const cf32* ref = e->g.ref_spectrum.get();
-    const int32_t s = zk_fftfreq_index(t, T);
-    const uint64_t d = acq_mod(s, N);
-    // row[i] = spectrum[(d + i) mod N] * ref[i], in two runs without a modulo.
-    cmul_run(row, spectrum + d, ref, N - d);
-    cmul_run(row + (N - d), spectrum, ref + (N - d), d);
-
-    // Code-Doppler coupling: the drift this tile's frequency implies, aligned
-    // to the block's middle epoch, as a linear phase over the bins.
-    if (D >= 2 && e->carrier_freq_hz > 0.0 && s != 0) {
-        const double theta = -kTwoPi * s * e->fs * (static_cast<double>(e->block_fill) - (D - 1) / 2.0) /
-                             (e->carrier_freq_hz * static_cast<double>(N));
-        const cf64 step(std::cos(theta), std::sin(theta));
-        const uint64_t half = N / 2;
-        cf64 ph(1.0, 0.0);
-        for (uint64_t i = 0; i < N; ++i) {
-            if (i % 256 == 0 || i == half) {
-                const double l = i < half ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
-                ph = cf64(std::cos(l * theta), std::sin(l * theta));
-            } else {
-                ph *= step;
-            }
-            const float pr = static_cast<float>(ph.real()), pi = static_cast<float>(ph.imag());
-            const float xr = row[i].real(), xi = row[i].imag();
-            row[i] = cf32(xr * pr - xi * pi, xr * pi + xi * pr);
-        }
-    }
-    cf32* dst = D == 1 ? e->g.csurf.get() + t * N : e->g.block.get() + (t * D + e->block_fill) * N;
-    fft_exec_cf32(tile.ifft.get(), row, dst, N);
-}
-
-void tile_slowtime_job(uint64_t t, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
-    acq_tile_t& tile = e->g.tiles[t];
-    cf32* in = tile.scratch.get();
-    cf32* out = in + kGroup * uD;
-    const cf32* blk = e->g.block.get() + t * D * N;
-    const uint64_t* map = tile.rowmap.get();
-    cf32* surf = e->g.csurf.get();
-    for (uint64_t c0 = 0; c0 < N; c0 += kGroup) {
-        const uint64_t g = std::min(kGroup, N - c0);
-        // Slots D..uD-1 of every column are never written: the zero padding.
-        for (uint64_t ep = 0; ep < D; ++ep) {
-            const cf32* src = blk + ep * N + c0;
-            for (uint64_t c = 0; c < g; ++c) in[c * uD + ep] = src[c];
-        }
-        for (uint64_t c = 0; c < g; ++c) fft_exec_cf32(tile.slow_fft.get(), in + c * uD, out + c * uD, uD);
-        for (uint64_t k = 0; k < uD; ++k) {
-            cf32* dst = surf + map[k] * N + c0;
-            for (uint64_t c = 0; c < g; ++c) dst[c] = out[c * uD + k];
-        }
-    }
-}
-
-// One hop of the tiled search; true when it completed a surface.
-bool tiled_hop(acq_state_t* e, const cf32* w)
-{
-    const uint64_t N = e->code_bins, D = e->coherent_bins, T = e->window_bins;
-    fft_exec_cf32(e->g.epoch_fft.get(), w, e->g.epoch_spectrum.get(), N);
-    if (D >= 2) std::memcpy(static_cast<void*>(e->g.raw_block.get() + e->block_fill * N), w, N * sizeof(cf32));
-    acq_pool_run(e->pool, T, tile_epoch_job, e);
-    if (D == 1) return true;
-    if (++e->block_fill < D) return false;
-    e->block_fill = 0;
-    acq_pool_run(e->pool, T, tile_slowtime_job, e);
-    return true;
-}
-
-// One hop (a block of D epochs) of the one-tile search.
-bool one_tile_hop(acq_state_t* e, const cf32* w)
-{
-    const uint64_t N = e->code_bins, D = e->coherent_bins, uD = e->interp * D;
-    const cf32* rows = w;
-    if (uD >= 2) {
-        cf32* sr = e->g.slow_rows.get();
-        fft_exec_cf32_cols(e->g.slow_fft.get(), w, D, N, sr, e->g.slow_in.get(), e->g.slow_out.get());
-        rows = sr;
-    }
-    return corr2d_push(e->g.corr.get(), rows, e->g.csurf.get(), e->cells) != 0;
-}
-
-void noncoh_accumulate_job(uint64_t i, void* arg)
-{
-    auto* e = static_cast<acq_state_t*>(arg);
-    const uint64_t size = e->cells / e->window_bins, lo = i * size;
-    // The float hypot of each cell (msurf is free on this path), squared
-    // in float32: two passes that both vectorise.
-    float* m = e->g.msurf.get() + lo;
-    det_magnitudes(e->g.csurf.get() + lo, m, size);
-    float* p = e->power.get() + lo;
-    for (uint64_t j = 0; j < size; ++j) p[j] += m[j] * m[j];
-}
 
 // --- dwell decision ---------------------------------------------------------------
 
@@ -165,16 +47,55 @@ uint64_t best_cell(const float* v, const uint8_t* mask, uint64_t lo, uint64_t n,
         if (!mask[c] && v[c] == top) return c;
 }
 
+// The largest of v[lo, lo + n) (n >= 1) in a loop that vectorises: a NaN is
+// never taken, and -0 and +0 compare equal wherever this is used.
+ZK_INLINE float block_max_body(const float* v, uint64_t lo, uint64_t n)
+{
+    float m = -INFINITY;
+    for (uint64_t c = lo; c < lo + n; ++c) m = v[c] > m ? v[c] : m;
+    return m;
+}
+
+ZK_SIMD_DISPATCH(float, block_max, block_max_body, (const float* v, uint64_t lo, uint64_t n), (v, lo, n))
+
+// best_cell with no cell masked: the same cell, without the mask reads.
+uint64_t best_cell_open(const float* v, uint64_t lo, uint64_t n, uint64_t none)
+{
+    constexpr uint64_t kBlock = 512;
+    const uint64_t end = lo + n;
+    if (n == 0) return none;
+    if (std::isnan(v[lo])) return lo;
+    float top = v[lo];
+    uint64_t top_block = lo;
+    for (uint64_t b = lo; b < end; b += kBlock) {
+        const float m = block_max(v, b, std::min(end, b + kBlock) - b);
+        if (m > top) {
+            top = m;
+            top_block = b;
+        }
+    }
+    for (uint64_t c = top_block;; ++c)
+        if (v[c] == top) return c;
+}
+
 void cfar_job(uint64_t i, void* arg)
 {
     auto* e = static_cast<acq_state_t*>(arg);
     const uint64_t size = e->cells / e->window_bins, lo = i * size;
     if (e->job_magnitudes) det_magnitudes(e->g.csurf.get() + lo, e->g.msurf.get() + lo, size);
-    std::memcpy(e->g.excl_mask.get() + lo, e->g.row_mask.get() + lo, size);
+    // Only one-tile grids narrower than their rows mask any (acq_core_design.cpp).
+    const bool masked = e->g.rows_masked;
+    if (masked)
+        std::memcpy(e->g.excl_mask.get() + lo, e->g.row_mask.get() + lo, size);
+    else
+        std::memset(e->g.excl_mask.get() + lo, 0, size);
     const float* v = e->job_values + lo;
-    float part = 0.0f;
+    float part = 0.0f, mean_sum = NAN;
     switch (e->noise_mode) {
-    case ACQ_NOISE_MEAN: part = zk_sum_f32_order_a(0.0f, v, size) / static_cast<float>(size); break;
+    case ACQ_NOISE_MEAN:
+        mean_sum = zk_sum_f32_order_a(0.0f, v, size);
+        part = mean_sum / static_cast<float>(size);
+        break;
     case ACQ_NOISE_MIN:
         part = v[0];
         for (uint64_t j = 1; j < size; ++j) part = v[j] < part ? v[j] : part;
@@ -186,12 +107,16 @@ void cfar_job(uint64_t i, void* arg)
     default: break;
     }
     e->g.partials[i].partial = part;
-    e->g.partials[i].index = best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells);
+    e->g.partials[i].index = masked ? best_cell(e->job_values, e->g.row_mask.get(), lo, size, e->cells)
+                                    : best_cell_open(e->job_values, lo, size, e->cells);
     // Tiled engines also need the mean power for the emitter-cleared
     // reference (the magnitudes squared, or the accumulated power itself).
     if (e->window_bins >= 2) {
+        // (With several looks that is the mean's very sum when the mean is
+        // the reference: not computed twice.)
         const float sum = e->n_noncoh < 2 ? zk_lane_sum_f32(0.0f, size, 8, [v](uint64_t j) { return v[j] * v[j]; })
-                                          : zk_sum_f32_order_a(0.0f, v, size);
+                          : e->noise_mode == ACQ_NOISE_MEAN ? mean_sum
+                                                            : zk_sum_f32_order_a(0.0f, v, size);
         e->g.partials[i].power = sum / static_cast<float>(size);
     }
 }
@@ -510,7 +435,9 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     const float* v = coherent ? e->g.msurf.get() : e->power.get();
     const float M = static_cast<float>(e->n_noncoh);
     uint64_t best;
-    const float whole = cfar_reference(e, v, coherent, &best);
+    // A tiled search made the magnitudes of each surface row as it made the
+    // row (acq_core_search.cpp); a one-tile surface gets them here.
+    const float whole = cfar_reference(e, v, coherent && e->window_bins < 2, &best);
     const float ref = whole * emitter_clearing(e, v, best, coherent);
     float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {
@@ -538,6 +465,18 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
 
 namespace {
 
+// Share i of the power accumulator to zero, after a decided dwell: a
+// megabyte or more at a hundred tiles is not left to the calling thread
+// alone, while below kClearAlone bytes one memset costs less than a run.
+constexpr uint64_t kClearAlone = uint64_t{1} << 18;
+
+void clear_power_job(uint64_t i, void* arg)
+{
+    auto* e = static_cast<acq_state_t*>(arg);
+    const uint64_t size = e->cells / e->window_bins;
+    std::memset(e->power.get() + i * size, 0, size * sizeof(float));
+}
+
 // The outer loop of a push.  `reserve` slots must be free for a dwell to be
 // decided: 1 gives the plain push (a dwell may be cut at max_results), and
 // max_peaks stops before a dwell could lose a record.
@@ -557,18 +496,23 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
         bool searched = false;
         while (mirror_ring_fill(ring) >= e->hop) {
             searched = true;
-            const cf32* w = mirror_ring_peek(ring);
-            const bool done = e->window_bins >= 2 ? tiled_hop(e, w) : one_tile_hop(e, w);
+            const bool done = acq_search_hop(e, mirror_ring_peek(ring));
             mirror_ring_consume(ring, e->hop);
             e->samples_consumed += e->hop;
             if (done) {
+                // A surface is complete (with several looks, its power is
+                // added by the search itself).
                 if (e->n_noncoh < 2) {
+                    acq_search_flush(e);
                     written += acq_decide_dwell(e, out + written, max_results - written);
                 } else {
-                    acq_pool_run(e->pool, e->window_bins, noncoh_accumulate_job, e);
                     if (++e->looks == e->n_noncoh) {
+                        acq_search_flush(e);
                         written += acq_decide_dwell(e, out + written, max_results - written);
-                        std::memset(e->power.get(), 0, e->cells * sizeof(float));
+                        if (e->cells * sizeof(float) > kClearAlone)
+                            acq_pool_run(e->pool, e->window_bins, clear_power_job, e);
+                        else
+                            std::memset(e->power.get(), 0, e->cells * sizeof(float));
                         e->looks = 0;
                     }
                 }
@@ -580,6 +524,7 @@ uint64_t push_loop(acq_state_t* e, const cf32* x, uint64_t n_in, acq_result_t* o
         // the next pass instead of being left behind.
         if (c == 0 && !searched) break;
     }
+    acq_search_flush(e);
     if (taken_out) *taken_out = taken;
     return written;
 }

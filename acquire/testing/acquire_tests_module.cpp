@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simd_py.h"
 #include "acq_core_internal.h"
 #include "burst_acq.h"
 #include "burst_cap_internal.h"
@@ -537,6 +538,28 @@ PyObject* acq_array(PyObject*, PyObject* args)
     return nullptr;
 }
 
+// acq_set_batch(acq, n) -> batch capacity in force: caps the epochs the
+// tiled search defers (1: every epoch searched as it arrives).
+PyObject* acq_set_batch(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "OK", &co, &n)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    const uint64_t full = e->window_bins >= 2 ? acq_batch_capacity(e->code_bins) : 0;
+    e->g.batch_cap = n == 0 || n > full ? full : n;
+    return PyLong_FromUnsignedLongLong(e->g.batch_cap);
+}
+
+// acq_pool_workers(acq) -> (workers started, workers taking part in runs)
+PyObject* acq_pool_workers(PyObject*, PyObject* co)
+{
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    return Py_BuildValue("(ii)", e->threads - 1, acq_pool_taking_part(e->pool));
+}
+
 PyObject* acq_set_threads_py(PyObject*, PyObject* args)
 {
     PyObject* co;
@@ -633,7 +656,7 @@ PyObject* acq_transforms_only(PyObject*, PyObject* args)
         for (uint64_t k = 0; k + N <= x.count(); k += N) {
             fft_exec_cf32(e->g.epoch_fft.get(), x.data<cf32>() + k, e->g.epoch_spectrum.get(), N);
             for (uint64_t t = 0; t < T; ++t)
-                fft_exec_cf32(e->g.tiles[t].ifft.get(), e->g.tiles[t].row.get(), e->g.csurf.get() + (t % T) * N, N);
+                fft_exec_cf32(e->g.slots[0].ifft.get(), e->g.slots[0].row.get(), e->g.csurf.get() + (t % T) * N, N);
         }
     }
     Py_RETURN_NONE;
@@ -728,6 +751,10 @@ PyMethodDef methods[] = {
     {"acq_push_raw", acq_push_raw, METH_VARARGS, "acq_push_raw(acq, x_bytes, out_bytearray) -> records"},
     {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
+    {"acq_get_state", AcqCap::get_state<acq_state_bytes, acq_get_state>, METH_O, "acq_get_state(acq) -> bytes"},
+    {"acq_pool_workers", acq_pool_workers, METH_O, "acq_pool_workers(acq) -> (started, taking part)"},
+    {"acq_set_batch", acq_set_batch, METH_VARARGS, "acq_set_batch(acq, n) -> deferred epochs at most (0: all)"},
+    ZK_SIMD_TEST_METHODS,
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},
     {"acq_correlate_period", acq_correlate_period_py, METH_VARARGS,
      "acq_correlate_period(acq, x, a, f, t0) -> complex"},

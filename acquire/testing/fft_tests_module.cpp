@@ -7,6 +7,7 @@
 #include "corr.h"
 #include "corr2d.h"
 #include "fft.h"
+#include "simd_py.h"
 
 #include <atomic>
 #include <cstring>
@@ -315,6 +316,7 @@ PyMethodDef module_methods[] = {
     {"planner_stress", planner_stress, METH_VARARGS,
      "planner_stress(lengths, threads, rounds) -> failures (create/run/destroy on many threads at once)"},
     {"simd_length", simd_length, METH_O, "simd_length(n) -> True when cf32 length n runs in single precision"},
+    ZK_SIMD_TEST_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -191,9 +191,14 @@ PyObject* bits_m(PyObject* self, PyObject* args, PyObject* kwds)
     uint64_t bound;
     if (!h || !frame_bound(h, count, &bound)) return nullptr;
     const uint64_t n = static_cast<uint64_t>(count);
+    // Without out the array is new: its pages are filled as they first come in.
+    const bool fresh = out == Py_None;
     return py::optional_out(
         out, NPY_UINT8, bound,
-        [h, n](void* data, uint64_t cap) { return frame_bits(h, n, static_cast<uint8_t*>(data), cap); },
+        [h, n, fresh](void* data, uint64_t cap) {
+            auto* d = static_cast<uint8_t*>(data);
+            return fresh ? frame_bits_fresh(h, n, d, cap) : frame_bits(h, n, d, cap);
+        },
         {.release_gil = true});
 }
 

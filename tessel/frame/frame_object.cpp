@@ -51,6 +51,9 @@ std::unique_ptr<uint8_t[]> zeroed(uint64_t n)
 
 constexpr uint64_t kBlockBytes = uint64_t{1} << 18;
 constexpr uint64_t kStreamBytes = uint64_t{1} << 24;
+// Into new memory the block stays in the first-level cache while the pages
+// it is copied to come in (their lines are written, and so cached, as well).
+constexpr uint64_t kFreshBlockBytes = uint64_t{1} << 15;
 
 // memcpy with non-temporal stores for the aligned middle.
 void stream_copy(uint8_t* dst, const uint8_t* src, uint64_t n)
@@ -130,7 +133,9 @@ uint64_t frame_bits_max_out(const frame_t* obj, uint64_t n)
     return zk_checked_mul(n, obj->nbits, &r) ? r : UINT64_MAX;
 }
 
-uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
+namespace {
+
+uint64_t repeat_frame(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap, bool fresh)
 {
     if (!obj || !out || !obj->built || obj->nbits == 0) return 0;
     const uint64_t nb = obj->nbits;
@@ -138,25 +143,40 @@ uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
     const uint64_t total = k * nb;
     if (total == 0) return 0;
     // One frame, then a block of whole frames doubled up to about 256 KiB,
-    // which stays in cache while it is copied on; long outputs are written
-    // with streaming stores (they would only push the block out of cache).
+    // which stays in cache while it is copied on; long outputs into an
+    // existing array are written with streaming stores (they would only
+    // push the block out of cache).
     std::memcpy(out, obj->built.get(), nb);
     uint64_t block = nb, done = nb;
-    while (done < total && block < kBlockBytes) {
+    const uint64_t limit = fresh ? kFreshBlockBytes : kBlockBytes;
+    while (done < total && block < limit) {
         const uint64_t n = std::min(block, total - done);
         std::memcpy(out + done, out, n);
         done += n;
         block = done;
     }
+    const bool stream = !fresh && total >= kStreamBytes;
     for (; done < total; done += block) {
         const uint64_t n = std::min(block, total - done);
-        if (total >= kStreamBytes)
+        if (stream)
             stream_copy(out + done, out, n);
         else
             std::memcpy(out + done, out, n);
     }
-    _mm_sfence();
+    if (stream) _mm_sfence();
     return total;
+}
+
+}  // namespace
+
+uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
+{
+    return repeat_frame(obj, n, out, cap, false);
+}
+
+uint64_t frame_bits_fresh(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap)
+{
+    return repeat_frame(obj, n, out, cap, true);
 }
 
 tessel_frame_layout_t frame_layout(const frame_t* obj) { return obj ? obj->named : tessel_frame_layout_t{}; }

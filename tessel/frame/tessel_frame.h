@@ -287,6 +287,11 @@ uint64_t frame_bits_max_out(const frame_t* obj, uint64_t n);
 // min(n, cap / nbits) copies of the built frame; returns the bits written
 // (0 when not built).
 uint64_t frame_bits(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap);
+// The same into memory just allocated for it: its pages are first touched
+// here, so ordinary stores fill them while the kernel brings them in (the
+// cache-bypassing stores frame_bits uses for long outputs into an existing
+// array would only add a second trip to memory).
+uint64_t frame_bits_fresh(const frame_t* obj, uint64_t n, uint8_t* out, uint64_t cap);
 tessel_frame_layout_t frame_layout(const frame_t* obj);
 uint32_t frame_n_fields(const frame_t* obj);
 uint32_t frame_n_stages(const frame_t* obj);

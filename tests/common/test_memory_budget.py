@@ -140,18 +140,21 @@ CAP_INVALID = ("BurstCapture: invalid parameter (need a non-empty preamble with 
 
 @pytest.mark.no_sanitizer
 def test_transform_sizes_within_ram_but_beyond_the_address_space_limit_are_refused(isolated):
-    # Each of these used to reach FFTW unbudgeted and end the process in
-    # FFTW's allocator (SIGABRT) under a 3 GB address-space limit: millions
-    # of Doppler tiles, each with its own transforms.
+    # Each of these shapes (at a quarter or an eighth of these Doppler spans,
+    # when every tile had transforms of its own) used to reach FFTW
+    # unbudgeted and end the process in FFTW's allocator (SIGABRT) under a
+    # 3 GB address-space limit: millions of Doppler tiles.  The tiles'
+    # transforms now belong to at most 64 job slots; at these spans the
+    # surfaces alone need 3.4-3.9 GB (measured without the limit).
     r = isolated(LIMITED.format(res="resource.RLIMIT_AS", lim=3_000_000_000) + f"""
 refused(lambda: Acquisition(np.ones(1, np.uint8), spc=3, chip_rate=7000.0, cn0_dbhz=35.0,
-                            doppler_uncertainty=4294967296, pfa=0.01, pd=0.01, code_only_epochs=3,
+                            doppler_uncertainty=4 * 4294967296, pfa=0.01, pd=0.01, code_only_epochs=3,
                             doppler_rate=100000.0), MemoryError, "acq_create_continuous returned NULL")
 zc16 = np.exp(2j * np.pi * np.arange(16) ** 2 / 32).astype(np.complex64)
-refused(lambda: BurstCapture(zc16, reps=2, fs=1.0, cn0_dbhz=float("nan"), doppler_uncertainty=27871.8, pfa=0.01,
+refused(lambda: BurstCapture(zc16, reps=2, fs=1.0, cn0_dbhz=float("nan"), doppler_uncertainty=8 * 27871.8, pfa=0.01,
                              noise_mode="min", doppler_rate=1000.0), ValueError, {CAP_INVALID!r})
 zc13 = np.exp(1j * np.pi * np.arange(13) ** 2 / 13).astype(np.complex64)
-refused(lambda: BurstCapture(zc13, reps=2, fs=1.0, doppler_uncertainty=76000.0), ValueError, {CAP_INVALID!r})
+refused(lambda: BurstCapture(zc13, reps=2, fs=1.0, doppler_uncertainty=4 * 76000.0), ValueError, {CAP_INVALID!r})
 # Small sizes still work under the same limit, tiled ones included.
 acq = Acquisition(np.ones(31, np.uint8), spc=2, cn0_dbhz=60.0, doppler_uncertainty=100000.0)
 assert acq.doppler_bins > 1
