@@ -1,12 +1,15 @@
 """Doppler channel: a moving emitter's clock Doppler and carrier turn on a
-long stream, against NumPy doing the same interpolation.  Ratios are
-ours/reference time: below 1 means ours is faster."""
+long stream, against NumPy doing the same interpolation; then the channel
+in the composer, against the channel fed by hand and against the same scene
+without Doppler.  Ratios are ours/reference time: below 1 means ours is
+faster."""
 
 import numpy as np
 
 from _timing import best_of, report
 from zelkor import _tessel_compose_tests as ct
 from zelkor import _tessel_tests as tt
+from zelkor.tessel_compose import Composer, Segment, Synth
 
 BANK = tt.kaiser_sinc(1.0).coeffs.reshape(4096, 19)  # the channel's own bank
 
@@ -59,8 +62,44 @@ def bench_channel():
            best_of(ref, repeat=2), "numpy", target=1 / 3)
 
 
+def bench_composer_source():
+    # One bpsk source (sps 10, 1 MHz) at 100 ppm and 1 ppm/s on a 2 GHz
+    # carrier, 10^7 samples: Composer.execute against the synth's samples
+    # made by Synth.steps and put through a channel handle in one call, the
+    # renderer's staging and copies being the difference.  Target: within
+    # 1.2x.
+    n, fs = 10**7, 1e6
+    doppler = dict(doppler=100.0, doppler_rate=1.0, carrier_hz=2e9)
+    seg = Segment(type="bpsk", sps=10, seed=3, fs=fs, num_samples=n, **doppler)
+    out = np.empty(n + n // 1000, np.complex64)
+
+    def ours():
+        return Composer(seg).execute(n)
+
+    def by_hand():
+        x = Synth("bpsk", sps=10, seed=3, fs=fs).steps(n)
+        return ct.DopplerChannel(fs, 2e9, 100.0, 1.0).process(x, out)
+
+    assert ours().size == n and by_hand() >= n - 2000
+    report("Composer.execute(1e7), bpsk at 100 ppm + 1 ppm/s (vs channel by hand)", best_of(ours, repeat=3),
+           best_of(by_hand, repeat=3), "synth+chan", target=1.2)
+
+
+def bench_short_instances():
+    # 2000 instances of 500 samples, each with its own channel (a copy of
+    # the bank, its warp array and the renderer's buffers), against the same
+    # scene without Doppler: what a channel per instance costs.  Printed
+    # for information.
+    kw = dict(type="bpsk", sps=4, snr=10, seed=3, fs=1e6, num_samples=500, repeats=2000)
+    ours = best_of(lambda: Composer(Segment(doppler=20.0, carrier_hz=1e9, **kw)).compose(), repeat=3)
+    ref = best_of(lambda: Composer(Segment(**kw)).compose(), repeat=3)
+    report("Composer, 2000 instances x 500, a channel each (vs no Doppler)", ours, ref, "no doppler")
+
+
 def main():
     bench_channel()
+    bench_composer_source()
+    bench_short_instances()
 
 
 if __name__ == "__main__":

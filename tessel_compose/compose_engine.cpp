@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clib_common.h"
+#include "doppler_channel.h"
 #include "draws.h"
 #include "platform.h"
 #include "source_framing.h"
@@ -97,6 +98,24 @@ uint64_t render_mix(tessel_compose_t* c, cf32* out, uint64_t m, bool noise_only)
     return m;
 }
 
+// The persistent channel of source i of the current segment for this
+// instance's draw v, or none: a persist source that draws a non-zero doppler
+// or doppler_rate uses its slot, filled at the first such draw with those
+// values and kept as it is for every later instance and pass.  A draw of
+// both 0 renders without it (the channel stands still meanwhile).  A
+// refused channel leaves the slot empty; the renderer, making its own from
+// the same values, is refused too.
+doppler_channel_t* persistent_channel(tessel_compose_t* c, uint64_t i, const source_draw_t& v)
+{
+    const tessel_segment_t& g = c->segments[c->segment];
+    const tessel_source_t& s = g.sources[i];
+    if (!c->channels || s.doppler_lifetime != TESSEL_DOPPLER_PERSIST || (v.doppler == 0.0 && v.doppler_rate == 0.0))
+        return nullptr;
+    doppler_channel_t*& slot = c->channels[c->first_slot[c->segment] + i];
+    if (!slot) slot = doppler_channel_create(g.fs, s.carrier_hz, v.doppler, v.doppler_rate);
+    return slot;
+}
+
 // After the trailing gap: the next instance, segment or pass, or the end.
 void next_instance(tessel_compose_t* c)
 {
@@ -136,6 +155,8 @@ void release(tessel_compose_t* c)
     std::free(c->renderers);
     std::free(c->gains);
     std::free(c->scratch);
+    if (c->channels)
+        for (uint64_t i = 0; i < c->n_channels; ++i) doppler_channel_destroy(c->channels[i]);
     std::free(c->channels);
     std::free(c->first_slot);
     std::free(c->skippable);
@@ -209,13 +230,25 @@ tessel_compose_t* tessel_compose_create(const tessel_segment_t* segments, uint64
         return nullptr;
     }
 
-    uint64_t max_sources = 1;
-    for (uint64_t i = 0; i < n; ++i) max_sources = std::max(max_sources, c->segments[i].n_sources);
+    // Slots count the resolved sources: an appended noise source takes one.
+    uint64_t max_sources = 1, n_slots = 0;
+    bool persist = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const tessel_segment_t& g = c->segments[i];
+        max_sources = std::max(max_sources, g.n_sources);
+        n_slots = saturating_add(n_slots, g.n_sources);
+        for (uint64_t j = 0; j < g.n_sources; ++j) persist |= g.sources[j].doppler_lifetime == TESSEL_DOPPLER_PERSIST;
+    }
     zk::mem_budget b;
     b.add(max_sources, sizeof(source_renderer_t*) + sizeof(float));
     b.add(TESSEL_COMPOSE_SCRATCH, sizeof(cf32));
     b.add(n, 1);
-    if (!b.fits() || max_sources > SIZE_MAX / sizeof(source_renderer_t*)) {
+    if (persist) {
+        b.add(n_slots, sizeof(doppler_channel_t*));
+        b.add(n, sizeof(uint64_t));
+    }
+    if (!b.fits() || max_sources > SIZE_MAX / sizeof(source_renderer_t*) ||
+        (persist && (n_slots > SIZE_MAX / sizeof(doppler_channel_t*) || n > SIZE_MAX / sizeof(uint64_t)))) {
         release(c);
         return nullptr;
     }
@@ -224,10 +257,18 @@ tessel_compose_t* tessel_compose_create(const tessel_segment_t* segments, uint64
     c->gains = static_cast<float*>(std::calloc(static_cast<size_t>(max_sources), sizeof(float)));
     c->scratch = static_cast<cf32*>(std::malloc(TESSEL_COMPOSE_SCRATCH * sizeof(cf32)));
     c->skippable = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
-    if (!c->renderers || !c->gains || !c->scratch || !c->skippable) {
+    if (persist) {
+        // One empty slot per resolved source, filled when its source first
+        // draws a Doppler; first_slot[i] is the running sum of n_sources.
+        c->channels = static_cast<doppler_channel_t**>(std::calloc(static_cast<size_t>(n_slots), sizeof(void*)));
+        c->first_slot = static_cast<uint64_t*>(std::malloc(static_cast<size_t>(n) * sizeof(uint64_t)));
+        if (c->channels) c->n_channels = n_slots;
+    }
+    if (!c->renderers || !c->gains || !c->scratch || !c->skippable || (persist && (!c->channels || !c->first_slot))) {
         release(c);
         return nullptr;
     }
+    for (uint64_t i = 0, slot = 0; persist && i < n; slot += c->segments[i].n_sources, ++i) c->first_slot[i] = slot;
     for (uint64_t i = 0; i < n; ++i) c->skippable[i] = segment_facts(c->segments[i]);
 
     c->repeat = repeat;
@@ -259,7 +300,7 @@ void compose_start_instance(tessel_compose_t* c)
             c->gains[made] = static_cast<float>(std::pow(10.0, v.level * 0.05));
             source_renderer_t* r =
                 source_renderer_create(&s, g.fs, span.on, v.freq, v.snr, v.f_end, v.doppler, v.doppler_rate, c->pass,
-                                       c->seed_advance, c->instance, nullptr);
+                                       c->seed_advance, c->instance, persistent_channel(c, made, v));
             if (!r) break;
             c->renderers[made] = r;
             c->active = made + 1;

@@ -11,7 +11,15 @@
 // rewrites them at creation (a DSSS burst's on-time, shared noise floors):
 // these resolved segments are what every describer of the scene reads.
 // The stream does not depend on how it is cut into execute calls; execute
-// allocates only when an instance starts (its renderers).
+// allocates only when an instance starts (its renderers and Doppler
+// channels).
+//
+// Doppler: a source whose drawn doppler or doppler_rate is not 0 renders
+// through a Doppler channel made for the instance, or, when its
+// doppler_lifetime is persist, through the composer's persistent channel
+// for its (segment, source) position: made at the first instance that draws
+// a Doppler for it, with those values, and run on through every later
+// instance and pass until the composer is freed.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +57,10 @@ struct tessel_compose_t {
     uint64_t active;                // renderers made for the current instance (0: it plays as a gap)
     uint64_t max_sources;           // size of renderers and gains: the largest n_sources, at least 1
     cf32* scratch;                  // TESSEL_COMPOSE_SCRATCH samples
-    doppler_channel_t** channels;   // persistent Doppler channels, one slot per source; none in this build
-    uint64_t* first_slot;           // per segment, its first source's slot in channels
-    uint64_t n_channels;
+    doppler_channel_t** channels;   // persistent Doppler channels, one slot per resolved source, owned;
+                                    // only when some source persists its Doppler
+    uint64_t* first_slot;           // per segment, its first source's slot in channels (with channels only)
+    uint64_t n_channels;            // slots in channels
     // Bookkeeping that ends scenes which would never write a sample.
     uint8_t* skippable;      // per segment: an instance that plays nothing means every later one of its pass does too
     uint32_t pass_wrote;     // the current pass has written a sample
@@ -79,8 +88,9 @@ uint32_t tessel_compose_seed_advance(const tessel_compose_t* c);
 void tessel_compose_free(tessel_compose_t* c);
 
 // The instance at (segment, pass, instance): its span drawn, its sources'
-// values drawn and their renderers made; an on-time of 0, or a renderer
-// that cannot be made, plays as one gap of off + delay zeros.
+// values drawn and their renderers made (a persist source's slot filled at
+// its first Doppler draw); an on-time of 0, or a renderer that cannot be
+// made, plays as one gap of off + delay zeros.
 void compose_start_instance(tessel_compose_t* c);
 // Frees the instance's renderers; active becomes 0.
 void compose_end_instance(tessel_compose_t* c);

@@ -1,11 +1,16 @@
 #include "source_renderer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "doppler_channel.h"
 #include "platform.h"
 #include "tessel_synth.h"
+
+// A block of the block rule fits the staging buffer.
+static_assert(DOPPLER_CHANNEL_MAX_BLOCK_INPUTS <= SOURCE_RENDERER_BLOCK);
 
 namespace {
 
@@ -18,12 +23,26 @@ void* must_alloc(size_t bytes)
     return p;
 }
 
-// The Doppler channel of a source instance, or none.  This build makes no
-// channel: a source whose drawn doppler or doppler_rate is not 0 (or that is
-// handed a persistent channel) is refused, as a refused channel is.
-doppler_channel_t* make_channel(const tessel_source_t*, double /*fs*/, double /*doppler*/, double /*rate*/)
+// The per-instance Doppler channel of a source: its carrier and the drawn
+// doppler and doppler_rate; nothing when the channel refuses them.
+doppler_channel_t* make_channel(const tessel_source_t* source, double fs, double doppler, double rate)
 {
-    return nullptr;
+    return doppler_channel_create(fs, source->carrier_hz, doppler, rate);
+}
+
+// The channel's staging buffers: SOURCE_RENDERER_BLOCK inputs and the
+// capacity-sample output.  The capacity follows from the source's Doppler
+// settings (up to DOPPLER_CHANNEL_MAX_CAPACITY samples), so a machine that
+// cannot hold it refuses the renderer instead of ending the process.
+bool alloc_buffers(source_renderer_t* r)
+{
+    zk::mem_budget b;
+    b.add(r->capacity, sizeof(cf32));
+    b.add(SOURCE_RENDERER_BLOCK, sizeof(cf32));
+    if (!b.fits() || r->capacity > SIZE_MAX / sizeof(cf32)) return false;
+    r->input = static_cast<cf32*>(std::malloc(SOURCE_RENDERER_BLOCK * sizeof(cf32)));
+    r->output = static_cast<cf32*>(std::malloc(static_cast<size_t>(r->capacity) * sizeof(cf32)));
+    return r->input && r->output;
 }
 
 }  // namespace
@@ -51,20 +70,65 @@ source_renderer_t* source_renderer_create(const tessel_source_t* source, double 
     r->synth = synth;
     r->channel = channel;
     r->borrowed = persistent != nullptr;
+    if (channel) {
+        // Fixed for the renderer's life; the block rule keeps every later
+        // block's outputs within it.
+        r->capacity = doppler_channel_capacity(channel);
+        if (!alloc_buffers(r)) {
+            source_renderer_free(r);
+            return nullptr;
+        }
+    }
     return r;
 }
+
+namespace {
+
+// The next outputs through the channel into r->output, `wanted` of them
+// still asked for.  Each block is as long as the block rule allows (its
+// outputs fit the buffer) and no longer than the inputs those outputs need,
+// so a phase's outputs come from inputs made in that phase (full or noise
+// alone) and the stream is the same however the calls cut it: only the last
+// input's outputs may run on into the next call.  Blocks follow while the
+// channel writes nothing (a clock slower than one output per block).
+void refill(source_renderer_t* r, uint64_t wanted, bool noise_only)
+{
+    r->fill = 0;
+    r->read = 0;
+    do {
+        const uint64_t m = std::min(doppler_channel_block_inputs(r->channel, r->capacity),
+                                    doppler_channel_inputs_for(r->channel, wanted));
+        if (noise_only) tessel_synth_noise_steps(r->synth, r->input, m);
+        else tessel_synth_steps(r->synth, r->input, m);
+        r->fill = doppler_channel_process(r->channel, r->input, m, r->output, r->capacity);
+    } while (r->fill == 0);
+}
+
+}  // namespace
 
 void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool noise_only)
 {
     if (!r || !out || n == 0) return;
-    if (noise_only) tessel_synth_noise_steps(r->synth, out, n);
-    else tessel_synth_steps(r->synth, out, n);
+    if (!r->channel) {
+        if (noise_only) tessel_synth_noise_steps(r->synth, out, n);
+        else tessel_synth_steps(r->synth, out, n);
+        return;
+    }
+    while (n > 0) {
+        if (r->read == r->fill) refill(r, n, noise_only);
+        const uint64_t k = std::min(r->fill - r->read, n);
+        std::memcpy(static_cast<void*>(out), r->output + r->read, static_cast<size_t>(k) * sizeof(cf32));
+        r->read += k;
+        out += k;
+        n -= k;
+    }
 }
 
 void source_renderer_free(source_renderer_t* r)
 {
     if (!r) return;
     if (r->synth) tessel_synth_destroy(r->synth);
+    if (!r->borrowed) doppler_channel_destroy(r->channel);
     std::free(r->input);
     std::free(r->output);
     std::free(r);

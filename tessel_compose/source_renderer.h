@@ -88,17 +88,22 @@ struct source_renderer_t {
 
 // The renderer of one source instance: its synth (source_build_synth) and,
 // when the drawn doppler or doppler_rate is not 0 or a persistent channel is
-// handed over, its Doppler channel.  nullptr when the synth or the channel
-// cannot be made; the instance then plays as a gap.  This build puts no
-// Doppler channel between the synth and the mix: a source that needs one
-// cannot be rendered.  Aborts the process when its record cannot be
-// allocated.  pass counts modulo 2^32.
+// handed over, its Doppler channel: the persistent one borrowed (never
+// freed here), else its own (fs, the source's carrier_hz, the drawn doppler
+// and doppler_rate).  With a channel, output holds
+// doppler_channel_capacity() samples (at most 2^20), fixed here.  nullptr
+// when the synth or the channel cannot be made, or when the machine cannot
+// hold the channel's buffers; the instance then plays as a gap.  Aborts the
+// process when its record cannot be allocated.  pass counts modulo 2^32.
 source_renderer_t* source_renderer_create(const tessel_source_t* source, double fs, uint64_t on, double freq,
                                           double snr, double f_end, double doppler, double doppler_rate,
                                           uint32_t pass, uint32_t seed_advance, uint64_t instance,
                                           doppler_channel_t* persistent);
 // Exactly n samples into out: the synth's full output, or with noise_only
-// its noise alone (only the noise stream advances).
+// its noise alone (only the noise stream advances).  With a channel the
+// synth feeds it blocks of doppler_channel_block_inputs() samples, again
+// while a block yields nothing, and the outputs are handed on in order, so
+// the samples do not depend on how the calls cut them.
 void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool noise_only);
 // Frees the synth, the channel unless borrowed, the buffers and the record;
 // nothing for nullptr.

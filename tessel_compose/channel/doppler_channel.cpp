@@ -87,6 +87,25 @@ uint64_t doppler_channel_block_inputs(const doppler_channel_t* ch, uint64_t capa
                                                             : static_cast<uint64_t>(m);
 }
 
+uint64_t doppler_channel_inputs_for(const doppler_channel_t* ch, uint64_t wanted)
+{
+    // j inputs yield at most floor(j / step) + 1 outputs, step the smallest
+    // step min(f, 10^6) of the push over them (f linear in t: its smaller
+    // end); the push's rounding of the step stays far inside the 2^-10
+    // margin while f is at least 2^-12, and one more output is allowed for.
+    constexpr double kSlowest = 0x1p-12, kMargin = 1.0 + 0x1p-10;
+    if (wanted <= 3) return 1;
+    const double t0 = static_cast<double>(ch->consumed) / ch->fs;
+    const double t1 = t0 + static_cast<double>(DOPPLER_CHANNEL_MAX_BLOCK_INPUTS) / ch->fs;
+    const double f0 = clock_factor(ch, t0), f1 = clock_factor(ch, t1);
+    if (!(f0 >= kSlowest) || !(f1 >= kSlowest)) return 1;
+    const double step = std::min(std::min(f0, f1), 1.0 / RESAMPLER_KS_MIN_RATIO);
+    // 1 + the largest j with j / step * kMargin + 2 <= wanted - 1.
+    const double j = std::floor(static_cast<double>(wanted - 3) * step / kMargin);
+    return j >= static_cast<double>(DOPPLER_CHANNEL_MAX_BLOCK_INPUTS - 1) ? DOPPLER_CHANNEL_MAX_BLOCK_INPUTS
+                                                                         : 1 + static_cast<uint64_t>(j);
+}
+
 uint64_t doppler_channel_process(doppler_channel_t* ch, const cf32* in, uint64_t n, cf32* out, uint64_t capacity)
 {
     if (n == 0 || capacity == 0) return 0;

@@ -9,9 +9,11 @@
 //
 // Feeding it (the renderer's rule): an output buffer of
 // doppler_channel_capacity() samples, fixed when the renderer is made, and
-// before each block doppler_channel_block_inputs(ch, capacity) inputs.
-// While f stays above about 1e-6 a block's outputs then fit the buffer and
-// the stream is the one of a single call.  Nearer or past zero one input
+// before each block doppler_channel_block_inputs(ch, capacity) inputs, or
+// fewer, doppler_channel_inputs_for(ch, wanted), when fewer outputs are
+// wanted (so inputs made for one stretch of the output never play in the
+// next).  While f stays above about 1e-6 a block's outputs then fit the
+// buffer and the stream is the one of a single call.  Nearer or past zero one input
 // can ask for more outputs than any buffer holds: the capacity ends the
 // call, the input enters the resampler's ring as backlog, and the stream
 // goes on from there.  No buffer is ever sized from the unbounded
@@ -68,3 +70,12 @@ uint64_t doppler_channel_capacity(const doppler_channel_t* ch);
 // The block rule: floor(capacity * 65536 / doppler_channel_max_out) inputs,
 // clamped to 1 .. DOPPLER_CHANNEL_MAX_BLOCK_INPUTS.
 uint64_t doppler_channel_block_inputs(const doppler_channel_t* ch, uint64_t capacity);
+// For a caller that wants `wanted` more outputs: how many inputs it may feed
+// next with every one of them needed, all but the last surely yielding
+// fewer than `wanted` outputs.  1 .. DOPPLER_CHANNEL_MAX_BLOCK_INPUTS; 1 when
+// wanted is 3 or less, or when f falls below 2^-12 (more than 4096 outputs
+// per input) or is not a number at either end of the next
+// DOPPLER_CHANNEL_MAX_BLOCK_INPUTS inputs.  A caller that feeds so takes,
+// however the outputs it wants are cut into calls, the same inputs: the
+// fewest whose outputs reach the total wanted.
+uint64_t doppler_channel_inputs_for(const doppler_channel_t* ch, uint64_t wanted);

@@ -1,7 +1,8 @@
 // The Doppler channel's test handle for zelkor._tessel_compose_tests:
 // DopplerChannel(fs, carrier_hz, doppler, doppler_rate) over
-// doppler_channel_t, with process(x, out), the bound and the block rule,
-// and a read-back of its fields.  Not part of the public surface.
+// doppler_channel_t, with process(x, out), the bound, the block rule, the
+// inputs a wanted output count may take, and a read-back of its fields.
+// Not part of the public surface.
 #include "doppler_channel_tests.h"
 
 #include <vector>
@@ -73,6 +74,18 @@ PyObject* dc_block_inputs(PyObject* self, PyObject* arg)
     return PyLong_FromUnsignedLongLong(doppler_channel_block_inputs(h, cap));
 }
 
+// inputs_for(wanted) -> inputs that may be fed for `wanted` more outputs.
+PyObject* dc_inputs_for(PyObject* self, PyObject* arg)
+{
+    py::live_handle<doppler_channel_t> live(self);
+    if (!live) return nullptr;
+    const unsigned long long wanted = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) return nullptr;
+    doppler_channel_t* h = live.get();
+    if (!h) return nullptr;
+    return PyLong_FromUnsignedLongLong(doppler_channel_inputs_for(h, wanted));
+}
+
 PyObject* dc_fields(PyObject* self, void*)
 {
     doppler_channel_t* h = py::handle<doppler_channel_t>(self);
@@ -92,6 +105,7 @@ std::vector<PyMethodDef> dc_methods = py::method_table({
         {"max_out", dc_max_out, METH_NOARGS, "max_out() -> bound on the outputs of the next 65536 inputs"},
         {"capacity", dc_capacity, METH_NOARGS, "capacity() -> min(max_out(), 2**20)"},
         {"block_inputs", dc_block_inputs, METH_O, "block_inputs(capacity) -> inputs of the next block"},
+        {"inputs_for", dc_inputs_for, METH_O, "inputs_for(wanted) -> inputs that may be fed for wanted outputs"},
     },
     py::lifecycle_methods<doppler_channel_t, doppler_channel_destroy>(),
 });

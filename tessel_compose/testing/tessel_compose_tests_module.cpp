@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compose_engine.h"
+#include "doppler_channel.h"
 #include "doppler_channel_tests.h"
 #include "draws.h"
 #include "interrupt_guard.h"
@@ -734,6 +735,35 @@ PyObject* t_engine_set(PyObject*, PyObject* args)
     return nullptr;
 }
 
+// engine_channels(engine) -> (first_slot list, slots): the persistent
+// channels, each slot None or a dict of its settings and counters; (None,
+// []) without them.
+PyObject* t_engine_channels(PyObject*, PyObject* cap)
+{
+    tessel_compose_t* c = engine_of(cap);
+    if (!c) return nullptr;
+    if (!c->channels) return Py_BuildValue("(O[])", Py_None);
+    py::ref first(PyList_New(static_cast<Py_ssize_t>(c->n_segments)));
+    py::ref slots(PyList_New(static_cast<Py_ssize_t>(c->n_channels)));
+    if (!first || !slots) return nullptr;
+    for (uint64_t i = 0; i < c->n_segments; ++i) {
+        PyObject* v = PyLong_FromUnsignedLongLong(c->first_slot[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(first.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    for (uint64_t i = 0; i < c->n_channels; ++i) {
+        const doppler_channel_t* ch = c->channels[i];
+        PyObject* v = ch ? Py_BuildValue("{s:d,s:d,s:d,s:d,s:K,s:K}", "fs", ch->fs, "carrier_hz", ch->carrier_hz,
+                                         "doppler", ch->doppler, "doppler_rate", ch->doppler_rate, "consumed",
+                                         static_cast<unsigned long long>(ch->consumed), "produced",
+                                         static_cast<unsigned long long>(ch->produced))
+                         : Py_NewRef(Py_None);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(slots.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return Py_BuildValue("(OO)", first.get(), slots.get());
+}
+
 // engine_draws(engine, capacity) -> (count, rows): enumerate_draws over the
 // resolved segments into capacity rows, each a tuple in record order.
 PyObject* t_engine_draws(PyObject*, PyObject* args)
@@ -1027,6 +1057,7 @@ PyMethodDef methods[] = {
     {"engine_execute_into", t_engine_execute_into, METH_VARARGS, "engine_execute_into(engine, out) -> written"},
     {"engine_state", t_engine_state, METH_O, "engine_state(engine) -> dict"},
     {"engine_set", t_engine_set, METH_VARARGS, "engine_set(engine, 'pass' or 'seed_advance', value)"},
+    {"engine_channels", t_engine_channels, METH_O, "engine_channels(engine) -> (first_slot, persistent slots)"},
     {"engine_draws", t_engine_draws, METH_VARARGS, "engine_draws(engine, capacity) -> (count, checked count, rows)"},
     {"source_record", t_source_record, METH_O, "source_record(obj) -> every field of the record"},
     {"parse_json", t_parse_json, METH_VARARGS, "parse_json(text) -> the records read, or None"},

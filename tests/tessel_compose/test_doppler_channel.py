@@ -308,3 +308,30 @@ def test_processing_allocates_nothing(isolated):
     assert r.returncode == 0, r.stderr
     control, *counts = r.stdout.split()
     assert control == "True" and counts == ["0"] * 3
+
+
+@pytest.mark.parametrize("fs, doppler, rate", [
+    (1e6, 0.0, 0.0), (1e6, 1000.0, 0.0), (1e6, -1000.0, 0.0), (1e6, -999000.0, 0.0), (1e6, 250.0, -3e5),
+    (1e6, -999750.0, 0.0), (1.0, 0.0, -20.0), (1.0, -999000.0, -20.0), (1e6, 1e12, 0.0), (1e6, 10.0, float("nan")),
+])
+def test_inputs_for_feeds_no_input_the_wanted_outputs_do_not_need(fs, doppler, rate):
+    # A renderer that wants N more outputs feeds m = inputs_for(N) inputs:
+    # the first m - 1 must write fewer than N, so every input fed is one the
+    # N outputs need whatever the cut; m stays within one block and, where
+    # the clock is plain, close to N * f.
+    rng = np.random.default_rng(7)
+    ch, twin = ct.DopplerChannel(fs, 0.0, doppler, rate), ct.DopplerChannel(fs, 0.0, doppler, rate)
+    out = np.empty(CAP, np.complex64)
+    x = complex_noise(4096, 1)
+    for _ in range(120):
+        wanted = int(rng.choice([1, 2, 3, 4, 5, 17, 1000, 4096, 65536]))
+        m = ch.inputs_for(wanted)
+        assert 1 <= m <= 4096
+        if m > 1:
+            assert twin.process(x[:m - 1], out) < wanted
+        twin.process(x[m - 1:m], out)
+        f = 1 + (doppler + rate * ch.fields["consumed"] / fs) * 1e-6
+        if rate == 0 and abs(f - 1) < 0.01:
+            assert m >= min(0.99 * wanted * f - 3, 4096)
+        ch.process(x[:m], out)
+        assert ch.fields["consumed"] == twin.fields["consumed"]
