@@ -297,22 +297,25 @@ def test_a_persistent_slot_waits_for_the_first_draw_the_channel_takes():
         assert step == pytest.approx(2 * np.pi * carrier * d[filled] * 1e-6 / FS, rel=1e-4)
 
 
-@pytest.mark.parametrize("seg, lit", [
-    ("Segment(type='bpsk', snr=10, sps=4, doppler_rate=-20.0)", True),  # fs 1: the clock passes 0 at 50000 s
+@pytest.mark.parametrize("make, size, lit", [
+    # A scene file's defaults (fs 1): the clock passes 0 at 50000 s.
+    ("""Composer.from_json('{"segments": [{"type": "bpsk", "doppler_rate": -20, "num_samples": 3000}]}')""",
+     3000, True),
+    ("Composer(Segment(type='bpsk', snr=10, sps=4, doppler_rate=-20.0))", 1024, True),
     # f = 1e-6: 10^6 outputs per input, all due before the first input is in.
-    ("Segment(type='tone', doppler=-999999.0, carrier_hz=1e9)", False),
-    ("Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-5e4, num_samples=3000, "
-     "doppler_lifetime='persist', repeats=4)", True),
-], ids=["rate-through-zero", "clock-of-1e-6", "persist-through-zero"])
-def test_a_clock_near_or_past_zero_renders_within_bounded_buffers(isolated, seg, lit):
+    ("""Composer.from_json('{"segments": [{"type": "tone", "doppler": -999999, "num_samples": 3000}]}')""",
+     3000, False),
+    ("Composer(Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-5e4, num_samples=3000, "
+     "doppler_lifetime='persist', repeats=4))", 12000, True),
+], ids=["json-rate-through-zero", "rate-through-zero", "json-clock-of-1e-6", "persist-through-zero"])
+def test_a_clock_near_or_past_zero_renders_within_bounded_buffers(isolated, make, size, lit):
     # Each of these once sized the renderer's buffer at 65536 * 10^6 + 2
     # samples (524 GB) and ended the process when it could not be had.
     r = isolated(f"""
         import numpy as np
         from zelkor.tessel_compose import Composer, Segment
-        seg = {seg}
-        x = Composer(seg).compose()
-        assert x.size == seg.num_samples * seg.repeats, x.size
+        x = {make}.compose()
+        assert x.size == {size}, x.size
         assert np.all(np.isfinite(x.view(np.float32))) and bool(np.any(x)) == {lit}
         print("ok")
     """)
