@@ -2,13 +2,12 @@
 
 #include <cjson/cJSON.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "awgn.h"
 #include "clib_common.h"
+#include "json_rows.h"
 #include "platform.h"
 
 namespace {
@@ -27,36 +26,6 @@ uint32_t segment_seed(const tessel_segment_t& g) { return g.sources && g.n_sourc
 // characters), seven counts of at most 20 digits and six doubles of at most
 // 24 characters.
 constexpr size_t kRowText = 512;
-
-struct row_writer {
-    char buf[kRowText];
-    char* p = buf;
-    char* const end = buf + sizeof buf;
-
-    void lit(const char* s)
-    {
-        const size_t n = std::strlen(s);
-        std::memcpy(p, s, n);
-        p += n;
-    }
-    void count(const char* key, uint64_t v)
-    {
-        lit(key);
-        p = std::to_chars(p, end, v).ptr;
-    }
-    // The shortest text that reads back to v; JSON has no other numbers.
-    void value(const char* key, double v)
-    {
-        lit(key);
-        if (std::isfinite(v)) p = std::to_chars(p, end, v).ptr;
-        else lit("null");
-    }
-    const char* text()
-    {
-        *p = '\0';
-        return buf;
-    }
-};
 
 }  // namespace
 
@@ -173,25 +142,14 @@ int32_t draw_rows_make(const tessel_segment_t* segments, uint64_t n, uint64_t ex
 
 char* tessel_draws_json(const tessel_segment_t* segments, uint64_t n)
 {
-    // Each row becomes one array item holding its printed object: a cJSON
-    // node, the row's text, and that text again in the printed document.
-    constexpr uint64_t kPerRow = sizeof(cJSON) + 2 * kRowText;
-    draw_record_t* rows;
-    uint64_t count;
-    if (draw_rows_make(segments, n, kPerRow, &rows, &count) != 0) return nullptr;
-
-    cJSON* arr = cJSON_CreateArray();
-    bool ok = arr != nullptr;
-    for (uint64_t i = 0; ok && i < count; ++i) {
-        const draw_record_t& r = rows[i];
-        row_writer w;
-        w.count("{\"seg\":", r.seg);
-        w.count(",\"instance\":", r.instance);
-        w.count(",\"src\":", r.src);
-        w.count(",\"start\":", r.start);
-        w.count(",\"delay\":", r.delay);
-        w.count(",\"on\":", r.on);
-        w.count(",\"off\":", r.off);
+    cJSON* arr = draw_rows_array<kRowText>(segments, n, [](json_row<kRowText>& w, const draw_record_t& r) {
+        w.num("{\"seg\":", r.seg);
+        w.num(",\"instance\":", r.instance);
+        w.num(",\"src\":", r.src);
+        w.num(",\"start\":", r.start);
+        w.num(",\"delay\":", r.delay);
+        w.num(",\"on\":", r.on);
+        w.num(",\"off\":", r.off);
         w.value(",\"freq\":", r.freq);
         w.value(",\"f_end\":", r.f_end);
         w.value(",\"snr\":", r.snr);
@@ -199,15 +157,9 @@ char* tessel_draws_json(const tessel_segment_t* segments, uint64_t n)
         w.value(",\"doppler\":", r.doppler);
         w.value(",\"doppler_rate\":", r.doppler_rate);
         w.lit("}");
-        // Counts and values are printed here, exactly; cJSON's own number
-        // printing keeps integers only up to 2^53 and doubles only to within
-        // a relative DBL_EPSILON.
-        cJSON* item = cJSON_CreateRaw(w.text());
-        ok = item && cJSON_AddItemToArray(arr, item);
-        if (item && !ok) cJSON_Delete(item);
-    }
-    std::free(rows);
-    char* text = ok ? cJSON_PrintUnformatted(arr) : nullptr;
+    });
+    if (!arr) return nullptr;
+    char* text = cJSON_PrintUnformatted(arr);
     cJSON_Delete(arr);
     return text;
 }

@@ -3,13 +3,12 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "draws.h"
+#include "json_rows.h"
 #include "tessel_synth.h"
 
 namespace {
@@ -28,62 +27,16 @@ const char* const kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
 // quoted words (718 in all).
 constexpr size_t kRowText = 768;
 
-// One annotation object's text, built in place.  Every write is bounded: a
-// text that would not fit marks the writer failed (it cannot happen for the
-// widths above, and is refused rather than cut if it ever did).
-struct row_writer {
-    char buf[kRowText];
-    char* p = buf;
-    char* const end = buf + sizeof buf - 1;  // room for the terminator
-    bool ok = true;
+using row_writer = json_row<kRowText>;
 
-    void lit(const char* s)
-    {
-        const size_t n = std::strlen(s);
-        if (static_cast<size_t>(end - p) < n) {
-            ok = false;
-            return;
-        }
-        std::memcpy(p, s, n);
-        p += n;
-    }
-    // An integer, or a finite double in its shortest round-trip form.
-    template <class V>
-    void num(const char* key, V v)
-    {
-        lit(key);
-        if (!ok) return;
-        const auto r = std::to_chars(p, end, v);
-        if (r.ec != std::errc()) ok = false;
-        else p = r.ptr;
-    }
-    // A whole number below 10^15 in magnitude as an integer (as cJSON
-    // prints one), any other finite value as the shortest text that reads
-    // back to it, and null for what JSON cannot hold (as cJSON prints it).
-    void value(const char* key, double v)
-    {
-        if (!std::isfinite(v)) {
-            lit(key);
-            lit("null");
-        } else if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
-            num(key, static_cast<int64_t>(v));
-        } else {
-            num(key, v);
-        }
-    }
-    void word(const char* key, const char* w)
-    {
-        lit(key);
-        lit("\"");
-        lit(w);
-        lit("\"");
-    }
-    const char* text()
-    {
-        *p = '\0';
-        return buf;
-    }
-};
+// A double in the annotation: a whole number below 10^15 in magnitude as an
+// integer (as cJSON prints one), any other finite value as the shortest text
+// that reads back to it, and null for what JSON cannot hold.
+void annotation_value(row_writer& w, const char* key, double v)
+{
+    if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v)) w.num(key, static_cast<int64_t>(v));
+    else w.value(key, v);
+}
 
 // Days since 1970-01-01 to a proleptic Gregorian date (the civil-from-days
 // rule over eras of 400 years, March-based months).
@@ -175,24 +128,24 @@ void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segmen
     }
     w.num("{\"core:sample_start\":", r.start + r.delay);  // the stream position, modulo 2^64
     w.num(",\"core:sample_count\":", r.on);
-    w.value(",\"core:freq_lower_edge\":", lower);
-    w.value(",\"core:freq_upper_edge\":", upper);
+    annotation_value(w, ",\"core:freq_lower_edge\":", lower);
+    annotation_value(w, ",\"core:freq_upper_edge\":", upper);
     if (s.type < std::size(kTypeWords)) w.word(",\"core:label\":", kTypeWords[s.type]);
-    w.value(",\"tesselgen:snr\":", r.snr);
-    w.value(",\"tesselgen:level_db\":", r.level);
+    annotation_value(w, ",\"tesselgen:snr\":", r.snr);
+    annotation_value(w, ",\"tesselgen:level_db\":", r.level);
     if (s.snr_mode < std::size(kSnrModeWords)) w.word(",\"tesselgen:snr_mode\":", kSnrModeWords[s.snr_mode]);
     w.num(",\"tesselgen:sps\":", s.sps);
     w.num(",\"tesselgen:seed\":", s.seed);
     w.num(",\"tesselgen:pn_length\":", s.pn_length);
     w.num(",\"tesselgen:pn_poly\":", s.pn_poly);
     if (s.type == TESSEL_SYNTH_DSSS && s.symbol_rate > 0) {
-        w.value(",\"tesselgen:symbol_rate\":", s.symbol_rate);
+        annotation_value(w, ",\"tesselgen:symbol_rate\":", s.symbol_rate);
         if (s.dsss_code_only) w.word(",\"tesselgen:data\":", "none");
     }
     if (r.doppler != 0.0 || r.doppler_rate != 0.0) {
-        w.value(",\"tesselgen:doppler_ppm\":", r.doppler);
-        w.value(",\"tesselgen:doppler_rate_ppm_s\":", r.doppler_rate);
-        if (s.carrier_hz != 0.0) w.value(",\"tesselgen:carrier_hz\":", s.carrier_hz);
+        annotation_value(w, ",\"tesselgen:doppler_ppm\":", r.doppler);
+        annotation_value(w, ",\"tesselgen:doppler_rate_ppm_s\":", r.doppler_rate);
+        if (s.carrier_hz != 0.0) annotation_value(w, ",\"tesselgen:carrier_hz\":", s.carrier_hz);
         w.word(",\"tesselgen:doppler_lifetime\":",
                s.doppler_lifetime == TESSEL_DOPPLER_PERSIST ? "persist" : "per_instance");
     }
@@ -201,27 +154,9 @@ void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segmen
 
 cJSON* make_annotations(const tessel_segment_t* segments, uint64_t n, double fc)
 {
-    // Each row becomes one array item holding its text: a cJSON node, the
-    // text, and the text again in the printed document.
-    constexpr uint64_t kPerRow = sizeof(cJSON) + 2 * kRowText;
-    draw_record_t* rows;
-    uint64_t count;
-    if (draw_rows_make(segments, n, kPerRow, &rows, &count) != 0) return nullptr;
-    cJSON* arr = cJSON_CreateArray();
-    bool ok = arr != nullptr;
-    for (uint64_t i = 0; ok && i < count; ++i) {
-        row_writer w;
-        write_annotation(w, rows[i], segments[rows[i].seg], fc);
-        cJSON* item = w.ok ? cJSON_CreateRaw(w.text()) : nullptr;
-        ok = item && cJSON_AddItemToArray(arr, item);
-        if (item && !ok) cJSON_Delete(item);
-    }
-    std::free(rows);
-    if (!ok) {
-        cJSON_Delete(arr);
-        return nullptr;
-    }
-    return arr;
+    return draw_rows_array<kRowText>(segments, n, [&](row_writer& w, const draw_record_t& r) {
+        write_annotation(w, r, segments[r.seg], fc);
+    });
 }
 
 }  // namespace

@@ -11,18 +11,10 @@ import sys
 import numpy as np
 import pytest
 
-from zelkor import _tessel_compose_tests as tt
+from _records import DOTTED, GOLD, PN, shaped
 from zelkor.tessel_compose import Composer, Segment, Synth
 
-PN, GOLD, DOTTED = 1, 2, 3
 
-
-def shaped(shape, **kw):
-    """A Synth, then the record shaped where Python cannot reach."""
-    s = Synth(**kw)
-    for step in shape:
-        getattr(tt, step[0])(s, *step[1:])
-    return s
 
 
 def scene_table():

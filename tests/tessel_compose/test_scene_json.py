@@ -13,18 +13,11 @@ import stat
 import numpy as np
 import pytest
 
+from _records import DOTTED, GOLD, PN, shaped
 from zelkor import _tessel_compose_tests as tt
 from zelkor.tessel_compose import Segment, Synth
 
-PN, GOLD, DOTTED = 1, 2, 3
 
-
-def shaped(shape, **kw):
-    """A Synth, then the record shaped where Python cannot reach."""
-    s = Synth(**kw)
-    for step in shape:
-        getattr(tt, step[0])(s, *step[1:])
-    return s
 
 
 def keys(text):

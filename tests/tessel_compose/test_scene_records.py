@@ -8,18 +8,11 @@ import gc
 import numpy as np
 import pytest
 
+from _records import PN, shaped
 from zelkor import _tessel_compose_tests as tt
 from zelkor.tessel_compose import Synth
 
-PN = 1  # sequence kinds: 0 literal, 1 pn, 2 gold, 3 dotted
 
-
-def shaped(shape, **kw):
-    """A Synth, then the record shaped where Python cannot reach."""
-    s = Synth(**kw)
-    for step in shape:
-        getattr(tt, step[0])(s, *step[1:])
-    return s
 
 
 # (settings, record shaping, framed)
