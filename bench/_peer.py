@@ -12,6 +12,8 @@ dependencies: `available()` says what is missing.
 
 import numpy as np
 
+from _matched import take_windows
+
 try:
     import numba
 except ImportError:  # pragma: no cover
@@ -201,16 +203,6 @@ class OverlapSave:
             self.fwd()
             np.multiply(self.spec, self.H, out=self.spec)
             self.inv()
-            mag = np.abs(self.y[:chunk.size])
-            above = mag > thr
-            rise = np.flatnonzero(above[1:] & ~above[:-1]) + 1
-            for r in rise:
-                e = r
-                while e < mag.size and above[e]:
-                    e += 1
-                s = a - (L - 1) + r + int(np.argmax(mag[r:e]))
-                if s >= last + bl and s + bl <= x.size:
-                    out.append(x[s:s + bl])
-                    last = s
+            last = take_windows(np.abs(self.y[:chunk.size]), thr, a - (L - 1), x, bl, last, out)
             lead = self.buf[n - (L - 1):n].copy()
         return np.concatenate(out) if out else np.zeros(0, np.complex64)

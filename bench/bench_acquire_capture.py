@@ -10,6 +10,7 @@ from the kept stream.  Target: push at least 2x faster (ratio <= 0.5).
 
 import numpy as np
 
+from _matched import take_windows
 from _timing import best_of, report
 from zelkor.acquire import BurstCapture
 
@@ -45,18 +46,8 @@ def numpy_capture(x, pre):
         chunk = x[a:a + CHUNK]
         buf = np.concatenate([lead, chunk])
         y = np.fft.ifft(np.fft.fft(buf, nfft) * H)[:chunk.size]
-        mag = np.abs(y)
-        above = mag > thr
-        rise = np.flatnonzero(above[1:] & ~above[:-1]) + 1
-        for r in rise:
-            # The peak of this crossing run is the preamble start.
-            e = r
-            while e < mag.size and above[e]:
-                e += 1
-            s = a - (L - 1) + r + int(np.argmax(mag[r:e]))
-            if s >= last + BL and s + BL <= x.size:
-                out.append(x[s:s + BL])
-                last = s
+        # The peak of each crossing run is the preamble start.
+        last = take_windows(np.abs(y), thr, a - (L - 1), x, BL, last, out)
         lead = buf[-(L - 1):]
     return np.concatenate(out) if out else np.zeros(0, np.complex64)
 
