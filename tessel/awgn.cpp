@@ -61,10 +61,16 @@ awgn_t* awgn_create(uint64_t seed, float sigma)
     zk_sine_table();  // filled before the record is allocated
     auto* r = static_cast<awgn_t*>(std::calloc(1, sizeof(awgn_t)));
     if (!r) return nullptr;
-    r->seed = seed;
-    r->sigma = sigma;
-    seed_state(r);
+    awgn_init(r, seed, sigma);
     return r;
+}
+
+void awgn_init(awgn_t* rec, uint64_t seed, float sigma)
+{
+    zk_sine_table();
+    rec->seed = seed;
+    rec->sigma = sigma;
+    seed_state(rec);
 }
 
 void awgn_reset(awgn_t* rec) { seed_state(rec); }

@@ -23,6 +23,9 @@ uint64_t awgn_splitmix64_mix(uint64_t z);
 uint64_t awgn_xoshiro_next(uint64_t s[4]);
 
 awgn_t* awgn_create(uint64_t seed, float sigma);
+// The same generator in a record the caller owns (a stack record needs no
+// allocation and no release): every field set as awgn_create sets it.
+void awgn_init(awgn_t* rec, uint64_t seed, float sigma);
 void awgn_reset(awgn_t* rec);
 // Writes a new seed and restarts the noise from it (as reset does).
 void awgn_reseed(awgn_t* rec, uint64_t seed);

@@ -37,12 +37,20 @@ uint8_t bit0(uint8_t v) { return v & 1u; }
 float initial_re(uint32_t type) { return (type == TESSEL_SYNTH_TONE || type == TESSEL_SYNTH_CHIRP) ? 1.0f : 0.0f; }
 uint8_t nonzero(uint8_t v) { return v != 0; }
 
-// Per-component noise sigma for unit signal power at `snr` dB in `mode`:
-// the SNR arithmetic in double, the sigma arithmetic in float.
-float noise_sigma(uint32_t type, double snr, int32_t mode, int32_t nsps)
+}  // namespace
+
+bool tessel_synth_noise_sigma(uint32_t type, double snr, int32_t snr_mode, int32_t sps, float* sigma)
 {
+    if (type == TESSEL_SYNTH_NOISE) {
+        *sigma = 0.70710677f;  // 1/sqrt(2): unit total power
+        return true;
+    }
+    if (!(snr < TESSEL_SYNTH_SNR_CLEAN)) return false;  // clean, or NaN
+    const int32_t nsps = sps >= 2 ? sps : 1;
+    int32_t mode = snr_mode;
     if (mode == TESSEL_SNR_AUTO)
         mode = (type == TESSEL_SYNTH_BPSK || type == TESSEL_SYNTH_QPSK) ? TESSEL_SNR_ESNO : TESSEL_SNR_FS;
+    // The SNR arithmetic in double, the sigma arithmetic in float.
     double eff = snr;
     if (mode == TESSEL_SNR_ESNO) {
         eff = snr + std::log10(static_cast<double>(nsps)) * -10.0;
@@ -51,10 +59,9 @@ float noise_sigma(uint32_t type, double snr, int32_t mode, int32_t nsps)
         eff = snr + (std::log10(bits) - std::log10(static_cast<double>(nsps))) * 10.0;
     }
     const float x = static_cast<float>(eff) * -0.1f;
-    return sqrtf(powf(10.0f, x) * 0.5f);
+    *sigma = sqrtf(powf(10.0f, x) * 0.5f);
+    return true;
 }
-
-}  // namespace
 
 void tessel_synth_detail::fill_constellation(tessel_synth_t* e)
 {
@@ -111,10 +118,8 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
         }
     }
 
-    // Noise: a noise engine always has unit total power; the others have
-    // none at or above the clean SNR (or NaN).
-    if (type == TESSEL_SYNTH_NOISE || snr < TESSEL_SYNTH_SNR_CLEAN) {
-        const float sigma = type == TESSEL_SYNTH_NOISE ? 0.70710677f : noise_sigma(type, snr, snr_mode, e->nsps);
+    float sigma;
+    if (tessel_synth_noise_sigma(type, snr, snr_mode, sps, &sigma)) {
         e->awgn = awgn_create(seed, sigma);
         if (!e->awgn) {
             tessel_synth_destroy(e);

@@ -63,6 +63,14 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
                                     uint32_t seed, int32_t sps, uint32_t pn_length, uint64_t pn_poly,
                                     int32_t lfsr, double f_end);
 void tessel_synth_destroy(tessel_synth_t* engine);
+// The noise source tessel_synth_create gives an engine of these settings:
+// a noise engine always, sigma 1/sqrt(2) in float (unit total power); any
+// other type only below TESSEL_SYNTH_SNR_CLEAN (a NaN snr: none), with the
+// per-component sigma for unit signal power at snr dB in snr_mode (auto:
+// esno for bpsk and qpsk, fs otherwise; esno and ebno over sps samples per
+// symbol, below 2 counting as 1), the SNR arithmetic in double and the sigma
+// arithmetic in float.  True, with *sigma set, when the engine has one.
+bool tessel_synth_noise_sigma(uint32_t type, double snr, int32_t snr_mode, int32_t sps, float* sigma);
 // Back to the running state after creation; every configuration is kept.
 void tessel_synth_reset(tessel_synth_t* engine);
 
