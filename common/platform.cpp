@@ -190,10 +190,63 @@ int file_open_read_regular(const char* path)
     return fd;
 }
 
+int file_open_trunc_regular(const char* path)
+{
+    struct stat st;
+    if (path && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO swapped in after the look fails at once (no reader)
+    // or opens without waiting, and is refused below; on a regular file it
+    // changes nothing, and it is cleared again.
+    const int fd = open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (!file_is_regular(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        file_close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 void file_close(int fd)
 {
     // Linux releases the descriptor even when close reports EINTR: no retry.
     if (fd >= 0) close(fd);
+}
+
+bool file_close_checked(int fd)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // EINTR: the descriptor is released and nothing says the data are lost.
+    return close(fd) == 0 || errno == EINTR;
+}
+
+bool file_write_all(int fd, const void* buf, uint64_t bytes)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    // write takes at most SSIZE_MAX per call (Linux moves at most ~2 GiB).
+    const uint64_t chunk = uint64_t{1} << 30;
+    uint64_t done = 0;
+    while (done < bytes) {
+        const uint64_t want = bytes - done < chunk ? bytes - done : chunk;
+        const ssize_t n = write(fd, p + done, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 bool file_size(int fd, uint64_t* bytes)

@@ -157,8 +157,21 @@ int file_open_read(const char* path);
 // and the open is refused once opened, without waiting.  Never makes a
 // terminal the controlling one.
 int file_open_read_regular(const char* path);
+// Opens for writing only a path that must name a regular file or nothing
+// yet, creating it (mode 0666 & ~umask) or cutting it to length 0.  Any
+// other kind (directory, device, FIFO, socket) is refused, -1, without being
+// opened where it can be told beforehand; one swapped in between the look
+// and the open is refused once opened, without waiting for a reader.  Never
+// makes a terminal the controlling one.
+int file_open_trunc_regular(const char* path);
 // Closes fd (any fd < 0 is ignored).
 void file_close(int fd);
+// Closes fd and tells whether the close succeeded (a failed close can mean
+// written data were lost).  fd is released either way.
+bool file_close_checked(int fd);
+// Writes bytes octets of buf at the file's current position, resuming after
+// signals and short writes; false when a write fails (part may be written).
+bool file_write_all(int fd, const void* buf, uint64_t bytes);
 // Size of the open file in bytes.
 bool file_size(int fd, uint64_t* bytes);
 // Reads from the start of the open file into buf until `bytes` octets are
