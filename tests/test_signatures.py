@@ -45,11 +45,13 @@ def test_every_public_callable_has_a_signature():
     found = public_callables()
     # The walk reaches every extension module and the burst types, so an
     # empty or partial walk cannot pass.
-    assert {"accumulator", "acquire", "telemetry", "tessel", "tessel_compose", "tmcoding"} <= set(public_modules())
+    assert {"accumulator", "acquire", "telemetry", "tessel", "tessel_compose", "tessel_plan",
+            "tmcoding"} <= set(public_modules())
     labels = {label for label, _ in found}
     assert {"acquire.BurstAcquisition", "acquire.BurstCapture", "acquire.PersistentBurstCapture",
             "acquire.BurstCapture.push", "tessel._SynthEngine", "tessel.FrameDesc.add_stage_over",
-            "tmcoding.asm_bits", "tessel_compose.tone", "tessel_compose.Segment.sum"} <= labels
+            "tmcoding.asm_bits", "tessel_compose.tone", "tessel_compose.Segment.sum", "tessel_plan.Plan.at",
+            "tessel_plan.PlanFromFile"} <= labels
     bad = []
     for label, obj in found:
         try:
