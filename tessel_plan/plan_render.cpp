@@ -261,6 +261,9 @@ uint64_t plan_render_core(const tessel_plan_t* plan, const double* gains_db, con
             p = q + n + off;
         }
     }
+    // The rest of the worst case holds zeros too: every sample of out up to
+    // the length is written.
+    zero(out + p, plan->length - p);
     return p;
 }
 

@@ -111,7 +111,8 @@ uint64_t tessel_plan_render(const tessel_plan_t* plan, const char* overrides, cf
 // The render with the overrides {"snr": snr, "seed": seed}.
 uint64_t tessel_plan_at(const tessel_plan_t* plan, double snr, uint32_t seed, cf32* out);
 // The render core: each override array (n_entries items) present or
-// nullptr.  Writes at most tessel_plan_len(plan) samples; returns the count.
+// nullptr.  Writes the first tessel_plan_len(plan) samples of out (zeros
+// after the samples rendered); returns the count rendered.
 uint64_t plan_render_core(const tessel_plan_t* plan, const double* gains_db, const double* phases,
                           const int32_t* enable, double snr, bool has_snr, uint32_t seed, bool has_seed, cf32* out);
 // The SNR per sample, in dB, of a source of this type, mode ("auto": esno

@@ -152,6 +152,7 @@ def test_render_is_cut_without_moving_its_data():
     assert x.size < p.length() and x.dtype == np.complex64 and x.flags.c_contiguous
     assert x.base is not None and x.base.size == p.length()
     assert np.shares_memory(x, x.base) and x.__array_interface__["data"][0] == x.base.__array_interface__["data"][0]
+    assert not np.any(x.base[x.size:])  # the rest of the worst case is zeros, not stale memory
 
 
 def test_type_is_final_without_attributes():
