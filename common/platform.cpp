@@ -164,6 +164,27 @@ int file_open_rw_regular(const char* path)
 
 int file_open_read(const char* path) { return open_retry(path, O_RDONLY, 0); }
 
+namespace {
+
+// Opens path with O_NONBLOCK added, so that a FIFO swapped in after the
+// caller's look opens (or fails) at once instead of waiting for its peer,
+// then refuses anything but a regular file and clears O_NONBLOCK again (on
+// a regular file it changes nothing).
+int open_regular_only(const char* path, int flags, mode_t mode)
+{
+    const int fd = open_retry(path, flags | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    const int fl = fcntl(fd, F_GETFL);
+    if (!file_is_regular(fd) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        file_close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int file_open_read_regular(const char* path)
 {
     struct stat st;
@@ -176,18 +197,7 @@ int file_open_read_regular(const char* path)
         errno = EINVAL;
         return -1;
     }
-    // O_NONBLOCK: a FIFO swapped in after the look opens at once (and is
-    // refused below) instead of waiting for a writer; on a regular file it
-    // changes nothing, and it is cleared again.
-    const int fd = open_retry(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (!file_is_regular(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        file_close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return open_regular_only(path, O_RDONLY, 0);
 }
 
 int file_open_trunc_regular(const char* path)
@@ -197,18 +207,7 @@ int file_open_trunc_regular(const char* path)
         errno = EINVAL;
         return -1;
     }
-    // O_NONBLOCK: a FIFO swapped in after the look fails at once (no reader)
-    // or opens without waiting, and is refused below; on a regular file it
-    // changes nothing, and it is cleared again.
-    const int fd = open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (!file_is_regular(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        file_close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return open_regular_only(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 void file_close(int fd)
