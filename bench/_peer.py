@@ -42,7 +42,7 @@ def set_threads(k):
 
 if numba is not None:
     @numba.njit(parallel=True, fastmath=False, cache=False)
-    def _shift_mul(spec, ref, shifts, rows):
+    def _shift_mul(spectrum, ref, shifts, rows):
         T, N = rows.shape
         for t in numba.prange(T):
             d = shifts[t]
@@ -50,7 +50,7 @@ if numba is not None:
                 j = d + i
                 if j >= N:
                     j -= N
-                rows[t, i] = spec[j] * ref[i]
+                rows[t, i] = spectrum[j] * ref[i]
 
     @numba.njit(parallel=True, fastmath=False, cache=False)
     def _mag_stats(rows, part_sum, part_arg, part_max):
@@ -106,7 +106,7 @@ class Pcps:
         self.N, self.T, self.M, self.backend = N, T, M, backend
         self.ref = np.conj(np.fft.fft(s)).astype(np.complex64)
         self.shifts = (np.fft.fftfreq(T, 1.0 / T).astype(np.int64) % N).astype(np.int64)
-        self.spec = np.empty(N, np.complex64)
+        self.spectrum = np.empty(N, np.complex64)
         self.rows = np.empty((T, N), np.complex64)
         self.out = np.empty((T, N), np.complex64)
         self.power = np.zeros((T, N), np.float32)
@@ -116,23 +116,23 @@ class Pcps:
         self.epoch = np.empty(N, np.complex64)
         if backend == "pyfftw":
             flags = ("FFTW_MEASURE",)
-            self.fwd = pyfftw.FFTW(self.epoch, self.spec, direction="FFTW_FORWARD", flags=flags, threads=1)
+            self.fwd = pyfftw.FFTW(self.epoch, self.spectrum, direction="FFTW_FORWARD", flags=flags, threads=1)
             self.inv = pyfftw.FFTW(self.rows, self.out, axes=(1,), direction="FFTW_BACKWARD",
                                    flags=flags + ("FFTW_DESTROY_INPUT",), threads=1,
                                    normalise_idft=False)
         self.looks = 0
-        _shift_mul(self.spec, self.ref, self.shifts, self.rows)  # compile
+        _shift_mul(self.spectrum, self.ref, self.shifts, self.rows)  # compile
         _mag_stats(self.out, self.part_sum, self.part_arg, self.part_max)
         _power_acc(self.out, self.power)
         _power_stats(self.power, self.part_sum, self.part_arg, self.part_max)
 
     def epoch_step(self, w):
         if self.backend == "ducc0":
-            ducc0.fft.c2c(w, forward=True, out=self.spec, nthreads=1)
+            ducc0.fft.c2c(w, forward=True, out=self.spectrum, nthreads=1)
         else:
             self.epoch[:] = w
             self.fwd()
-        _shift_mul(self.spec, self.ref, self.shifts, self.rows)
+        _shift_mul(self.spectrum, self.ref, self.shifts, self.rows)
         if self.backend == "ducc0":
             ducc0.fft.c2c(self.rows, axes=(1,), forward=False, out=self.out, nthreads=1)
         else:
@@ -160,13 +160,13 @@ def fft_bound(N, T, dtype, backend="ducc0"):
     """(forward transform of one epoch, batched inverse over T rows) as a
     callable, in `dtype`: the transforms alone of one epoch."""
     a = (np.ones(N) + 0j).astype(dtype)
-    spec = np.empty(N, dtype)
+    spectrum = np.empty(N, dtype)
     rows = np.ones((T, N), dtype)
     out = np.empty((T, N), dtype)
 
     def run(epochs):
         for _ in range(epochs):
-            ducc0.fft.c2c(a, forward=True, out=spec, nthreads=1)
+            ducc0.fft.c2c(a, forward=True, out=spectrum, nthreads=1)
             ducc0.fft.c2c(rows, axes=(1,), forward=False, out=out, nthreads=1)
     return run
 
@@ -184,11 +184,11 @@ class OverlapSave:
         H[:L] = tmpl
         self.H = np.conj(np.fft.fft(H)).astype(np.complex64)
         self.buf = pyfftw.empty_aligned(nfft, np.complex64)
-        self.spec = pyfftw.empty_aligned(nfft, np.complex64)
+        self.spectrum = pyfftw.empty_aligned(nfft, np.complex64)
         self.y = pyfftw.empty_aligned(nfft, np.complex64)
         flags = ("FFTW_MEASURE",)
-        self.fwd = pyfftw.FFTW(self.buf, self.spec, direction="FFTW_FORWARD", flags=flags, threads=1)
-        self.inv = pyfftw.FFTW(self.spec, self.y, direction="FFTW_BACKWARD", flags=flags, threads=1)
+        self.fwd = pyfftw.FFTW(self.buf, self.spectrum, direction="FFTW_FORWARD", flags=flags, threads=1)
+        self.inv = pyfftw.FFTW(self.spectrum, self.y, direction="FFTW_BACKWARD", flags=flags, threads=1)
 
     def run(self, x):
         L, bl, thr = self.L, self.bl, self.thr
@@ -201,7 +201,7 @@ class OverlapSave:
             self.buf[L - 1:n] = chunk
             self.buf[n:] = 0
             self.fwd()
-            np.multiply(self.spec, self.H, out=self.spec)
+            np.multiply(self.spectrum, self.H, out=self.spectrum)
             self.inv()
             last = take_windows(np.abs(self.y[:chunk.size]), thr, a - (L - 1), x, bl, last, out)
             lead = self.buf[n - (L - 1):n].copy()

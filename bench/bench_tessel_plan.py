@@ -82,8 +82,8 @@ def numpy_render(caches, weights, sigma, rng):
 
 
 def main():
-    spec = scene()
-    p = Plan(spec)
+    text = scene()
+    p = Plan(text)
     assert p.n_sources() == 3 and p.length() == N * REPEATS
     gains, phases = [0.5, -1.0, 2.0], [0.0, 0.3, -1.2]
     overrides = json.dumps({"gains": gains, "phases": phases, "snr": 8.0, "seed": 5})
@@ -96,7 +96,7 @@ def main():
     ref = best_of(lambda: numpy_render(caches, weights, sigma, np.random.default_rng(1)), repeat=5)
     report("Plan.render, 4 x 10^6 samples, 3 entries + floor", ours, ref, "numpy", target=1 / 1.5)
 
-    composer = best_of(lambda: Composer.from_json(spec).compose(), repeat=2)
+    composer = best_of(lambda: Composer.from_json(text).compose(), repeat=2)
     report("Plan.render vs Composer.compose(), 11 sources", ours, composer, "compose", target=0.1)
     cheap = scene(fir=False)
     q = Plan(cheap)
@@ -110,7 +110,7 @@ def main():
     try:
         for k in counts:
             os.sched_setaffinity(0, cpus[:k])
-            t = best_of(lambda: Plan(spec), repeat=2)
+            t = best_of(lambda: Plan(text), repeat=2)
             one = one or t
             print(f"{'Plan(text) preparation on ' + str(k) + ' processor(s)':<60} {t * 1e3:8.1f} ms   "
                   f"speed-up {one / t:5.2f}x", flush=True)
