@@ -34,8 +34,8 @@ ZK_INLINE void bins_mac_body(cf32* __restrict acc, const cf32* __restrict x, con
     for (uint64_t k = 0; k < n; ++k) {
         const float xr = xp[2 * k], xi = xp[2 * k + 1];
         const float rr = rp[2 * k], ri = rp[2 * k + 1];
-        a[2 * k] += xr * rr - xi * ri;
-        a[2 * k + 1] += xr * ri + xi * rr;
+        a[2 * k] += ZK_ROUNDED(xr * rr) - ZK_ROUNDED(xi * ri);
+        a[2 * k + 1] += ZK_ROUNDED(xr * ri) + ZK_ROUNDED(xi * rr);
     }
 }
 

@@ -28,6 +28,12 @@ void simd_limit(simd_level cap);
 #define ZK_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
 #define ZK_INLINE inline __attribute__((always_inline))
 
+// A product kept as its own rounded value.  GCC 12 fuses a multiply into
+// the add/sub lanes of an interleaved complex product (vfmaddsub) at the
+// AVX-512 level even under -ffp-contract=off; a product wrapped in this
+// barrier is never fused, so every level keeps the plain path's bits.
+#define ZK_ROUNDED(x) __builtin_assoc_barrier(x)
+
 // Defines `name_base`, `name_avx2`, `name_avx512` from the always-inline
 // function `body` (same parameters) and the dispatcher `name`:
 //   ZK_SIMD_DISPATCH(void, magnitudes, magnitudes_body, (const cf32* c, float* m, uint64_t n), (c, m, n))

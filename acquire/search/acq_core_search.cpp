@@ -34,8 +34,8 @@ ZK_INLINE void cmul_body(cf32* __restrict out, const cf32* __restrict x, const c
     const float* b = reinterpret_cast<const float*>(y);
     for (uint64_t k = 0; k < n; ++k) {
         const float xr = a[2 * k], xi = a[2 * k + 1], yr = b[2 * k], yi = b[2 * k + 1];
-        o[2 * k] = xr * yr - xi * yi;
-        o[2 * k + 1] = xr * yi + xi * yr;
+        o[2 * k] = ZK_ROUNDED(xr * yr) - ZK_ROUNDED(xi * yi);
+        o[2 * k + 1] = ZK_ROUNDED(xr * yi) + ZK_ROUNDED(xi * yr);
     }
 }
 
