@@ -30,7 +30,9 @@ ROUNDS = 7
 # Runs in a fresh interpreter over one tree: per-call times, as JSON.
 TIMER = r"""
 import json, sys, time
+sys.path.insert(0, %r)
 import numpy as np
+from _timing import best_of
 import zelkor
 from zelkor.acquire import Acquisition
 from zelkor.tessel import Frame
@@ -38,17 +40,11 @@ from zelkor.tessel_compose import Composer, Segment, Synth
 from zelkor.tessel_plan import Plan
 
 
-def best(fn, batch_s=0.02, repeat=7):
+def best(fn, batch_s=0.02):
+    # Batches of about 20 ms, so a microsecond call is timed over thousands.
     fn()
     t0 = time.perf_counter(); fn(); once = time.perf_counter() - t0
-    number = max(1, int(batch_s / max(once, 1e-7)))
-    out = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        out = min(out, (time.perf_counter() - t0) / number)
-    return out
+    return best_of(fn, repeat=7, number=max(1, int(batch_s / max(once, 1e-7))))
 
 
 c = Composer(Segment(type="bpsk", sps=8, snr=10.0, num_samples=10**12))
@@ -83,7 +79,7 @@ def run(tree):
     """Per-call times of every case over the built tree at `tree`."""
     env = dict(os.environ, PYTHONPATH=str(tree))
     with tempfile.TemporaryDirectory() as cwd:  # no zelkor/ next to the interpreter
-        r = subprocess.run([sys.executable, "-c", TIMER], env=env, cwd=cwd, capture_output=True, text=True,
+        r = subprocess.run([sys.executable, "-c", TIMER % str(HERE)], env=env, cwd=cwd, capture_output=True, text=True,
                            check=True)
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert pathlib.Path(out["file"]).resolve().is_relative_to(pathlib.Path(tree).resolve()), out["file"]

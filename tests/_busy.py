@@ -106,3 +106,31 @@ def run_scene(isolated, code):
     r = isolated(f"import sys\nsys.path.insert(0, {HERE!r})\nfrom _busy import *\n" + textwrap.dedent(code))
     assert r.returncode == 0, f"exit status {r.returncode}\n{r.stdout[-2000:]}\n{r.stderr[-4000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def close_during(isolated, setup, call, pause):
+    """The reported crash as it was met: `setup` makes `obj`, `call` (an
+    expression over obj) runs on another thread, and `pause` seconds later
+    this thread calls obj.close().  Returns (what close() did, the call's
+    result size or its error text), from a fresh interpreter."""
+    rep = run_scene(isolated, f"""
+{setup}
+import threading, time
+out = {{}}
+
+
+def run():
+    try:
+        out["x"] = ({call}).size
+    except RuntimeError as e:
+        out["x"] = str(e)
+
+
+t = threading.Thread(target=run)
+t.start()
+time.sleep({pause})
+closed = outcome(obj.close)
+t.join()
+report(closed=closed, call=out["x"])
+""")
+    return rep["closed"], rep["call"]

@@ -11,7 +11,7 @@ a fresh interpreter."""
 
 import pytest
 
-from _busy import BUSY, run_scene
+from _busy import BUSY, close_during, run_scene
 
 SCENES = """
 import numpy as np
@@ -192,27 +192,8 @@ def test_close_during_execute_on_another_thread_no_longer_corrupts_the_heap(isol
     # machine slow to start the thread or quick to end it, closes the
     # composer before or after it).
     n = 4 * 10**7
-    r = isolated(f"""
-        import threading, time
-        import numpy as np
-        from zelkor.tessel_compose import Composer, Segment
-        c = Composer(Segment(type="bpsk", sps=8, snr=3.0, pulse="rrc", rrc_span=16, num_samples=10**9))
-        out = {{}}
-        def run():
-            try:
-                out["x"] = c.execute({n})
-            except RuntimeError as e:
-                out["x"] = str(e)
-        t = threading.Thread(target=run); t.start(); time.sleep(0.3)
-        try:
-            c.close()
-            closed = "closed"
-        except RuntimeError as e:
-            closed = str(e)
-        t.join()
-        x = out["x"]
-        print(closed, x if isinstance(x, str) else x.size)
-    """)
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert r.stdout.strip() in (f"busy: another thread is using this object {n}", f"closed {n}",
-                                "closed composer already closed")
+    got = close_during(isolated, """
+from zelkor.tessel_compose import Composer, Segment
+obj = Composer(Segment(type="bpsk", sps=8, snr=3.0, pulse="rrc", rrc_span=16, num_samples=10**9))
+""", f"obj.execute({n})", 0.3)
+    assert got in ((BUSY, n), ("returned", n), ("returned", "composer already closed"))

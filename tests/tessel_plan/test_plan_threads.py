@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from _busy import BUSY, run_scene
+from _busy import BUSY, close_during, run_scene
 from zelkor.tessel_compose import Composer, Segment, bpsk
 from zelkor.tessel_plan import Plan
 
@@ -108,26 +108,9 @@ def test_close_during_a_render_on_another_thread_no_longer_frees_the_plan_under_
     # ended the process (SIGSEGV).  Now close() is refused while the render
     # runs (or, on a machine slow to start the thread or quick to end it,
     # closes the plan before or after it).
-    r = isolated("""
-        import threading, time
-        from zelkor.tessel_compose import Composer, Segment
-        from zelkor.tessel_plan import Plan
-        p = Plan(Composer(Segment(type="bpsk", sps=8, snr=3.0, num_samples=2 * 10**6, repeats=20, fs=1e6)).to_json())
-        out = {}
-        def run():
-            try:
-                out["x"] = p.render("{}").size
-            except RuntimeError as e:
-                out["x"] = str(e)
-        t = threading.Thread(target=run); t.start(); time.sleep(0.05)
-        try:
-            p.close()
-            closed = "closed"
-        except RuntimeError as e:
-            closed = str(e)
-        t.join()
-        print(closed, out["x"])
-    """)
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert r.stdout.strip() in ("busy: another thread is using this object 40000000", "closed 40000000",
-                                "closed Plan is closed")
+    got = close_during(isolated, """
+from zelkor.tessel_compose import Composer, Segment
+from zelkor.tessel_plan import Plan
+obj = Plan(Composer(Segment(type="bpsk", sps=8, snr=3.0, num_samples=2 * 10**6, repeats=20, fs=1e6)).to_json())
+""", 'obj.render("{}")', 0.05)
+    assert got in ((BUSY, 4 * 10**7), ("returned", 4 * 10**7), ("returned", "Plan is closed"))
