@@ -7,6 +7,11 @@
 // constructor and a property assignment for seed, pn_poly, span and
 // acq_reps), its default and how it reads back.  __init__, the 35 properties
 // and their deletion all run from that table.
+//
+// steps() runs the engine without the interpreter lock, the object busy
+// meanwhile (zk::py::busy_guard): another thread's call on it (__init__,
+// reset, step, a second steps, any property) raises RuntimeError "busy:
+// another thread is using this object" and changes nothing.
 #include "compose_binding.h"
 
 #include <cstddef>
@@ -307,9 +312,11 @@ void free_engine(synth_object* o)
 }
 
 // The engine, built from the record and fs as they are now when there is
-// none yet; nullptr with RuntimeError when the source cannot stand alone.
+// none yet; nullptr with RuntimeError when the source cannot stand alone or
+// another thread's steps() runs it.
 tessel_synth_t* engine_of(synth_object* o)
 {
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (!o->synth) {
         o->synth = tessel_source_to_synth(&o->src, o->fs);
         if (!o->synth) PyErr_SetString(PyExc_RuntimeError, "tessel_source_to_synth returned NULL");
@@ -389,7 +396,13 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
 
     // Store what converted: fs and the engine go first, then the settings
     // before the refused one (a refused pattern or point list is emptied).
+    // Nothing is stored while another thread's steps() runs the engine
+    // freed below (a conversion's code may have started one).
     synth_object* o = as_synth(self);
+    if (o->busy.in_flight != 0) {
+        if (failed < 0) py::raise_busy();  // else the refused value's error stands
+        return -1;
+    }
     if (failed == kFs) return -1;
     store(kSettings[kFs], o, vals[kFs]);
     free_engine(o);
@@ -442,6 +455,7 @@ PyObject* synth_get(PyObject* self, void* closure)
 {
     const setting& s = *static_cast<const setting*>(closure);
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     switch (s.kind) {
     case conv::word: {
         const uint32_t k = field<uint32_t>(o, s.off);
@@ -474,6 +488,7 @@ int synth_set(PyObject* self, PyObject* v, void* closure)
 {
     const setting& s = *static_cast<const setting*>(closure);
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return -1;
     if (!v) {
         // Deleting a pattern or the points empties them; nothing else goes.
         if (s.kind == conv::bits || s.kind == conv::symbols) {
@@ -517,7 +532,7 @@ PyObject* synth_steps(PyObject* self, PyObject* arg)
     if (!e) return nullptr;
     auto* out = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
     {
-        py::nogil unlocked;
+        py::unlocked_section busy(o->busy);
         tessel_synth_steps(e, out, count);
     }
     return a.release();
@@ -525,7 +540,7 @@ PyObject* synth_steps(PyObject* self, PyObject* arg)
 
 PyObject* synth_step(PyObject* self, PyObject*)
 {
-    tessel_synth_t* e = engine_of(as_synth(self));
+    tessel_synth_t* e = engine_of(as_synth(self));  // refuses a busy object
     if (!e) return nullptr;
     const cf32 v = tessel_synth_step(e);
     return PyComplex_FromDoubles(v.real(), v.imag());
@@ -534,6 +549,7 @@ PyObject* synth_step(PyObject* self, PyObject*)
 PyObject* synth_reset(PyObject* self, PyObject*)
 {
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (o->synth) tessel_synth_reset(o->synth);
     Py_RETURN_NONE;
 }
@@ -550,7 +566,10 @@ const char steps_doc[] =
     "framed pn, bpsk or qpsk source has its frame built and checked, but keeps\n"
     "sending its own PN data: send a framed bit stream with a bits source.\n"
     "Later assignments do not reach a built generator; __init__ starts afresh.\n"
-    "The interpreter lock is released while the samples are made.\n\n"
+    "The interpreter lock is released while the samples are made; meanwhile\n"
+    "any other call on the object from another thread (__init__, reset, step,\n"
+    "steps, any property) raises RuntimeError(\"busy: another thread is using\n"
+    "this object\") and changes nothing.\n\n"
     "Parameters\n----------\n"
     "n : int\n    Number of samples, 0 or more.\n\n"
     "Returns\n-------\n"
@@ -563,7 +582,9 @@ const char steps_doc[] =
     "    points, a DSSS burst of no chips or continuous DSSS without data_code,\n"
     "    framing settings that do not make a frame, a chirp with span 0 and\n"
     "    f_end != freq, or a frame, burst or pulse shape too large to hold).\n"
-    "    Raised again on every call until __init__ gives buildable settings.\n\n"
+    "    Raised again on every call until __init__ gives buildable settings.\n"
+    "    \"busy: another thread is using this object\": another thread's steps()\n"
+    "    runs on this object.\n\n"
     "Examples\n--------\n"
     ">>> Synth(\"bits\", bits=\"10\", modulation=\"none\", fs=1.0).steps(4).real\n"
     "array([1., 0., 1., 0.], dtype=float32)\n"

@@ -43,7 +43,7 @@ PyObject* dc_process(PyObject* self, PyObject* args)
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     uint64_t w;
     {
-        py::nogil g;
+        py::busy_section<doppler_channel_t> busy(self);
         w = doppler_channel_process(h, x.data<cf32>(), x.count(), static_cast<cf32*>(PyArray_DATA(o)),
                                     static_cast<uint64_t>(PyArray_SIZE(o)));
     }
