@@ -6,6 +6,7 @@
 // Not part of the public surface.
 #include "doppler_channel_tests.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "doppler_channel.h"
@@ -51,8 +52,10 @@ PyObject* dc_process(PyObject* self, PyObject* args)
     return PyLong_FromUnsignedLongLong(w);
 }
 
-// A count argument, then the channel: the conversion may run Python code.
-template <void (*F)(doppler_channel_t*, uint64_t)>
+// F(channel, count) for a count argument, the channel taken after the
+// conversion (which may run Python code); an int result is returned, a
+// void one gives None.
+template <auto F>
 PyObject* dc_count_call(PyObject* self, PyObject* arg)
 {
     py::live_handle<doppler_channel_t> live(self);
@@ -61,8 +64,12 @@ PyObject* dc_count_call(PyObject* self, PyObject* arg)
     if (PyErr_Occurred()) return nullptr;
     doppler_channel_t* h = live.get();
     if (!h) return nullptr;
-    F(h, n);
-    Py_RETURN_NONE;
+    if constexpr (std::is_void_v<decltype(F(h, n))>) {
+        F(h, n);
+        Py_RETURN_NONE;
+    } else {
+        return PyLong_FromUnsignedLongLong(F(h, n));
+    }
 }
 
 PyObject* dc_resume(PyObject* self, PyObject*)
@@ -83,30 +90,6 @@ PyObject* dc_capacity(PyObject* self, PyObject*)
 {
     doppler_channel_t* h = py::handle<doppler_channel_t>(self);
     return h ? PyLong_FromUnsignedLongLong(doppler_channel_capacity(h)) : nullptr;
-}
-
-// block_inputs(capacity) -> the block rule's input count.
-PyObject* dc_block_inputs(PyObject* self, PyObject* arg)
-{
-    py::live_handle<doppler_channel_t> live(self);
-    if (!live) return nullptr;
-    const unsigned long long cap = PyLong_AsUnsignedLongLong(arg);
-    if (PyErr_Occurred()) return nullptr;
-    doppler_channel_t* h = live.get();
-    if (!h) return nullptr;
-    return PyLong_FromUnsignedLongLong(doppler_channel_block_inputs(h, cap));
-}
-
-// inputs_for(wanted) -> inputs that may be fed for `wanted` more outputs.
-PyObject* dc_inputs_for(PyObject* self, PyObject* arg)
-{
-    py::live_handle<doppler_channel_t> live(self);
-    if (!live) return nullptr;
-    const unsigned long long wanted = PyLong_AsUnsignedLongLong(arg);
-    if (PyErr_Occurred()) return nullptr;
-    doppler_channel_t* h = live.get();
-    if (!h) return nullptr;
-    return PyLong_FromUnsignedLongLong(doppler_channel_inputs_for(h, wanted));
 }
 
 PyObject* dc_fields(PyObject* self, void*)
@@ -131,8 +114,10 @@ std::vector<PyMethodDef> dc_methods = py::method_table({
         {"resume", dc_resume, METH_NOARGS, "resume(): start again where the clocks stand"},
         {"max_out", dc_max_out, METH_NOARGS, "max_out() -> bound on the outputs of the next 65536 inputs"},
         {"capacity", dc_capacity, METH_NOARGS, "capacity() -> min(max_out(), 2**20)"},
-        {"block_inputs", dc_block_inputs, METH_O, "block_inputs(capacity) -> inputs of the next block"},
-        {"inputs_for", dc_inputs_for, METH_O, "inputs_for(wanted) -> inputs that may be fed for wanted outputs"},
+        {"block_inputs", dc_count_call<doppler_channel_block_inputs>, METH_O,
+         "block_inputs(capacity) -> inputs of the next block"},
+        {"inputs_for", dc_count_call<doppler_channel_inputs_for>, METH_O,
+         "inputs_for(wanted) -> inputs that may be fed for wanted outputs"},
     },
     py::lifecycle_methods<doppler_channel_t, doppler_channel_destroy>(),
 });
