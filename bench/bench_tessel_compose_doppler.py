@@ -29,10 +29,15 @@ def numpy_channel(x, fs, carrier, d, r, chunk=1 << 16):
     input, their running sum places every output between two inputs (the
     input it waits on and its phase), the phase picks one of the 4096 rows,
     the 19 inputs before it are gathered, multiplied by the row and summed,
-    and the output is turned by the carrier phase at output time."""
+    and the output is turned by the carrier phase at output time.  The
+    first output waits on input 10 at half an input period (the channel's
+    lead: no delay)."""
     n = len(x)
     ratio = np.maximum(1 / (1 + (d + r * np.arange(n) / fs) * 1e-6), 1e-6)
-    due = np.cumsum(ratio)  # outputs due up to and including each input
+    lead = 10
+    # Outputs due up to and including each input, the first half an input
+    # into input `lead`.
+    due = np.cumsum(np.where(np.arange(n) < lead, 0.0, ratio)) - 0.5 * ratio[lead]
     nout = int(due[-1])
     xpad = np.concatenate([np.zeros(19, np.complex64), x])
     back = np.arange(19)
