@@ -110,16 +110,23 @@ const setting kSettings[] = {
      "int: chirp sweep length in samples; 0 sweeps over the instance's on-time.\n"
      "Read as unsigned 64-bit; an assignment takes the signed 32-bit range."},
     {"doppler", conv::range, SRC(doppler), SRC(doppler_hi), TESSEL_RANGED_DOPPLER, nullptr, 0.0, 0,
-     "float or (float, float): clock Doppler in ppm (the time base is scaled by\n"
-     "1 + doppler * 1e-6)."},
+     "float or (float, float): clock Doppler in ppm: the time base is scaled by\n"
+     "f = 1 + (doppler + doppler_rate * t) * 1e-6 through a Doppler channel, whose\n"
+     "interpolator keeps the images of a component within +-0.40 fs at least\n"
+     "60 dB down; above that they grow (40 dB down at 0.42 fs, 20 dB at 0.45 fs,\n"
+     "10 dB at 0.47 fs) and the signal droops (0.9 dB at 0.45 fs): keep a\n"
+     "Doppler source's signal within +-0.40 fs (see the class notes)."},
     {"doppler_rate", conv::range, SRC(doppler_rate), SRC(doppler_rate_hi), TESSEL_RANGED_DOPPLER_RATE, nullptr, 0.0,
      0, "float or (float, float): linear Doppler ramp in ppm per second of stream time."},
     {"carrier_hz", conv::f64, SRC(carrier_hz), 0, 0, nullptr, 0.0, 0,
      "float: RF carrier in Hz the ppm figures refer to; 0 warps the clock without\n"
      "rotating the carrier."},
     {"doppler_lifetime", conv::word, SRC(doppler_lifetime), 0, 0, &kLifetime, 0, 0,
-     "str: \"per_instance\" (the Doppler channel starts again each instance) or\n"
-     "\"persist\"."},
+     "str: \"per_instance\" (a Doppler channel per instance, its clock t counted\n"
+     "from the instance's start) or \"persist\" (one channel for the source's\n"
+     "place in its segment, made at the first instance that draws a Doppler,\n"
+     "with that draw, and kept, its clock running on, through every later one:\n"
+     "later draws are not played, and the SigMF annotations list the kept one)."},
     {"bits", conv::bits, SRC(payload), 0, 0, nullptr, 0, 0,
      "bytes or None: the payload bits, one octet per bit (the bits source's\n"
      "pattern, a framed payload, a DSSS payload). Assign bytes, a \"0\"/\"1\" text,\n"
@@ -673,6 +680,19 @@ const char synth_doc[] =
     "record's interleave settings and frame description are never set from\n"
     "Python. The type is named \"zelkor.tessel.Synth\" although it lives in\n"
     "``zelkor.tessel_compose``.\n\n"
+    "Doppler (doppler or doppler_rate not 0): in a Composer the source plays\n"
+    "through a Doppler channel, a variable-rate Kaiser-sinc interpolator that\n"
+    "stretches its time base by f = 1 + (doppler + doppler_rate t) 1e-6 and,\n"
+    "with carrier_hz, turns it by carrier_hz (f - 1) Hz. The channel adds no\n"
+    "delay: the signal fills each on-time exactly, where the draws and the\n"
+    "SigMF annotations put it. The source's own noise (snr) is added after\n"
+    "the channel: white over the band at the asked power, neither stretched\n"
+    "nor turned. Components above about 0.40 fs come out with strong images\n"
+    "(a component's replica beyond fs/2, folded back |f - 1| fs beside it):\n"
+    "60 dB down up to 0.40 fs, 40 dB at 0.42 fs, 20 dB at 0.45 fs, 10 dB at\n"
+    "0.47 fs, 3 dB at 0.49 fs, so a Doppler source should keep its signal\n"
+    "within +-0.40 fs (an offset freq, or few samples per symbol, push it\n"
+    "out).\n\n"
     "Standing alone, steps() and step() draw the source from a generator of\n"
     "its own, built on first use from the settings as they are then (the low\n"
     "end of every range; no level, no Doppler); reset() rewinds it. Framing\n"

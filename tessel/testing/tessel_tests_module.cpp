@@ -681,6 +681,27 @@ PyObject* synth_noise_steps(PyObject* self, PyObject* args)
     return new_cf32<tessel_synth_t>(self, n, [&](cf32* o) { tessel_synth_noise_steps(h, o, n); });
 }
 
+PyObject* synth_clean_steps(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return new_cf32<tessel_synth_t>(self, n, [&](cf32* o) { tessel_synth_clean_steps(h, o, n); });
+}
+
+// add_noise_into(out): adds the next noise samples to out in place.
+PyObject* synth_add_noise_into(PyObject* self, PyObject* out)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h || !py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    tessel_synth_add_noise(h, static_cast<cf32*>(PyArray_DATA(a)), static_cast<uint64_t>(PyArray_SIZE(a)));
+    Py_RETURN_NONE;
+}
+
 PyObject* synth_reseed(PyObject* self, PyObject* args)
 {
     live_synth live(self);
@@ -833,6 +854,8 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
              return PyComplex_FromDoubles(v.real(), v.imag());
          }, METH_NOARGS, "step() -> complex"},
         {"noise_steps", synth_noise_steps, METH_VARARGS, "noise_steps(n) -> complex64[n] of tessel_synth_noise_steps"},
+        {"clean_steps", synth_clean_steps, METH_VARARGS, "clean_steps(n) -> complex64[n] of tessel_synth_clean_steps"},
+        {"add_noise_into", synth_add_noise_into, METH_O, "add_noise_into(out): tessel_synth_add_noise over out"},
         {"reseed_noise", synth_reseed, METH_VARARGS, "reseed_noise(seed)"},
         {"set_dsss_chips", synth_set_dsss_chips, METH_VARARGS, "set_dsss_chips(chips or None) -> rc"},
         {"set_bits", synth_set_bits, METH_VARARGS, "set_bits(pattern or None, modulation) -> rc"},
