@@ -9,7 +9,11 @@
   preambles at random sub-sample delays);
 - Pd against C/N0 from the design point to 100 dB-Hz: a 31-chip code over 5
   tiles (pfa 1e-6) and a 31-sample m-sequence preamble over 3 and 5 tiles,
-  Doppler anywhere in a tile.
+  Doppler anywhere in a tile;
+- BurstCapture starts over 3, 5 and 9 tiles: Zadoff-Chu preambles (37, 63,
+  127 samples, three roots each) and m-sequences, 4 repetitions and QPSK
+  payload, Doppler anywhere in the uncertainty, at 8 and 15.6 dB per sample:
+  the share of found bursts whose window starts exactly at the preamble.
 
 These are the long versions of tests/acquire/test_detection_promises.py
 (which runs a few thousand trials per case).  Run: python bench/stats_acquire.py
@@ -28,7 +32,8 @@ import numpy as np  # noqa: E402
 from _acq_models import mseq  # noqa: E402
 from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, quiet, tiles_of,  # noqa: E402
                         wilson)
-from zelkor.acquire import Acquisition, BurstAcquisition  # noqa: E402
+from _capture_streams import burst_stream, start_errors  # noqa: E402
+from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture  # noqa: E402
 
 C31, C63 = mseq(5), mseq(6)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
@@ -109,11 +114,36 @@ def cn0_sweep_table(trials=1000):
     print()
 
 
+def capture_start_table(bursts=200):
+    print(f"BurstCapture starts over tiles ({bursts} bursts each, 4 repetitions, payload, pfa 1e-6): exact share "
+          "of the found bursts")
+    print(f"{'preamble':18} {'T':>2} {'dB':>5}  {'exact [99.9 %]':>27}  {'off by':>14}  missed")
+    fs = 1e6
+    k = np.arange(127)
+    cases = [(f"ZC {P} root {u}", np.exp(-1j * np.pi * u * k[:P] * (k[:P] + 1) / P).astype(np.complex64))
+             for P, roots in ((37, (3, 5, 11)), (63, (2, 5, 31)), (127, (2, 3, 25))) for u in roots]
+    cases += [(f"m-sequence {2**n - 1}", (1.0 - 2.0 * mseq(n)).astype(np.complex64)) for n in (5, 6, 7)]
+    for name, pre in cases:
+        P = pre.size
+        for T in (3, 5, 9):
+            U = (T / 2 - 0.2) * fs / P
+            for amp in (2.5, 6.0):
+                cap = quiet(BurstCapture, pre, burst_len=4 * P + 100, reps=4, fs=fs, doppler_uncertainty=U, pfa=1e-6)
+                x, starts = burst_stream(pre, 4, 4 * P + 100, bursts, amp, U, seed=P * T + int(amp), fs=fs)
+                cap.push(x)
+                exact, off, missed = start_errors(cap.events(), starts, 4 * P + 100)
+                span = f"{min(off)} ... {max(off)}" if off else "-"
+                print(f"{name:18} {T:2} {20 * np.log10(amp):5.1f}  {fmt(exact, exact + len(off)):>27}  {span:>14}  "
+                      f"{missed}", flush=True)
+    print()
+
+
 def main():
     t = time.monotonic()
     false_alarm_table()
     design_point_table()
     cn0_sweep_table()
+    capture_start_table()
     print(f"({time.monotonic() - t:.0f} s)")
 
 
