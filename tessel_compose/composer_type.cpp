@@ -562,7 +562,22 @@ PyObject* composer_to_json(PyObject* self, PyObject*)
     uint64_t n;
     uint32_t repeat, continuous;
     tessel_compose_spec(c, &segs, &n, &repeat, &continuous);
-    char* text = tessel_spec_to_json(segs, n, repeat, continuous, tessel_compose_seed_advance(c));
+    spec_json_fault_t fault;
+    char* text = tessel_spec_to_json(segs, n, repeat, continuous, tessel_compose_seed_advance(c), &fault);
+    if (!text && fault.key) {
+        // JSON holds no infinity or NaN: written as null, the value would
+        // read back as the key's default.
+        py::ref v(PyFloat_FromDouble(fault.value));
+        if (!v) return nullptr;
+        if (fault.source == UINT64_MAX)
+            PyErr_Format(PyExc_ValueError, "%s of segment %llu is %R: scene JSON holds finite numbers only",
+                         fault.key, static_cast<unsigned long long>(fault.segment), v.get());
+        else
+            PyErr_Format(PyExc_ValueError, "%s of segment %llu, source %llu is %R: scene JSON holds finite numbers only",
+                         fault.key, static_cast<unsigned long long>(fault.segment),
+                         static_cast<unsigned long long>(fault.source), v.get());
+        return nullptr;
+    }
     if (!text) {
         PyErr_SetString(PyExc_RuntimeError, "tessel_spec_to_json failed");
         return nullptr;
@@ -846,8 +861,14 @@ PyMethodDef composer_methods[] = {
                "    the source it refers to), repeat, continuous and seed_advance, formatted\n"
                "    with tabs. ``Composer.from_json`` of it writes the same text and renders\n"
                "    the same samples bit for bit: every number reads back to the same value\n"
-               "    (a pn_poly above 2**53 is written as a \"0x...\" string).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
+               "    (counts are written in full and read from their digits, exactly; a\n"
+               "    pn_poly above 2**53 is written as a \"0x...\" string).\n\n"
+               "Raises\n------\nValueError\n"
+               "    \"<key> of segment i, source j is inf: scene JSON holds finite numbers\n"
+               "    only\" (\"fs of segment i is ...\" for a segment's rate): JSON has no\n"
+               "    infinity or NaN, and a null would read back as the key's default (a\n"
+               "    source muted with level=-inf would come back at full level).\n"
+               "RuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
                "    \"tessel_spec_to_json failed\" (memory).\n\n"
                "Notes\n-----\n"
                "Settings a source does not use are not written, so they read back as the\n"
@@ -863,12 +884,18 @@ PyMethodDef composer_methods[] = {
                "Parameters\n----------\njson : str\n"
                "    A scene JSON text, as ``to_json`` writes it or written by hand: missing\n"
                "    keys take the reader's defaults (fs 1, num_samples 0, seed 1, sps 8,\n"
-               "    pn_length 7, snr 100).\n\n"
+               "    pn_length 7, snr 100). The reader is lenient where a text leaves room:\n"
+               "    unknown keys are ignored, \"version\" is not read, and a key holding a\n"
+               "    value of another kind than its own (a string for a number, a word it\n"
+               "    does not know) reads as its default. Every number it uses is read\n"
+               "    exactly: an integer from its own digits (also above 2**53; a fraction\n"
+               "    is truncated toward zero), a double as the nearest double.\n\n"
                "Returns\n-------\nComposer\n    An instance of the class it is called on, made without running\n"
                "    ``__init__``.\n\n"
                "Raises\n------\nValueError\n"
                "    \"tessel_compose_from_json failed\": the text is no JSON object, a source\n"
-               "    has no known type, a number does not fit its field, a literal comes\n"
+               "    has no known type, a number does not fit its field, a number is beyond\n"
+               "    the double range (1e400) or a symbol beyond float's, a literal comes\n"
                "    with its generator, a frame has more than 16 fields or 8 stages, a\n"
                "    source's framing is refused, or the composer cannot be made.\n\n"
                "Examples\n--------\n"
