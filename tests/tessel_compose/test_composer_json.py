@@ -238,19 +238,20 @@ def test_hostile_texts_refused_in_a_subprocess(isolated):
     assert r.stdout.split("\n")[:-1] == ["end"], r.stdout
 
 
-def test_huge_generated_payload_plays_gaps(isolated):
-    # read and accepted; every instance fails its build and plays as one gap
-    # of off + delay samples (zeros), without an abort for the 10^15 bits
+def test_huge_generated_payload_is_refused(isolated):
+    # Read and once accepted: every instance failed its build and played as
+    # one gap of off + delay zeros.  Now the scene is refused at once, and
+    # without an abort for the 10^15 bits.
     r = isolated("""
-        import numpy as np
         from zelkor.tessel_compose import Composer
-        c = Composer.from_json('{"segments": [{"type": "bits", "num_samples": 100, "off_samples": 10,'
+        try:
+            Composer.from_json('{"segments": [{"type": "bits", "num_samples": 100, "off_samples": 10,'
                                ' "repeats": 3, "payload_gen": {"kind": "dotted", "len": 1e15}}]}')
-        x = c.execute(1000)
-        print(x.size, int(np.count_nonzero(x)))
+        except ValueError as e:
+            print(e)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["30", "0"]
+    assert r.stdout.strip() == "tessel_compose_from_json failed"
 
 
 # ---------------------------------------------------------------------------
