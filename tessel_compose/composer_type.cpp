@@ -18,6 +18,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,9 +26,11 @@
 
 #include "compose_engine.h"
 #include "draws.h"
+#include "interrupt_guard.h"
 #include "pacer.h"
 #include "platform.h"
 #include "scene_json.h"
+#include "scene_limits.h"
 #include "sigmf.h"
 
 namespace {
@@ -222,6 +225,63 @@ void composer_dealloc(PyObject* self)
 // Rendering
 // ---------------------------------------------------------------------------
 
+// Interrupts.  A render or a paced wait that runs long takes the
+// interpreter lock back between its blocks (its slices) and stops there
+// when a signal handler raises (KeyboardInterrupt for Ctrl-C) or when the
+// interrupt guard's flag is set (zelkor.interrupt.interrupt.request()).
+// The samples rendered by the interrupted call are dropped: the scene has
+// moved on by them.
+
+// Render blocks start at this many samples and double while one takes less
+// than kQuickBlockNs, up to kMaxBlock; one that takes more than
+// kSlowBlockNs is cut to the size that would have taken kSlowBlockNs.  So
+// an interrupt is seen within about a tenth of a second of work, however
+// costly a sample is, and a cheap scene renders in blocks of a million.
+constexpr uint64_t kFirstBlock = 1024;
+constexpr uint64_t kMaxBlock = uint64_t{1} << 20;
+constexpr uint64_t kQuickBlockNs = 10'000'000;
+constexpr uint64_t kSlowBlockNs = 100'000'000;
+
+// The exception a signal handler raised, or KeyboardInterrupt while an
+// interrupt is requested through the guard; false then.
+bool interrupt_pending()
+{
+    if (PyErr_CheckSignals() < 0) return true;
+    if (!interrupt_guard_requested()) return false;
+    PyErr_SetString(PyExc_KeyboardInterrupt, "interrupt requested (zelkor.interrupt.interrupt.request())");
+    return true;
+}
+
+// Up to `want` samples of c into data, in blocks rendered without the
+// interpreter lock; *written counts them (fewer than want only when the
+// scene has ended).  Between blocks the lock is taken back and interrupts
+// are checked; false with the exception then.  The caller holds the
+// composer busy from before the first block to after the last, so a call
+// on it meanwhile (from another thread, or from a signal handler run
+// between blocks) refuses, and c stays its engine throughout.
+bool render(tessel_compose_t* c, cf32* data, uint64_t want, uint64_t* written)
+{
+    *written = 0;
+    uint64_t block = kFirstBlock;
+    while (*written < want) {
+        const uint64_t m = want - *written < block ? want - *written : block;
+        const uint64_t t0 = zk::monotonic_ns();
+        uint64_t w;
+        {
+            py::nogil g;
+            w = tessel_compose_execute(c, data + *written, m);
+        }
+        *written += w;
+        if (w < m || *written == want) return true;
+        if (interrupt_pending()) return false;
+        const uint64_t dt = zk::monotonic_ns() - t0;
+        if (dt < kQuickBlockNs) block = block < kMaxBlock ? 2 * block : kMaxBlock;
+        else if (dt > kSlowBlockNs) block = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(block) *
+                                                                                      kSlowBlockNs / dt));
+    }
+    return true;
+}
+
 PyObject* composer_execute(PyObject* self, PyObject* args)
 {
     Py_ssize_t n;
@@ -231,6 +291,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "n must be >= 0");
         return nullptr;
     }
+    if (interrupt_pending()) return nullptr;
     const uint64_t want = static_cast<uint64_t>(n);
     if (!samples_fit(want)) return nullptr;
     py::ref out(py::new_vector(want, NPY_COMPLEX64));
@@ -241,8 +302,8 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     uint64_t written;
     {
-        py::unlocked_section busy(as_composer(self)->busy);
-        written = tessel_compose_execute(c, data, want);
+        py::busy_hold busy(as_composer(self)->busy);
+        if (!render(c, data, want, &written)) return nullptr;
     }
     if (written < want && !resize(out.get(), written)) return nullptr;
     return out.release();
@@ -264,6 +325,12 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     if (block < 0) return py::new_vector(static_cast<uint64_t>(block), NPY_COMPLEX64);  // NumPy's own refusal
+    if (interrupt_pending()) return nullptr;
+    c = compose_live_composer(self);  // again: a handler may have closed it
+    if (!c) return nullptr;
+    // The rest of the scene is at least this long: a scene the machine
+    // cannot hold is refused before a buffer is grown toward it.
+    if (!samples_fit(tessel_compose_min_remaining(c))) return nullptr;
 
     // One buffer, grown by doubling; each block rendered straight into it.
     // The composer is busy from the first block to the last, also while the
@@ -287,12 +354,10 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
         }
         auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
         uint64_t w;
-        {
-            py::nogil g;
-            w = tessel_compose_execute(c, data + used, b);
-        }
+        if (!render(c, data + used, b, &w)) return nullptr;
         used += w;
         if (w < b || w == 0) break;
+        if (interrupt_pending()) return nullptr;  // between the caller's blocks too
     }
     if (used < cap && !resize(acc.get(), used)) return nullptr;
     return acc.release();
@@ -640,9 +705,13 @@ PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
 // ---------------------------------------------------------------------------
 
 // Waits, without the interpreter lock and with the stream busy, until the
-// n samples of the block just rendered are due.  The schedule starts with
-// the first non-empty block.  False with MemoryError when the pacer cannot
-// be made, or with the busy error when another thread paces this stream.
+// n samples of the block just rendered are due; the wait ends early when
+// the guard's flag is set.  The schedule starts with the first non-empty
+// block.  Between the slices of the wait the lock is taken back and
+// signals are checked (a handler's call on the stream meets it busy).
+// False with MemoryError when the pacer cannot be made, with the busy
+// error when another thread paces this stream, or with the exception of a
+// signal handler.
 bool stream_pace(composer_stream_object* s, uint64_t n)
 {
     // Again: the length of a subclass's block may have run Python code.
@@ -652,9 +721,17 @@ bool stream_pace(composer_stream_object* s, uint64_t n)
         return false;
     }
     pacer_t* p = s->pacer;
-    py::unlocked_section busy(s->busy);
-    pacer_pace(p, n);
-    return true;
+    py::busy_hold busy(s->busy);
+    pacer_account(p, n);
+    for (;;) {
+        bool done;
+        {
+            py::nogil g;
+            done = pacer_wait_slice(p);
+        }
+        if (PyErr_CheckSignals() < 0) return false;
+        if (done) return true;
+    }
 }
 
 PyObject* stream_next(PyObject* self)
@@ -695,6 +772,15 @@ PyMethodDef composer_methods[] = {
                "on the composer from another thread (close() and __init__ included)\n"
                "raises RuntimeError(\"busy: another thread is using this object\"). The\n"
                "stream does not depend on how it is cut into calls.\n\n"
+               "A long call renders in blocks of about a tenth of a second of work\n"
+               "and takes the lock back between them: Ctrl-C (or any exception a\n"
+               "signal handler raises) ends it there, and so does an interrupt\n"
+               "requested through ``zelkor.interrupt.interrupt.request()``, which is\n"
+               "also checked before the call starts and stops every call until it is\n"
+               "cleared. The composer stays busy between blocks (a handler's call on it\n"
+               "raises the busy error). The samples the interrupted call rendered are\n"
+               "dropped: the scene has moved on by them, and the composer goes on from\n"
+               "there.\n\n"
                "Parameters\n----------\nn : int\n    Samples wanted, >= 0.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    The samples written: ``n`` of them, fewer only once the scene has\n"
@@ -702,7 +788,8 @@ PyMethodDef composer_methods[] = {
                "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\";\n"
                "    \"busy: another thread is using this object\": another thread renders.\n"
                "ValueError\n    \"n must be >= 0\".\n"
-               "MemoryError\n    ``n`` samples are more than the machine can hold.\n\n"
+               "MemoryError\n    ``n`` samples are more than the machine can hold.\n"
+               "KeyboardInterrupt\n    Ctrl-C, or an interrupt requested through ``zelkor.interrupt``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=100)\n"
                ">>> c.execute(60).shape, c.execute(60).shape, c.execute(60).shape\n((60,), (40,), (0,))\n")},
     {"compose", py::kw_method(composer_compose), METH_VARARGS | METH_KEYWORDS,
@@ -711,7 +798,8 @@ PyMethodDef composer_methods[] = {
                "The scene is rendered in blocks of ``block`` samples (the interpreter\n"
                "lock released around each) until a block comes back short. From the\n"
                "first block to the last, any other call on the composer from another\n"
-               "thread raises RuntimeError(\"busy: another thread is using this object\").\n\n"
+               "thread raises RuntimeError(\"busy: another thread is using this object\").\n"
+               "It ends on an interrupt as ``execute`` does, its samples dropped.\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    Everything the scene still had to play (empty when it had ended).\n\n"
@@ -720,7 +808,9 @@ PyMethodDef composer_methods[] = {
                "ValueError\n    \"cannot compose() a continuous spec; use execute()\", \"cannot\n"
                "    compose() a repeating spec; use execute()\": such a scene never ends;\n"
                "    a negative block (NumPy's \"negative dimensions are not allowed\").\n"
-               "MemoryError\n    The scene is longer than the machine can hold.\n\n"
+               "MemoryError\n    The scene is longer than the machine can hold: tested first on the\n"
+               "    rest of the scene at its shortest draws, before anything is rendered.\n"
+               "KeyboardInterrupt\n    Ctrl-C, or an interrupt requested through ``zelkor.interrupt``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=1000, off_samples=500, repeats=2)\n"
                ">>> c.compose().shape\n(3000,)\n")},
     {"close", composer_close, METH_NOARGS,
@@ -754,15 +844,18 @@ PyMethodDef composer_methods[] = {
                "sample k of the stream is due k / realtime seconds after the first\n"
                "non-empty block was rendered. The wait runs without the interpreter\n"
                "lock, in slices of the interrupt guard's length (100 ms unless\n"
-               "``zelkor.interrupt.interrupt.set_slice_ms`` says otherwise), and ends\n"
-               "early while the guard's interrupt flag is set\n"
-               "(``zelkor.interrupt.interrupt.request()``): the blocks then come as\n"
-               "fast as they are rendered. A block that is already late is not waited\n"
-               "for, and the schedule is never moved: after a stall the overdue blocks\n"
-               "come at once until the stream is back on time. A step from a second\n"
-               "thread while one renders or waits raises RuntimeError(\"busy: another\n"
-               "thread is using this object\"); a step after the composer was closed\n"
-               "raises its RuntimeError(\"composer already closed\").\n\n"
+               "``zelkor.interrupt.interrupt.set_slice_ms`` says otherwise). Between\n"
+               "slices the lock is taken back: Ctrl-C raises KeyboardInterrupt there\n"
+               "(the block is dropped; its samples stay on the schedule). The wait\n"
+               "ends early when the guard's interrupt flag is set\n"
+               "(``zelkor.interrupt.interrupt.request()``): the block comes at once,\n"
+               "and the next step's ``execute`` raises KeyboardInterrupt until the\n"
+               "flag is cleared. A block that is already late is not waited for, and\n"
+               "the schedule is never moved: after a stall the overdue blocks come at\n"
+               "once until the stream is back on time. A step from a second thread\n"
+               "while one renders or waits raises RuntimeError(\"busy: another thread\n"
+               "is using this object\"); a step after the composer was closed raises\n"
+               "its RuntimeError(\"composer already closed\").\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n"
                "realtime : float, optional\n"
                "    The sample rate in Hz to pace against (pass the scene's fs), not a\n"
