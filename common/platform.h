@@ -178,6 +178,8 @@ bool file_size(int fd, uint64_t* bytes);
 // read or the file ends; *got is the count read (also on failure).  False
 // when a read fails.  The file position is not used or moved.
 bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got);
+// The same from byte `offset` of the file on.
+bool file_read_at(int fd, uint64_t offset, void* buf, uint64_t bytes, uint64_t* got);
 // Whether the open fd is a regular file (not a directory, device, FIFO or
 // socket).
 bool file_is_regular(int fd);
