@@ -648,6 +648,16 @@ bool file_lock_exclusive(int fd)
     return rc == 0;
 }
 
+bool file_locked_elsewhere(const char* path)
+{
+    const int fd = file_open_read_regular(path);
+    if (fd < 0) return false;
+    // A lock taken here is one no one else holds: it goes with the close.
+    const bool held = !file_lock_exclusive(fd) && errno == EWOULDBLOCK;
+    file_close(fd);
+    return held;
+}
+
 int file_open_rw_regular(const char* path, bool* created)
 {
     *created = false;

@@ -272,6 +272,10 @@ private:
 // in this process or another, is refused).  False (errno EWOULDBLOCK) when
 // someone else holds it.  Released when fd is closed.
 bool file_lock_exclusive(int fd);
+// Whether path names a regular file whose exclusive lock another open file
+// holds (file_lock_exclusive refuses it).  False when it is free, or when
+// the path names no regular file that can be opened for reading.
+bool file_locked_elsewhere(const char* path);
 // Opens path as file_open_rw_regular does and tells whether this call
 // created the file.
 int file_open_rw_regular(const char* path, bool* created);

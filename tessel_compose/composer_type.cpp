@@ -593,10 +593,14 @@ PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssddd:to_sigmf", py::kwnames(kw), &sample_type, &endian, &fs, &fc,
                                      &t0))
         return nullptr;
-    const int row = py::parse_enum_fmt(sample_type, {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"},
-                                       "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
-                                       "i16, i8)");
+    // The real types also by their SigMF names ("rf32" ... "ri8"), rows 5 to 9 again.
+    int row = py::parse_enum_fmt(sample_type,
+                                 {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", "rf32", "rf64",
+                                  "ri32", "ri16", "ri8"},
+                                 "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
+                                 "i16, i8)");
     if (row < 0) return nullptr;
+    if (row >= 10) row -= 5;
     const int big = py::parse_enum_fmt(endian, {"le", "be"}, "invalid endian '%s' (choices: le, be)");
     if (big < 0) return nullptr;
     // Again after the conversions: a __float__ may have closed the composer.
@@ -824,7 +828,8 @@ PyMethodDef composer_methods[] = {
                "    \"busy: another thread is using this object\": another thread is inside\n"
                "    execute, compose or a stream's block on this composer (the composer is\n"
                "    left as it is).\n\n"
-               "Examples\n--------\n>>> c.close()\n>>> c.close()   # nothing more to free\n")},
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=10)\n>>> c.close()\n"
+               ">>> c.close()   # nothing more to free\n")},
     {"__enter__", py::enter, METH_NOARGS,
      PyDoc_STR("__enter__()\n--\n\nEnter a ``with`` block.\n\n"
                "Returns\n-------\nComposer\n    The composer itself.\n\n"
@@ -834,7 +839,8 @@ PyMethodDef composer_methods[] = {
      PyDoc_STR("__exit__(*args)\n--\n\nLeave a ``with`` block: close(), as close() does.\n\n"
                "Parameters\n----------\n*args\n    The exception in flight, if any (ignored).\n\n"
                "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
-               "Examples\n--------\n>>> c.__exit__(None, None, None)   # as close()\n")},
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=10)\n"
+               ">>> c.__exit__(None, None, None)   # as close()\n")},
     {"stream", py::kw_method(composer_stream), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("stream(block=4096, realtime=0.0)\n--\n\n"
                "Iterate over the scene block by block, optionally in real time.\n\n"
@@ -882,9 +888,12 @@ PyMethodDef composer_methods[] = {
                "Parameters\n----------\n"
                "sample_type : str, optional\n"
                "    How the samples are stored: \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\"\n"
-               "    (complex) or \"f32\", \"f64\", \"i32\", \"i16\", \"i8\" (real).\n"
+               "    (complex) or \"f32\", \"f64\", \"i32\", \"i16\", \"i8\" (real), the SigMF\n"
+               "    data types without their endianness; the real ones are also taken by\n"
+               "    their SigMF names, \"rf32\", \"rf64\", \"ri32\", \"ri16\", \"ri8\".\n"
                "endian : str, optional\n"
-               "    \"le\" or \"be\"; the 8-bit types carry none (\"ci8\", \"ri8\").\n"
+               "    \"le\" or \"be\", added to the datatype (\"cf32_le\"); the 8-bit types\n"
+               "    carry none (\"ci8\" and \"i8\" are written \"ci8\" and \"ri8\").\n"
                "fs : float, optional\n"
                "    \"core:sample_rate\"; 0 writes the rate every segment shares, and no\n"
                "    rate when the segments differ.\n"
@@ -1064,10 +1073,13 @@ const char composer_doc[] =
     "Notes\n-----\n"
     "A segment of several sources whose noise is not shared by a noise source\n"
     "gets one: the first noisy source is the reference, the floor sits at its\n"
-    "level minus its SNR per sample, every noisy source becomes clean at level\n"
-    "snr + floor, and a noise source at the floor (with the reference's seed)\n"
-    "is appended. A single-source DSSS burst segment plays one whole burst per\n"
-    "on-time. ``segments`` shows these rewrites. A repeating scene whose pass\n"
+    "level minus its SNR per sample (its snr read per its snr_mode), every\n"
+    "other noisy source becomes clean at level snr + floor, its snr read per\n"
+    "sample whatever its snr_mode (two BPSK sources of sps 8 both at Es/N0 10\n"
+    "dB come out 9 dB apart: give the others their SNR per sample), and a\n"
+    "noise source at the floor (with the reference's seed) is appended. A\n"
+    "single-source DSSS burst segment plays one whole burst per on-time.\n"
+    "``segments`` shows these rewrites. A repeating scene whose pass\n"
     "writes no sample ends there. The type is named \"zelkor.tessel.Composer\"\n"
     "although it lives in ``zelkor.tessel_compose``.\n\n"
     "Examples\n--------\n"

@@ -556,3 +556,25 @@ def test_init_stores_its_composer_after_every_conversion(remake):
     else:
         with pytest.raises(RuntimeError, match="^composer already closed$"):
             c.execute(50)
+
+
+def test_every_docstring_example_stands_alone():
+    # Each example runs in a namespace holding the module's names and
+    # nothing an earlier example made (close() and __exit__ once used a
+    # composer c defined nowhere).
+    import doctest
+    import zelkor.tessel_compose as tc
+    docs = []
+    for t in (tc.Composer, tc.Segment, tc.Synth, tc.Timeline):
+        docs.append((t.__name__, t.__doc__))
+        docs += [(f"{t.__name__}.{k}", getattr(t, k).__doc__) for k in dir(t) if k != "__init__"]
+    run = 0
+    for name, doc in docs:
+        if not doc or ">>>" not in doc:
+            continue
+        test = doctest.DocTestParser().get_doctest(doc, dict(vars(tc)), name, None, 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+        runner.run(test, out=lambda s: None)
+        assert runner.summarize(verbose=False).failed == 0, name
+        run += 1
+    assert run >= 15
