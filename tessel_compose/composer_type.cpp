@@ -212,6 +212,7 @@ int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
     free_engine(o);  // one a conversion may have stored meanwhile
     o->composer = c;
     o->closed = 0;
+    o->render_block = 0;  // a new scene: its cost is learned anew
     return 0;
 }
 
@@ -234,11 +235,14 @@ void composer_dealloc(PyObject* self)
 
 // Render blocks start at this many samples and double while one takes less
 // than kQuickBlockNs, up to kMaxBlock; one that takes more than
-// kSlowBlockNs is cut to the size that would have taken kSlowBlockNs.  So
-// an interrupt is seen within about a tenth of a second of work, however
-// costly a sample is, and a cheap scene renders in blocks of a million.
+// kSlowBlockNs is cut to the size that would have taken kSlowBlockNs.  The
+// size learned carries over to the composer's next render, so a stream of
+// small blocks renders each in one.  An interrupt is seen within about a
+// tenth of a second of work, however costly a sample is (after one block at
+// a new cost: a scene whose next segment costs a thousand times more per
+// sample is seen in a block of at most kMaxBlock, about a second of work).
 constexpr uint64_t kFirstBlock = 1024;
-constexpr uint64_t kMaxBlock = uint64_t{1} << 20;
+constexpr uint64_t kMaxBlock = uint64_t{1} << 17;
 constexpr uint64_t kQuickBlockNs = 10'000'000;
 constexpr uint64_t kSlowBlockNs = 100'000'000;
 
@@ -252,17 +256,17 @@ bool interrupt_pending()
     return true;
 }
 
-// Up to `want` samples of c into data, in blocks rendered without the
-// interpreter lock; *written counts them (fewer than want only when the
-// scene has ended).  Between blocks the lock is taken back and interrupts
+// Up to `want` samples of c, the engine of o, into data, in blocks
+// rendered without the interpreter lock; *written counts them (fewer than
+// want only when the scene has ended).  Between blocks the lock is taken back and interrupts
 // are checked; false with the exception then.  The caller holds the
 // composer busy from before the first block to after the last, so a call
 // on it meanwhile (from another thread, or from a signal handler run
 // between blocks) refuses, and c stays its engine throughout.
-bool render(tessel_compose_t* c, cf32* data, uint64_t want, uint64_t* written)
+bool render(composer_object* o, tessel_compose_t* c, cf32* data, uint64_t want, uint64_t* written)
 {
     *written = 0;
-    uint64_t block = kFirstBlock;
+    uint64_t block = o->render_block ? o->render_block : kFirstBlock;
     while (*written < want) {
         const uint64_t m = want - *written < block ? want - *written : block;
         const uint64_t t0 = zk::monotonic_ns();
@@ -275,9 +279,12 @@ bool render(tessel_compose_t* c, cf32* data, uint64_t want, uint64_t* written)
         if (w < m || *written == want) return true;
         if (interrupt_pending()) return false;
         const uint64_t dt = zk::monotonic_ns() - t0;
-        if (dt < kQuickBlockNs) block = block < kMaxBlock ? 2 * block : kMaxBlock;
-        else if (dt > kSlowBlockNs) block = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(block) *
-                                                                                      kSlowBlockNs / dt));
+        if (m == block) {  // a whole block tells its cost
+            if (dt < kQuickBlockNs) block = block < kMaxBlock ? 2 * block : kMaxBlock;
+            else if (dt > kSlowBlockNs)
+                block = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(block) * kSlowBlockNs / dt));
+            o->render_block = block;
+        }
     }
     return true;
 }
@@ -303,7 +310,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     uint64_t written;
     {
         py::busy_hold busy(as_composer(self)->busy);
-        if (!render(c, data, want, &written)) return nullptr;
+        if (!render(as_composer(self), c, data, want, &written)) return nullptr;
     }
     if (written < want && !resize(out.get(), written)) return nullptr;
     return out.release();
@@ -354,7 +361,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
         }
         auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
         uint64_t w;
-        if (!render(c, data + used, b, &w)) return nullptr;
+        if (!render(as_composer(self), c, data + used, b, &w)) return nullptr;
         used += w;
         if (w < b || w == 0) break;
         if (interrupt_pending()) return nullptr;  // between the caller's blocks too
