@@ -60,6 +60,7 @@ struct composer_object {
     tessel_compose_t* composer;  // owned, or nullptr
     int closed;
     zk::py::busy_guard busy;
+    uint64_t render_block;  // samples a render block holds, as learned from the last render (0: none yet)
 };
 
 struct pacer_t;

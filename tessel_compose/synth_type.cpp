@@ -85,8 +85,13 @@ const setting kSettings[] = {
      "float or (float, float): signal-to-noise ratio in dB, read per ``snr_mode``;\n"
      "100 or more is clean (no noise)."},
     {"snr_mode", conv::word, SRC(snr_mode), 0, 0, &kSnrMode, 0, 0,
-     "str: how ``snr`` is read: \"auto\" (Es/N0 for bpsk and qpsk, else over the\n"
-     "sample band), \"fs\" (over the sample band), \"ebno\" or \"esno\"."},
+     "str: how ``snr`` is read: \"auto\" (Es/N0 for bpsk and qpsk, per data bit for\n"
+     "dsss, else over the sample band), \"fs\" (over the sample band), \"ebno\"\n"
+     "(per bit) or \"esno\" (per symbol). A dsss source reads \"auto\", \"ebno\" and\n"
+     "\"esno\" alike, per data bit: over its processing gain, the samples of a\n"
+     "data bit (fs / symbol_rate when continuous, else len(data_code) * sps).\n"
+     "In a Segment.sum every noisy source but the first has its snr read per\n"
+     "sample whatever its snr_mode (see Segment.sum)."},
     {"seed", conv::seed, SRC(seed), 0, 0, nullptr, 0, 0,
      "int: seed of the noise and PN streams and of the values drawn for the\n"
      "source, 0 to 2**32 - 1 (the constructor takes any int modulo 2**32; an\n"
@@ -649,7 +654,8 @@ const char synth_doc[] =
     "    A number is a fixed value; a (low, high) pair (any two-item sequence)\n"
     "    is a range drawn per instance. freq and f_end in Hz, snr in dB (100 or\n"
     "    more is clean), level in dBFS, doppler in ppm, doppler_rate in ppm/s.\n"
-    "snr_mode : str\n    \"auto\", \"fs\", \"ebno\" or \"esno\".\n"
+    "snr_mode : str\n    \"auto\", \"fs\", \"ebno\" or \"esno\" (see the property; a dsss source's\n"
+    "    snr is per data bit, over its processing gain, in every mode but \"fs\").\n"
     "seed : int\n    Taken modulo 2**32.\n"
     "sps, pn_length, background, rrc_span, rs_depth, randomise, attach_asm, convolutional, dsss_code_only : int\n"
     "    Signed 32-bit.\n"

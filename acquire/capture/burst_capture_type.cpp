@@ -11,6 +11,7 @@
 #include "acq_binding.h"
 #include "acq_core_internal.h"
 #include "burst_cap_internal.h"
+#include "platform.h"
 
 namespace py = zk::py;
 
@@ -64,7 +65,18 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
             persistent ? burst_cap_create_file(PyBytes_AS_STRING(path.get()), p, pre.count(), burst_len, reps, fs,
                                                cn0, U, pfa, pd, mode, rate)
                        : burst_cap_create(p, pre.count(), burst_len, reps, fs, cn0, U, pfa, pd, mode, rate);
-        if (!c) PyErr_SetString(PyExc_ValueError, kInvalid);
+        if (c) return c;
+        if (persistent && zk::file_locked_elsewhere(PyBytes_AS_STRING(path.get()))) {
+            // The one refusal the caller cannot see in its arguments.
+            py::ref name(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
+            if (name)
+                PyErr_Format(PyExc_ValueError,
+                             "PersistentBurstCapture: the capture ring file %R is in use: another live capture "
+                             "holds it (destroy that one first)",
+                             name.get());
+            return c;
+        }
+        PyErr_SetString(PyExc_ValueError, kInvalid);
         return c;
     });
     if (rc != 0) return rc;
@@ -424,10 +436,11 @@ const char persistent_doc[] =
     "one: after a reset its samples may have been overwritten by the new stream.\n\n"
     "Parameters\n----------\n"
     "path : str, bytes or os.PathLike\n    The capture ring file (created when absent).\n" CAP_PARAMS
-    "\nRaises\n------\nValueError\n    An unknown noise_mode word, or \"BurstCapture: invalid parameter (...)\"\n"
-    "    for any refused parameter, a file another live capture holds, and for a\n"
-    "    path that cannot be opened, sized or mapped (an empty path, a directory,\n"
-    "    ...). No warning is issued.\n\n"
+    "\nRaises\n------\nValueError\n    An unknown noise_mode word; \"PersistentBurstCapture: the capture ring\n"
+    "    file '...' is in use: another live capture holds it (destroy that one\n"
+    "    first)\"; or \"BurstCapture: invalid parameter (...)\" for any refused\n"
+    "    parameter and for a path that cannot be opened, sized or mapped (an\n"
+    "    empty path, a directory, ...). No warning is issued.\n\n"
     "Notes\n-----\n" CAP_NOTES
     "\nExamples\n--------\n"
     ">>> cap = PersistentBurstCapture('/tmp/ring.cf32', zc, burst_len=1024, reps=4)\n"

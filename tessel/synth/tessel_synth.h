@@ -15,6 +15,10 @@
 
 #include "cf32.h"
 
+namespace zk {
+struct mem_budget;
+}
+
 enum tessel_type : uint32_t {
     TESSEL_SYNTH_TONE = 0,
     TESSEL_SYNTH_NOISE = 1,
@@ -79,6 +83,11 @@ void tessel_synth_reset(tessel_synth_t* engine);
 // symbols.  pn, bpsk, qpsk, bits, symbols and dsss only.  Replaces either
 // kind of filter.
 int32_t tessel_synth_set_rrc(tessel_synth_t* engine, const float* taps, uint64_t count);
+// Adds to *b the memory tessel_synth_set_rrc would hold for `count` taps on
+// this engine (nothing for a type it does not shape), so a caller can test
+// it before designing the taps; false when no filter of that many taps can
+// be laid out.
+bool tessel_synth_rrc_budget(const tessel_synth_t* engine, uint64_t count, zk::mem_budget* b);
 // bits only; modulation 0 ... 3; any non-zero octet is a 1.
 int32_t tessel_synth_set_bits(tessel_synth_t* engine, const uint8_t* pattern, uint64_t len, uint32_t modulation);
 // symbols only; the stream is played cyclically.

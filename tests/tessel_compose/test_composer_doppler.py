@@ -413,35 +413,36 @@ def test_any_blocks_give_the_same_stream(block):
 
 @pytest.mark.parametrize("kw", [dict(doppler=-1e6), dict(doppler=-2e6, doppler_rate=5.0), dict(doppler=float("nan")),
                                 dict(doppler=-1e6, doppler_lifetime="persist")])
-def test_a_refused_channel_plays_its_instance_as_a_gap(kw):
-    # Off + delay zeros, the on-time dropped, gap noise or not; a
-    # persistent slot that cannot be filled refuses every instance.
-    c = Composer(Segment(type="bpsk", snr=10, sps=4, num_samples=1000, off_samples=300, delay_samples=200,
+def test_a_channel_that_cannot_be_made_refuses_the_scene(kw):
+    # Such a source once played every instance as a gap of off + delay
+    # zeros, its on-time dropped, and a scene of it played nothing: now
+    # the composer that would play it is not made.
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(Segment(type="bpsk", snr=10, sps=4, num_samples=1000, off_samples=300, delay_samples=200,
                          repeats=2, **kw))
-    x = c.compose()
-    assert x.size == 1000 and not np.any(x)
-    # Beside a source it can render, the whole instance is a gap.
-    x = Composer(Segment.sum(tone(), bpsk(sps=4, **kw), num_samples=1000, off_samples=300)).compose()
-    assert x.size == 300 and not np.any(x)
+    # Beside a source it can render too.
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(Segment.sum(tone(), bpsk(sps=4, **kw), num_samples=1000, off_samples=300))
 
 
-def test_a_persistent_slot_waits_for_the_first_draw_the_channel_takes():
-    # Draws below -10^6 ppm are refused: such an instance plays as a gap
-    # while the slot is empty.  The first draw the channel takes fills it,
-    # and from then on every instance turns at that draw, refusable draws
-    # included (they no longer make a channel).
+def test_a_persistent_channel_keeps_its_first_draw():
+    # A range whose low end stops the clock (-1.6e6 ppm) is refused with the
+    # scene.  Within the clock's range, the first instance fills the slot
+    # and every later instance turns at that draw, whatever it draws.
     carrier, N, off = 2e4, 4000, 10
-    c = Composer(type="tone", fs=FS, num_samples=N, off_samples=off, repeats=8, doppler=(-1.6e6, 0.6e6),
-                 carrier_hz=carrier, doppler_lifetime="persist", seed=1)
+    kw = dict(type="tone", fs=FS, num_samples=N, off_samples=off, repeats=8, carrier_hz=carrier,
+              doppler_lifetime="persist", seed=1)
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(doppler=(-1.6e6, 0.6e6), **kw)
+    c = Composer(doppler=(-0.6e6, 0.6e6), **kw)
     d = [r["doppler"] for r in json.loads(c._draws_json())]
-    filled = next(i for i, v in enumerate(d) if v > -1e6)
-    assert filled > 0 and any(v <= -1e6 for v in d[filled:]) and len(set(d)) == 8
+    assert len(set(d)) == 8 and min(d) < 0 < max(d)
     x = c.compose()
-    assert x.size == filled * off + (8 - filled) * (N + off) and not np.any(x[:filled * off])
-    for i in range(8 - filled):
-        y = x[filled * off + i * (N + off):][25:N]
+    assert x.size == 8 * (N + off)
+    for i in range(8):
+        y = x[i * (N + off):][25:N]
         step = np.angle(np.mean(y[1:] * np.conj(y[:-1])))
-        assert step == pytest.approx(2 * np.pi * carrier * d[filled] * 1e-6 / FS, rel=1e-4)
+        assert step == pytest.approx(2 * np.pi * carrier * d[0] * 1e-6 / FS, rel=1e-4)
 
 
 @pytest.mark.parametrize("make, size, lit", [
@@ -452,9 +453,11 @@ def test_a_persistent_slot_waits_for_the_first_draw_the_channel_takes():
     # f = 1e-6: 10^6 outputs per input, the first input's from the first output on.
     ("""Composer.from_json('{"segments": [{"type": "tone", "doppler": -999999, "num_samples": 3000}]}')""",
      3000, True),
-    ("Composer(Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-5e4, num_samples=3000, "
+    # A persistent clock of 1e-3 falling by 50 ppm/s: 4e-4 at the end of its
+    # 12 s, below 0 within the 65.5 s of the next 65536 inputs.
+    ("Composer(Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-50.0, num_samples=3000, "
      "doppler_lifetime='persist', repeats=4))", 12000, True),
-], ids=["json-rate-through-zero", "rate-through-zero", "json-clock-of-1e-6", "persist-through-zero"])
+], ids=["json-rate-through-zero", "rate-through-zero", "json-clock-of-1e-6", "persist-near-zero"])
 def test_a_clock_near_or_past_zero_renders_within_bounded_buffers(isolated, make, size, lit):
     # Each of these once sized the renderer's buffer at 65536 * 10^6 + 2
     # samples (524 GB) and ended the process when it could not be had.

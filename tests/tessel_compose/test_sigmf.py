@@ -246,6 +246,19 @@ def test_words_are_checked(kw, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("word", ["f32", "f64", "i32", "i16", "i8"])
+def test_real_types_are_taken_by_their_sigmf_names(word, endian):
+    # The document names a real type "r" + the word ("ri8", "rf32_le"): that
+    # name is taken as the word itself.
+    c = Composer(type="tone", num_samples=4)
+    doc = meta(c, "r" + word, endian)
+    assert doc == meta(c, word, endian)
+    assert doc["global"]["core:datatype"].split("_")[0] == "r" + word
+    with pytest.raises(ValueError, match=f"^invalid sample_type 'rc{word}' "):
+        c.to_sigmf("rc" + word)
+
+
 def test_eight_bit_types_ignore_the_endian():
     c = Composer(type="tone", num_samples=4)
     assert {meta(c, t, e)["global"]["core:datatype"] for t in ("ci8", "i8") for e in ("le", "be")} == {"ci8", "ri8"}
