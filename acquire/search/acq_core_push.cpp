@@ -374,6 +374,14 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
     }
 }
 
+// The mean cell power of a tiled dwell's surface (its shares' means).
+double mean_power(const acq_state_t* e)
+{
+    double pbar = 0.0;
+    for (uint64_t i = 0; i < e->window_bins; ++i) pbar += e->g.partials[i].power;
+    return pbar / static_cast<double>(e->window_bins);
+}
+
 // The emitter-cleared reference of a tiled dwell, as a factor on the
 // reference (1 when nothing is cleared).
 //
@@ -394,9 +402,7 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
 {
     const uint64_t T = e->window_bins, N = e->code_bins;
     if (T < 2 || best >= e->cells) return 1.0f;
-    double pbar = 0.0;
-    for (uint64_t i = 0; i < T; ++i) pbar += e->g.partials[i].power;
-    pbar /= static_cast<double>(T);
+    const double pbar = mean_power(e);
     if (!(pbar > 0.0) || !std::isfinite(pbar)) return 1.0f;
     auto power = [&](uint64_t c) {
         const double x = v[c];
@@ -424,6 +430,194 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
     return static_cast<float>(coherent ? std::sqrt(share) : share);
 }
 
+// --- fitted clearing (tiled, one epoch, one look) --------------------------------
+//
+// Every tile correlates the same epoch, so each tile's row carries the
+// emitter's whole energy, concentrated where the tile meets its Doppler and
+// spread over the code phases (or along a Zadoff-Chu ridge) elsewhere; a
+// reference over the surface rises with it.  A start between two samples
+// and a Doppler between two tiles split the emitter's cell over a 2 x 2
+// block (down to 0.66 of its power, and to 0.16 in one cell), so one cell
+// or one pair does not show it.  Here the block is read as the emitter's:
+// its power, or that of the emitter fitted at the fractional code phase and
+// Doppler the block's ratios point to, against the noise law of the
+// surface's degrees of freedom (acq_clear_design), triggers the clearing;
+// the emitter's aligned cell power A then follows from the block and the
+// reference's own delay and Doppler responses (or from the fit), its energy
+// over the whole surface from A and the reference's spectrum, and the
+// reference is what the noise left over gives.
+
+// The first offset j / steps in [0, 1/2] at which tab(1 - d) / tab(d) reaches
+// the ratio (the table's ratio grows with d): where between two cells whose
+// amplitudes are in that ratio the emitter sits.
+int table_offset(const double* tab, double ratio)
+{
+    int best = 0;
+    for (int j = 0; j <= acq_clear_steps / 2; ++j)
+        if (tab[acq_clear_steps - j] <= ratio * tab[j]) best = j;
+    return best;
+}
+
+// Power captured by the two cells at offsets d and 1 - d.
+double pair_capture(const double* tab, int j)
+{
+    return tab[j] * tab[j] + tab[acq_clear_steps - j] * tab[acq_clear_steps - j];
+}
+
+double dirichlet_power(double d, uint64_t N)
+{
+    const double y = kPi * d, Nd = static_cast<double>(N);
+    const double s = std::sin(y / Nd);
+    if (std::fabs(s) < 1e-300) return 1.0;
+    const double v = std::sin(y) / (Nd * s);
+    return v * v;
+}
+
+// The tone's coefficient at bin j of a Doppler d bins off the tile:
+// (1/N) sum_m e^(j 2 pi (d - j) m / N).
+cf64 tone_coefficient(double d, uint64_t N)
+{
+    const double Nd = static_cast<double>(N);
+    const double s = std::sin(kPi * d / Nd);
+    if (std::fabs(s) < 1e-300) return cf64(1.0, 0.0);
+    const double a = std::sin(kPi * d) / (Nd * s), th = kPi * d * (Nd - 1.0) / Nd;
+    return cf64(a * std::cos(th), a * std::sin(th));
+}
+
+// The correlations of the dwell's epoch with the reference delayed by tau
+// samples (band-limited) in the tiles of shifts s0 and s1, on the surface's
+// scale: sum_i X[(s + i) mod N] conj(R[i]) e^(j 2 pi k_i tau / N), k_i the
+// signed bin (an even length's middle bin as cos(pi tau)).  The phasor is
+// computed exactly every 256 bins and at each run's start, advanced by
+// multiplication between.
+void epoch_correlations(const acq_state_t* e, int64_t s0, int64_t s1, double tau, cf64* v0, cf64* v1)
+{
+    const uint64_t N = e->code_bins, d0 = acq_mod(s0, N), d1 = acq_mod(s1, N);
+    const cf32* X = e->g.epoch_spectrum.get();
+    const cf32* R = e->g.ref_spectrum.get();
+    const double w = kTwoPi * tau / static_cast<double>(N);
+    const cf64 step(std::cos(w), std::sin(w));
+    cf64 a0(0.0, 0.0), a1(0.0, 0.0), ph(1.0, 0.0);
+    const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
+    for (uint64_t i = 0; i < N; ++i) {
+        const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
+        if (i % 256 == 0 || i == pos_end || i == N / 2 + 1) ph = cf64(std::cos(w * k), std::sin(w * k));
+        const cf64 f = 2 * i == N ? cf64(std::cos(kPi * tau), 0.0) : ph;
+        const cf32 p0 = X[(d0 + i) % N] * R[i], p1 = X[(d1 + i) % N] * R[i];
+        a0 += cf64(p0.real(), p0.imag()) * f;
+        a1 += cf64(p1.real(), p1.imag()) * f;
+        ph *= step;
+    }
+    *v0 = a0;
+    *v1 = a1;
+}
+
+// The emitter fitted at code phase tau in the tile of shift s0 and its
+// neighbour s0 + sf: its Doppler offset d (bins from s0) from the complex
+// ratio of the two correlations (the tone's coefficients over the bins fix
+// it, on either side of s0, so beyond the last tile too), and its aligned
+// cell power.  The fitted power, |sum conj(c_j) v_j|^2 / sum |c_j|^2, is
+// what the gate-free test compares.
+struct fitted_emitter {
+    double aligned = 0.0;  // |v_aligned|^2, the cell power of the emitter met exactly
+    double power = 0.0;    // the fitted template's power
+    double doppler = 0.0;  // bins from s0
+};
+
+fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, double tau)
+{
+    fitted_emitter out;
+    const uint64_t N = e->code_bins;
+    cf64 v0, v1;
+    epoch_correlations(e, s0, s0 + sf, tau, &v0, &v1);
+    if (!(std::norm(v0) > 0.0)) return out;
+    const double Nd = static_cast<double>(N), a = kPi / Nd, rot = sf * kPi * (Nd - 1.0) / Nd;
+    const double g = -(v1 / v0 * cf64(std::cos(rot), std::sin(rot))).real();
+    const double d = std::clamp(std::atan2(-g * std::sin(a), 1.0 - g * std::cos(a)) / a, -0.75, 0.75);
+    const cf64 k0 = tone_coefficient(sf * d, N), k1 = tone_coefficient(sf * d - sf, N);
+    const double den = std::norm(k0) + std::norm(k1);
+    out.power = std::norm(std::conj(k0) * v0 + std::conj(k1) * v1) / den;
+    out.aligned = out.power / den;
+    out.doppler = sf * d;
+    return out;
+}
+
+// The noise power per cell of a tiled one-epoch dwell with the emitter at
+// the best cell taken out, or a negative value when nothing is cleared.
+double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, double pbar)
+{
+    const acq_clear_t& cl = e->clear;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    if (best >= e->cells || !(pbar > 0.0) || !std::isfinite(pbar)) return -1.0;
+    auto power = [&](uint64_t row, uint64_t col) {
+        const double x = v[row * N + col];
+        return x * x;
+    };
+    const uint64_t r0 = best / N, c0 = best % N;
+    const int64_t s0 = zk_fftfreq_index(r0, T);
+    const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
+    // The stronger neighbouring tile at this code phase, and the stronger
+    // neighbouring code phase in this tile.
+    int sf = 0;
+    uint64_t rf = 0;
+    for (int side = -1; side <= 1; side += 2) {
+        const int64_t s = s0 + side;
+        if (s < smin || s > smax) continue;
+        const uint64_t r = acq_mod(s, T);
+        if (sf == 0 || power(r, c0) > power(rf, c0)) {
+            sf = side;
+            rf = r;
+        }
+    }
+    const uint64_t cp = (c0 + 1) % N, cm = (c0 + N - 1) % N;
+    const int sc = power(r0, cp) > power(r0, cm) ? 1 : -1;
+    const uint64_t cn = sc > 0 ? cp : cm;
+    const double p0 = power(r0, c0);
+    if (sf == 0 || !(p0 > 0.0)) return -1.0;
+    const double B = p0 + power(r0, cn) + power(rf, c0) + power(rf, cn);
+    const int jt = table_offset(cl.rho_t, std::sqrt(power(r0, cn) / p0));
+    const int jf = table_offset(cl.rho_f, std::sqrt(power(rf, c0) / p0));
+    const bool block = B >= cl.block * pbar;
+    // Not shown by the block: the fit is only worth it when the block's
+    // aligned power (its background out, its capture from the reference's
+    // own responses) could reach the fitted trigger.
+    const double cap = pair_capture(cl.rho_t, jt) * pair_capture(cl.rho_f, jf);
+    if (!block && !((B - 4.0 * pbar) >= 0.8 * cl.fit * pbar * cap)) return -1.0;
+    const double tau = static_cast<double>(c0) + sc * static_cast<double>(jt) / acq_clear_steps;
+    const fitted_emitter fe = fit_emitter(e, s0, sf, tau);
+    if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;
+    // The emitter's energy over the surface: N A C_W(f) / sum_p^2, C_W at a
+    // fractional shift through the tone's leakage over the bins.  With A
+    // the fitted power (noise and all), the noise's share of the emitter's
+    // terms leaves the surface's total with it: what is left is the noise
+    // outside the fitted template.
+    const double f = static_cast<double>(s0) + fe.doppler;
+    const double base = std::floor(f), frac = f - base;
+    double acc = 0.0, wsum = 0.0;
+    for (int k = -10; k <= 11; ++k) {
+        const int64_t i = static_cast<int64_t>(base) + k - cl.cw_lo;
+        if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
+        const double wk = dirichlet_power(frac - k, N);
+        acc += wk * cl.cw[i];
+        wsum += wk;
+    }
+    acc += std::max(0.0, 1.0 - wsum) * cl.cw_bar;
+    const double cells = static_cast<double>(e->cells);
+    const double emitter = fe.aligned * static_cast<double>(N) * acc / (cl.sum_p * cl.sum_p);
+    return std::max(pbar - emitter / cells, pbar * cl.floor);
+}
+
+// The coherent reference a noise power pn per cell gives: the mean or the
+// median of its Rayleigh magnitudes; the minimum and maximum scaled.
+float reference_of_noise(const acq_state_t* e, float whole, double pn, double pbar)
+{
+    switch (e->noise_mode) {
+    case ACQ_NOISE_MEAN: return static_cast<float>(std::sqrt(0.25 * kPi * pn));
+    case ACQ_NOISE_MEDIAN: return static_cast<float>(std::sqrt(std::log(2.0) * pn));
+    default: return static_cast<float>(whole * std::sqrt(pn / pbar));
+    }
+}
+
 }  // namespace
 
 uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
@@ -438,7 +632,14 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     // A tiled search made the magnitudes of each surface row as it made the
     // row (acq_core_search.cpp); a one-tile surface gets them here.
     const float whole = cfar_reference(e, v, coherent && e->window_bins < 2, &best);
-    const float ref = whole * emitter_clearing(e, v, best, coherent);
+    float ref = whole;
+    if (e->clear.on) {
+        const double pbar = mean_power(e);
+        const double pn = fitted_clearing(e, v, best, pbar);
+        if (pn >= 0.0) ref = reference_of_noise(e, whole, pn, pbar);
+    } else {
+        ref = whole * emitter_clearing(e, v, best, coherent);
+    }
     float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {
         e->noise_est = ref;

@@ -116,3 +116,128 @@ def cleared_reference(power, whole, D, sidelobe_sq_sum, pfa, coherent):
     lam = T * u * (1 + sidelobe_sq_sum)
     share = max(pbar - lam * (pair - 2 * pbar) / cells, pbar * 1e-6) / pbar
     return whole * (np.sqrt(share) if coherent else share)
+
+
+def _response_table(v, N, signed_bins, steps=64):
+    d = np.arange(steps + 1) / steps
+    k = np.arange(N).astype(float)
+    if signed_bins:
+        k = np.where(2 * np.arange(N) > N, k - N, k)
+    ph = np.exp(2j * np.pi * np.outer(d, k) / N)
+    if signed_bins and N % 2 == 0:
+        ph[:, N // 2] = np.cos(np.pi * d)
+    return np.abs(ph @ v) / v.sum()
+
+
+def _tone(d, N):
+    """(1/N) sum_m exp(j 2 pi d m / N)."""
+    m = np.arange(N)
+    return np.exp(2j * np.pi * d * m / N).mean()
+
+
+def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
+    """The reference of a tiled dwell of one epoch and one look (surface:
+    the complex surface, T rows x N in FFT order; epoch: its N samples;
+    ref: the reference period), or None when nothing is cleared.
+
+    The straddle block (the strongest cell, its stronger code-phase
+    neighbour and the same two cells in the stronger neighbouring tile)
+    triggers when it holds a share of the surface's N_eff degrees of freedom
+    that noise alone reaches with pfa / 80 per cell (a Beta(4, N_eff - 4)
+    law scaled by the block's largest eigenvalue); otherwise, when its
+    power less four mean cells, over the pair captures the reference's
+    delay and Doppler responses give, reaches 0.8 of the fitted trigger,
+    the fitted emitter (the correlation at the fractional code phase in the
+    two tiles, combined with the tone's DFT coefficients) triggers at a
+    Beta(1, N_eff - 1) share of pfa / 320 per cell.  A triggered dwell takes
+    N A C_W(f) / (sum P)^2 out of the surface's total (A the fitted aligned
+    power, C_W the tile-summed spectral autocorrelation of P = |FFT(ref)|^2
+    at the fitted Doppler, through the tone's leakage over the bins) and
+    reports the mean (or median) Rayleigh magnitude of the noise left."""
+    from scipy import special
+    surface = np.asarray(surface, np.complex128)
+    T, N = surface.shape
+    r = np.asarray(ref, np.complex128)
+    F = np.fft.fft(r)
+    P = np.abs(F) ** 2
+    sp = P.sum()
+    svals = [fftfreq_index(t, T) for t in range(T)]
+    W = sum(np.roll(P, s) for s in svals)
+    n_eff = W.sum() ** 2 / (W ** 2).sum()
+    cells = T * N
+    rho_t = _response_table(P, N, True)
+    rho_f = _response_table(np.abs(r) ** 2, N, False)
+    lam = (1 + rho_t[-1]) * (1 + rho_f[-1])
+    lp = np.log(pfa) - np.log(20.0 * cells)
+
+    def share(a, lq):
+        lo, hi = 0.0, 1.0
+        for _ in range(200):
+            mid = (lo + hi) / 2
+            if np.log(special.betaincc(a, n_eff - a, mid)) > lq:
+                lo = mid
+            else:
+                hi = mid
+        return hi
+
+    block_thr = share(4, lp - np.log(4.0)) * lam * n_eff
+    fit_thr = -np.expm1((lp - np.log(16.0)) / (n_eff - 1)) * n_eff
+    pw = np.abs(surface.astype(np.complex64)).astype(np.float64) ** 2
+    pbar = pw.mean()
+    r0, c0 = np.unravel_index(np.argmax(pw), pw.shape)
+    s0 = svals[r0]
+    rf, sf = None, 0
+    for side in (-1, 1):
+        if s0 + side in svals:
+            rr = svals.index(s0 + side)
+            if rf is None or pw[rr, c0] > pw[rf, c0]:
+                rf, sf = rr, side
+    cp, cm = (c0 + 1) % N, (c0 - 1) % N
+    sc = 1 if pw[r0, cp] > pw[r0, cm] else -1
+    cn = cp if sc > 0 else cm
+    p0 = pw[r0, c0]
+    B = p0 + pw[r0, cn] + pw[rf, c0] + pw[rf, cn]
+
+    def offset(tab, ratio):
+        best = 0
+        for j in range(33):
+            if tab[64 - j] <= ratio * tab[j]:
+                best = j
+        return best
+
+    jt = offset(rho_t, np.sqrt(pw[r0, cn] / p0))
+    jf = offset(rho_f, np.sqrt(pw[rf, c0] / p0))
+    cap = (rho_t[jt] ** 2 + rho_t[64 - jt] ** 2) * (rho_f[jf] ** 2 + rho_f[64 - jf] ** 2)
+    block = B >= block_thr * pbar
+    if not block and not (B - 4 * pbar >= 0.8 * fit_thr * pbar * cap):
+        return None
+    tau = c0 + sc * jt / 64
+    X = np.fft.fft(np.asarray(epoch, np.complex128))
+    k = np.arange(N).astype(float)
+    k = np.where(2 * np.arange(N) > N, k - N, k)
+    ph = np.exp(2j * np.pi * k * tau / N)
+    if N % 2 == 0:
+        ph[N // 2] = np.cos(np.pi * tau)
+    v0 = np.sum(np.roll(X, -s0) * np.conj(F) * ph)
+    v1 = np.sum(np.roll(X, -(s0 + sf)) * np.conj(F) * ph)
+    a = np.pi / N
+    g = -(v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)).real
+    d = float(np.clip(np.arctan2(-g * np.sin(a), 1 - g * np.cos(a)) / a, -0.75, 0.75))
+    k0, k1 = _tone(sf * d, N), _tone(sf * d - sf, N)
+    den = abs(k0) ** 2 + abs(k1) ** 2
+    power = abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den
+    if not block and not power >= fit_thr * pbar:
+        return None
+    f = s0 + sf * d
+    # C_W(l) = sum_j P[j - l] W[j], the tone's leakage |D_N|^2 over the bins.
+    acc = wsum = 0.0
+    for kk in range(int(np.floor(f)) - 10, int(np.floor(f)) + 12):
+        wk = abs(_tone(f - kk, N)) ** 2
+        acc += wk * np.dot(np.roll(P, kk), W)
+        wsum += wk
+    acc += max(0.0, 1 - wsum) * sp * W.sum() / N
+    emitter = (power / den) * N * acc / sp ** 2
+    wbar = (P * W).sum() / sp
+    floor = max(1e-6, 18 * (P * (W - wbar) ** 2).sum() / (W.sum() * (P * W).sum()))
+    pn = max(pbar - emitter / cells, pbar * floor)
+    return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
