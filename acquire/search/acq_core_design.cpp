@@ -552,6 +552,18 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     out->floor = std::max(1e-6, 18.0 * dev / (sw * spw));
     response_table(P.get(), N, true, out->rho_t);
     response_table(mag.get(), N, false, out->rho_f);
+    double ct = INFINITY, cf = INFINITY;
+    for (int j = 0; j <= acq_clear_steps / 2; ++j) {
+        const int k = acq_clear_steps - j;
+        ct = std::min(ct, out->rho_t[j] * out->rho_t[j] + out->rho_t[k] * out->rho_t[k]);
+        cf = std::min(cf, out->rho_f[j] * out->rho_f[j] + out->rho_f[k] * out->rho_f[k]);
+    }
+    out->cap_min = ct * cf;
+    const double a = kPi / static_cast<double>(N);
+    out->sin_a = std::sin(a);
+    out->cos_a = std::cos(a);
+    out->rot_c = std::cos(a * static_cast<double>(N - 1));
+    out->rot_s = std::sin(a * static_cast<double>(N - 1));
     // Noise alone: a cell's share of the surface's N_eff degrees of freedom
     // is Beta(1, N_eff - 1), four cells' share at most lam_max times a
     // Beta(4, N_eff - 4) (lam_max the block's largest eigenvalue, from the

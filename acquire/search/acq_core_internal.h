@@ -103,6 +103,9 @@ struct acq_clear_t {
     // emitter's cell power is at least `fit` times it.  Noise alone reaches
     // either with at most pfa / 20 per dwell.
     double block = 0.0, fit = 0.0;
+    double cap_min = 0.0;  // the block's smallest capture of an aligned cell's power
+    double sin_a = 0.0, cos_a = 1.0;  // of pi / N
+    double rot_c = 1.0, rot_s = 0.0;  // of pi (N - 1) / N
     double sum_p = 0.0;   // sum of P
     double cw_bar = 0.0;  // sum P * sum W / N: the far-Doppler level of cw
     // Smallest noise share of the mean cell power a dwell reports: below it

@@ -464,26 +464,6 @@ double pair_capture(const double* tab, int j)
     return tab[j] * tab[j] + tab[acq_clear_steps - j] * tab[acq_clear_steps - j];
 }
 
-double dirichlet_power(double d, uint64_t N)
-{
-    const double y = kPi * d, Nd = static_cast<double>(N);
-    const double s = std::sin(y / Nd);
-    if (std::fabs(s) < 1e-300) return 1.0;
-    const double v = std::sin(y) / (Nd * s);
-    return v * v;
-}
-
-// The tone's coefficient at bin j of a Doppler d bins off the tile:
-// (1/N) sum_m e^(j 2 pi (d - j) m / N).
-cf64 tone_coefficient(double d, uint64_t N)
-{
-    const double Nd = static_cast<double>(N);
-    const double s = std::sin(kPi * d / Nd);
-    if (std::fabs(s) < 1e-300) return cf64(1.0, 0.0);
-    const double a = std::sin(kPi * d) / (Nd * s), th = kPi * d * (Nd - 1.0) / Nd;
-    return cf64(a * std::cos(th), a * std::sin(th));
-}
-
 // The correlations of the dwell's epoch with the reference delayed by tau
 // samples (band-limited) in the tiles of shifts s0 and s1, on the surface's
 // scale: sum_i X[(s + i) mod N] conj(R[i]) e^(j 2 pi k_i tau / N), k_i the
@@ -493,23 +473,43 @@ cf64 tone_coefficient(double d, uint64_t N)
 void epoch_correlations(const acq_state_t* e, int64_t s0, int64_t s1, double tau, cf64* v0, cf64* v1)
 {
     const uint64_t N = e->code_bins, d0 = acq_mod(s0, N), d1 = acq_mod(s1, N);
-    const cf32* X = e->g.epoch_spectrum.get();
-    const cf32* R = e->g.ref_spectrum.get();
+    const float* X = reinterpret_cast<const float*>(e->g.epoch_spectrum.get());
+    const float* R = reinterpret_cast<const float*>(e->g.ref_spectrum.get());
     const double w = kTwoPi * tau / static_cast<double>(N);
-    const cf64 step(std::cos(w), std::sin(w));
-    cf64 a0(0.0, 0.0), a1(0.0, 0.0), ph(1.0, 0.0);
+    const double sr = std::cos(w), si = std::sin(w);
+    double a0r = 0.0, a0i = 0.0, a1r = 0.0, a1i = 0.0, pr = 1.0, pi = 0.0;
     const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
+    uint64_t i0 = d0, i1 = d1;
     for (uint64_t i = 0; i < N; ++i) {
-        const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
-        if (i % 256 == 0 || i == pos_end || i == N / 2 + 1) ph = cf64(std::cos(w * k), std::sin(w * k));
-        const cf64 f = 2 * i == N ? cf64(std::cos(kPi * tau), 0.0) : ph;
-        const cf32 p0 = X[(d0 + i) % N] * R[i], p1 = X[(d1 + i) % N] * R[i];
-        a0 += cf64(p0.real(), p0.imag()) * f;
-        a1 += cf64(p1.real(), p1.imag()) * f;
-        ph *= step;
+        if (i % 256 == 0 || i == pos_end || i == N / 2 + 1) {
+            const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
+            pr = std::cos(w * k);
+            pi = std::sin(w * k);
+        }
+        double fr = pr, fi = pi;
+        if (2 * i == N) {
+            fr = std::cos(kPi * tau);
+            fi = 0.0;
+        }
+        // The products in f32 as the search makes them, the sums in double.
+        const float rr = R[2 * i], ri = R[2 * i + 1];
+        const float x0r = X[2 * i0], x0i = X[2 * i0 + 1], x1r = X[2 * i1], x1i = X[2 * i1 + 1];
+        const double q0r = ZK_ROUNDED(x0r * rr) - ZK_ROUNDED(x0i * ri);
+        const double q0i = ZK_ROUNDED(x0r * ri) + ZK_ROUNDED(x0i * rr);
+        const double q1r = ZK_ROUNDED(x1r * rr) - ZK_ROUNDED(x1i * ri);
+        const double q1i = ZK_ROUNDED(x1r * ri) + ZK_ROUNDED(x1i * rr);
+        a0r += q0r * fr - q0i * fi;
+        a0i += q0r * fi + q0i * fr;
+        a1r += q1r * fr - q1i * fi;
+        a1i += q1r * fi + q1i * fr;
+        const double t = pr * sr - pi * si;
+        pi = pr * si + pi * sr;
+        pr = t;
+        if (++i0 == N) i0 = 0;
+        if (++i1 == N) i1 = 0;
     }
-    *v0 = a0;
-    *v1 = a1;
+    *v0 = cf64(a0r, a0i);
+    *v1 = cf64(a1r, a1i);
 }
 
 // The emitter fitted at code phase tau in the tile of shift s0 and its
@@ -526,20 +526,61 @@ struct fitted_emitter {
 
 fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, double tau)
 {
+    // With c_j the tone's coefficient at bin j of a Doppler d bins off the
+    // tile, (1/N) sum_m e^(j 2 pi (d - j) m / N), the emitter gives
+    // v_j = v_aligned c_j, and for d' = sf d (towards the neighbour)
+    // c_sf / c_0 = -e^(-j sf pi (N - 1) / N) G, G = sin(a d') / sin(a (d' - 1)),
+    // a = pi / N: the ratio of the correlations fixes d'.
     fitted_emitter out;
-    const uint64_t N = e->code_bins;
+    const acq_clear_t& cl = e->clear;
+    const double Nd = static_cast<double>(e->code_bins), a = kPi / Nd;
     cf64 v0, v1;
     epoch_correlations(e, s0, s0 + sf, tau, &v0, &v1);
     if (!(std::norm(v0) > 0.0)) return out;
-    const double Nd = static_cast<double>(N), a = kPi / Nd, rot = sf * kPi * (Nd - 1.0) / Nd;
-    const double g = -(v1 / v0 * cf64(std::cos(rot), std::sin(rot))).real();
-    const double d = std::clamp(std::atan2(-g * std::sin(a), 1.0 - g * std::cos(a)) / a, -0.75, 0.75);
-    const cf64 k0 = tone_coefficient(sf * d, N), k1 = tone_coefficient(sf * d - sf, N);
-    const double den = std::norm(k0) + std::norm(k1);
-    out.power = std::norm(std::conj(k0) * v0 + std::conj(k1) * v1) / den;
-    out.aligned = out.power / den;
+    const cf64 turn(cl.rot_c, sf * cl.rot_s);  // e^(j sf pi (N - 1) / N)
+    const double g = -(v1 / v0 * turn).real();
+    const double d = std::clamp(std::atan2(-g * cl.sin_a, 1.0 - g * cl.cos_a) / a, -0.75, 0.75);
+    const double sd = std::sin(a * d), cd = std::cos(a * d);
+    const double sd1 = sd * cl.cos_a - cd * cl.sin_a;  // sin(a (d - 1))
+    // |c_0|^2 and r = c_sf / c_0; the fitted template sum conj(c_j) v_j over
+    // its norm needs only r, the aligned power |c_0|^2 too.
+    double c0sq = 1.0;
+    if (std::fabs(sd) >= 1e-300) {
+        const double c = std::sin(kPi * d) / (Nd * sd);
+        c0sq = c * c;
+    }
+    const double G = std::fabs(sd1) < 1e-300 ? 0.0 : sd / sd1;
+    const cf64 r = -G * std::conj(turn);
+    const double rr = 1.0 + std::norm(r);
+    out.power = std::norm(v0 + std::conj(r) * v1) / rr;
+    out.aligned = out.power / (rr * c0sq);
     out.doppler = sf * d;
     return out;
+}
+
+// The energy an emitter of aligned cell power 1 at Doppler f (bins) puts
+// into the surface: N C_W(f) / sum_p^2, C_W at a fractional shift through
+// the tone's leakage |D_N(frac - k)|^2 over the bins (its far tail at the
+// mean level).
+double surface_energy(const acq_clear_t& cl, uint64_t N, double f)
+{
+    const double base = std::floor(f), frac = f - base;
+    // |D_N(frac - k)|^2 = sin^2(pi frac) / (N sin(pi (frac - k) / N))^2: the
+    // denominator's angle steps by -pi / N, rotated exactly from frac + 10.
+    const double Nd = static_cast<double>(N), a = kPi / Nd, num = std::sin(kPi * frac) / Nd;
+    const cf64 step(cl.cos_a, -cl.sin_a);
+    cf64 z(std::cos(a * (frac + 10.0)), std::sin(a * (frac + 10.0)));
+    double acc = 0.0, wsum = 0.0;
+    for (int k = -10; k <= 11; ++k, z *= step) {
+        const int64_t i = static_cast<int64_t>(base) + k - cl.cw_lo;
+        if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
+        const double den = z.imag();
+        const double wk = std::fabs(den) < 1e-300 ? 1.0 : (num / den) * (num / den);
+        acc += wk * cl.cw[i];
+        wsum += wk;
+    }
+    acc += std::max(0.0, 1.0 - wsum) * cl.cw_bar;
+    return Nd * acc / (cl.sum_p * cl.sum_p);
 }
 
 // The noise power per cell of a tiled one-epoch dwell with the emitter at
@@ -575,36 +616,45 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
     const double p0 = power(r0, c0);
     if (sf == 0 || !(p0 > 0.0)) return -1.0;
     const double B = p0 + power(r0, cn) + power(rf, c0) + power(rf, cn);
-    const int jt = table_offset(cl.rho_t, std::sqrt(power(r0, cn) / p0));
-    const int jf = table_offset(cl.rho_f, std::sqrt(power(rf, c0) / p0));
     const bool block = B >= cl.block * pbar;
     // Not shown by the block: the fit is only worth it when the block's
     // aligned power (its background out, its capture from the reference's
-    // own responses) could reach the fitted trigger.
+    // own responses) could reach the fitted trigger.  Most noise dwells
+    // end at the smallest capture.
+    if (!block && !((B - 4.0 * pbar) >= 0.8 * cl.fit * pbar * cl.cap_min)) return -1.0;
+    const int jt = table_offset(cl.rho_t, std::sqrt(power(r0, cn) / p0));
+    const int jf = table_offset(cl.rho_f, std::sqrt(power(rf, c0) / p0));
     const double cap = pair_capture(cl.rho_t, jt) * pair_capture(cl.rho_f, jf);
     if (!block && !((B - 4.0 * pbar) >= 0.8 * cl.fit * pbar * cap)) return -1.0;
-    const double tau = static_cast<double>(c0) + sc * static_cast<double>(jt) / acq_clear_steps;
-    const fitted_emitter fe = fit_emitter(e, s0, sf, tau);
-    if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;
-    // The emitter's energy over the surface: N A C_W(f) / sum_p^2, C_W at a
-    // fractional shift through the tone's leakage over the bins.  With A
-    // the fitted power (noise and all), the noise's share of the emitter's
-    // terms leaves the surface's total with it: what is left is the noise
-    // outside the fitted template.
-    const double f = static_cast<double>(s0) + fe.doppler;
-    const double base = std::floor(f), frac = f - base;
-    double acc = 0.0, wsum = 0.0;
-    for (int k = -10; k <= 11; ++k) {
-        const int64_t i = static_cast<int64_t>(base) + k - cl.cw_lo;
-        if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
-        const double wk = dirichlet_power(frac - k, N);
-        acc += wk * cl.cw[i];
-        wsum += wk;
-    }
-    acc += std::max(0.0, 1.0 - wsum) * cl.cw_bar;
     const double cells = static_cast<double>(e->cells);
-    const double emitter = fe.aligned * static_cast<double>(N) * acc / (cl.sum_p * cl.sum_p);
-    return std::max(pbar - emitter / cells, pbar * cl.floor);
+    if (block) {
+        // An emitter whose spread stays under the noise is taken out as the
+        // block shows it: a few percent off its power are a few percent of
+        // its spread.  A stronger one is fitted, whose power errs by the
+        // square of its offsets' errors.
+        const double A = std::max(0.0, B - 4.0 * pbar) / cap;
+        const double f = static_cast<double>(s0) + sf * static_cast<double>(jf) / acq_clear_steps;
+        const double spread = A * surface_energy(cl, N, f) / cells;
+        if (spread < 0.5 * (pbar - spread)) return std::max(pbar - spread, pbar * cl.floor);
+    }
+    // The code phase between the pick and its stronger neighbour; the
+    // emitter's spread can make the weaker side the true one, so when the
+    // fit falls short of what the block shows, that side is fitted too (at
+    // its own ratio) and the stronger fit kept.
+    const double tau = static_cast<double>(c0) + sc * static_cast<double>(jt) / acq_clear_steps;
+    fitted_emitter fe = fit_emitter(e, s0, sf, tau);
+    const int jo = table_offset(cl.rho_t, std::sqrt(power(r0, sc > 0 ? cm : cp) / p0));
+    if (jo > 0 && fe.aligned < 0.9 * std::max(0.0, B - 4.0 * pbar) / cap) {
+        const fitted_emitter other =
+            fit_emitter(e, s0, sf, static_cast<double>(c0) - sc * static_cast<double>(jo) / acq_clear_steps);
+        if (other.power > fe.power) fe = other;
+    }
+    if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;
+    // With A the fitted power (noise and all), the noise's share of the
+    // emitter's terms leaves the surface's total with it: what is left is
+    // the noise outside the fitted template.
+    const double spread = fe.aligned * surface_energy(cl, N, static_cast<double>(s0) + fe.doppler) / cells;
+    return std::max(pbar - spread, pbar * cl.floor);
 }
 
 // The coherent reference a noise power pn per cell gives: the mean or the

@@ -149,11 +149,16 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
     delay and Doppler responses give, reaches 0.8 of the fitted trigger,
     the fitted emitter (the correlation at the fractional code phase in the
     two tiles, combined with the tone's DFT coefficients) triggers at a
-    Beta(1, N_eff - 1) share of pfa / 320 per cell.  A triggered dwell takes
+    Beta(1, N_eff - 1) share of pfa / 320 per cell (fitted on the other
+    side of the pick's code phase too when the first fit falls short of the
+    block, the stronger kept).  A triggered dwell takes
     N A C_W(f) / (sum P)^2 out of the surface's total (A the fitted aligned
-    power, C_W the tile-summed spectral autocorrelation of P = |FFT(ref)|^2
-    at the fitted Doppler, through the tone's leakage over the bins) and
-    reports the mean (or median) Rayleigh magnitude of the noise left."""
+    power, or the block's over its capture when that spread stays under half
+    the noise; C_W the tile-summed spectral autocorrelation of
+    P = |FFT(ref)|^2 at the Doppler, through the tone's leakage over the
+    bins) and reports the mean (or median) Rayleigh magnitude of the noise
+    left, its share of the mean power floored where an uneven W's
+    noise-emitter cross terms would pass for noise."""
     from scipy import special
     surface = np.asarray(surface, np.complex128)
     T, N = surface.shape
@@ -211,33 +216,54 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
     block = B >= block_thr * pbar
     if not block and not (B - 4 * pbar >= 0.8 * fit_thr * pbar * cap):
         return None
-    tau = c0 + sc * jt / 64
+
+    def surface_energy(f):
+        # N C_W(f) / (sum P)^2, C_W(l) = sum_j P[j - l] W[j] through the tone's
+        # leakage |D_N|^2 over the bins, its far tail at the mean level.
+        acc = wsum = 0.0
+        for kk in range(int(np.floor(f)) - 10, int(np.floor(f)) + 12):
+            wk = abs(_tone(f - kk, N)) ** 2
+            acc += wk * np.dot(np.roll(P, kk), W)
+            wsum += wk
+        acc += max(0.0, 1 - wsum) * sp * W.sum() / N
+        return N * acc / sp ** 2
+
+    wbar = (P * W).sum() / sp
+    floor = max(1e-6, 18 * (P * (W - wbar) ** 2).sum() / (W.sum() * (P * W).sum()))
+    if block:
+        # A weak emitter (its spread under half the noise) as the block shows it.
+        spread = max(0.0, B - 4 * pbar) / cap * surface_energy(s0 + sf * jf / 64) / cells
+        if spread < 0.5 * (pbar - spread):
+            pn = max(pbar - spread, pbar * floor)
+            return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
     X = np.fft.fft(np.asarray(epoch, np.complex128))
     k = np.arange(N).astype(float)
     k = np.where(2 * np.arange(N) > N, k - N, k)
-    ph = np.exp(2j * np.pi * k * tau / N)
-    if N % 2 == 0:
-        ph[N // 2] = np.cos(np.pi * tau)
-    v0 = np.sum(np.roll(X, -s0) * np.conj(F) * ph)
-    v1 = np.sum(np.roll(X, -(s0 + sf)) * np.conj(F) * ph)
-    a = np.pi / N
-    g = -(v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)).real
-    d = float(np.clip(np.arctan2(-g * np.sin(a), 1 - g * np.cos(a)) / a, -0.75, 0.75))
-    k0, k1 = _tone(sf * d, N), _tone(sf * d - sf, N)
-    den = abs(k0) ** 2 + abs(k1) ** 2
-    power = abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den
+
+    def fit(tau):
+        ph = np.exp(2j * np.pi * k * tau / N)
+        if N % 2 == 0:
+            ph[N // 2] = np.cos(np.pi * tau)
+        v0 = np.sum(np.roll(X, -s0) * np.conj(F) * ph)
+        v1 = np.sum(np.roll(X, -(s0 + sf)) * np.conj(F) * ph)
+        a = np.pi / N
+        g = -(v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)).real
+        d = float(np.clip(np.arctan2(-g * np.sin(a), 1 - g * np.cos(a)) / a, -0.75, 0.75))
+        k0, k1 = _tone(sf * d, N), _tone(sf * d - sf, N)
+        den = abs(k0) ** 2 + abs(k1) ** 2
+        return abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den, den, d
+
+    # The code phase on the stronger neighbour's side, and when that fit
+    # falls short of the block's aligned power, on the other side at its own
+    # ratio: the stronger fit is kept.
+    power, den, d = fit(c0 + sc * jt / 64)
+    jo = offset(rho_t, np.sqrt(pw[r0, cm if sc > 0 else cp] / p0))
+    if jo > 0 and power / den < 0.9 * max(0.0, B - 4 * pbar) / cap:
+        other = fit(c0 - sc * jo / 64)
+        if other[0] > power:
+            power, den, d = other
     if not block and not power >= fit_thr * pbar:
         return None
-    f = s0 + sf * d
-    # C_W(l) = sum_j P[j - l] W[j], the tone's leakage |D_N|^2 over the bins.
-    acc = wsum = 0.0
-    for kk in range(int(np.floor(f)) - 10, int(np.floor(f)) + 12):
-        wk = abs(_tone(f - kk, N)) ** 2
-        acc += wk * np.dot(np.roll(P, kk), W)
-        wsum += wk
-    acc += max(0.0, 1 - wsum) * sp * W.sum() / N
-    emitter = (power / den) * N * acc / sp ** 2
-    wbar = (P * W).sum() / sp
-    floor = max(1e-6, 18 * (P * (W - wbar) ** 2).sum() / (W.sum() * (P * W).sum()))
-    pn = max(pbar - emitter / cells, pbar * floor)
+    aligned = power / den
+    pn = max(pbar - aligned * surface_energy(s0 + sf * d) / cells, pbar * floor)
     return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
