@@ -524,7 +524,7 @@ struct fitted_emitter {
     double doppler = 0.0;  // bins from s0
 };
 
-fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, double tau)
+fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, double tau)
 {
     // With c_j the tone's coefficient at bin j of a Doppler d bins off the
     // tile, (1/N) sum_m e^(j 2 pi (d - j) m / N), the emitter gives
@@ -538,8 +538,18 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, double tau)
     epoch_correlations(e, s0, s0 + sf, tau, &v0, &v1);
     if (!(std::norm(v0) > 0.0)) return out;
     const cf64 turn(cl.rot_c, sf * cl.rot_s);  // e^(j sf pi (N - 1) / N)
-    const double g = -(v1 / v0 * turn).real();
-    const double d = std::clamp(std::atan2(-g * cl.sin_a, 1.0 - g * cl.cos_a) / a, -0.75, 0.75);
+    // z = v_sf / v_0 e^(j sf pi (N - 1) / N) is -G, real: positive for an
+    // emitter towards the neighbour, negative beyond the pick's tile on the
+    // other side.  A z off the real axis is no tone over the whole epoch (a
+    // burst that starts or ends inside it spreads over the tiles as a
+    // window does): such a dwell keeps d = 0 and clears only what the pick's
+    // tile holds.  The other side is the emitter's only where no tile lies
+    // there (the grid's last tile), and only while the neighbour stays weak.
+    const cf64 z = v1 / v0 * turn;
+    const double g = -z.real();
+    double d = std::atan2(-g * cl.sin_a, 1.0 - g * cl.cos_a) / a;
+    if (!(std::fabs(z.imag()) <= 0.25 * std::abs(z) + 0.05)) d = 0.0;
+    d = std::clamp(d, edge && std::abs(z) <= 0.4 ? -0.5 : 0.0, 0.5);
     const double sd = std::sin(a * d), cd = std::cos(a * d);
     const double sd1 = sd * cl.cos_a - cd * cl.sin_a;  // sin(a (d - 1))
     // |c_0|^2 and r = c_sf / c_0; the fitted template sum conj(c_j) v_j over
@@ -553,7 +563,10 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, double tau)
     const cf64 r = -G * std::conj(turn);
     const double rr = 1.0 + std::norm(r);
     out.power = std::norm(v0 + std::conj(r) * v1) / rr;
-    out.aligned = out.power / (rr * c0sq);
+    // Beyond the last tile the emitter's share in the two tiles falls fast
+    // with d while the weak neighbour fixes d loosely: its aligned power is
+    // taken as what the two tiles hold, never more.
+    out.aligned = d < 0.0 ? out.power : out.power / (rr * c0sq);
     out.doppler = sf * d;
     return out;
 }
@@ -574,8 +587,9 @@ double surface_energy(const acq_clear_t& cl, uint64_t N, double f)
     for (int k = -10; k <= 11; ++k, z *= step) {
         const int64_t i = static_cast<int64_t>(base) + k - cl.cw_lo;
         if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
+        // (At frac = k the ratio's limit, 1.)
         const double den = z.imag();
-        const double wk = std::fabs(den) < 1e-300 ? 1.0 : (num / den) * (num / den);
+        const double wk = std::fabs(frac - k) < 1e-9 ? 1.0 : (num / den) * (num / den);
         acc += wk * cl.cw[i];
         wsum += wk;
     }
@@ -642,11 +656,12 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
     // fit falls short of what the block shows, that side is fitted too (at
     // its own ratio) and the stronger fit kept.
     const double tau = static_cast<double>(c0) + sc * static_cast<double>(jt) / acq_clear_steps;
-    fitted_emitter fe = fit_emitter(e, s0, sf, tau);
+    const bool edge = s0 - sf < smin || s0 - sf > smax;
+    fitted_emitter fe = fit_emitter(e, s0, sf, edge, tau);
     const int jo = table_offset(cl.rho_t, std::sqrt(power(r0, sc > 0 ? cm : cp) / p0));
     if (jo > 0 && fe.aligned < 0.9 * std::max(0.0, B - 4.0 * pbar) / cap) {
         const fitted_emitter other =
-            fit_emitter(e, s0, sf, static_cast<double>(c0) - sc * static_cast<double>(jo) / acq_clear_steps);
+            fit_emitter(e, s0, sf, edge, static_cast<double>(c0) - sc * static_cast<double>(jo) / acq_clear_steps);
         if (other.power > fe.power) fe = other;
     }
     if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;

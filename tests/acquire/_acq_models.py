@@ -247,12 +247,17 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
         v0 = np.sum(np.roll(X, -s0) * np.conj(F) * ph)
         v1 = np.sum(np.roll(X, -(s0 + sf)) * np.conj(F) * ph)
         a = np.pi / N
-        g = -(v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)).real
-        d = float(np.clip(np.arctan2(-g * np.sin(a), 1 - g * np.cos(a)) / a, -0.75, 0.75))
+        z = v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)
+        g = -z.real
+        d = float(np.arctan2(-g * np.sin(a), 1 - g * np.cos(a)) / a)
+        if not abs(z.imag) <= 0.25 * abs(z) + 0.05:
+            d = 0.0  # no tone over the whole epoch
+        d = float(np.clip(d, -0.5 if edge and abs(z) <= 0.4 else 0.0, 0.5))
         k0, k1 = _tone(sf * d, N), _tone(sf * d - sf, N)
         den = abs(k0) ** 2 + abs(k1) ** 2
         return abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den, den, d
 
+    edge = (s0 - sf) not in svals
     # The code phase on the stronger neighbour's side, and when that fit
     # falls short of the block's aligned power, on the other side at its own
     # ratio: the stronger fit is kept.
@@ -264,6 +269,6 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
             power, den, d = other
     if not block and not power >= fit_thr * pbar:
         return None
-    aligned = power / den
+    aligned = power if d < 0 else power / den  # beyond the last tile: what the two tiles hold
     pn = max(pbar - aligned * surface_energy(s0 + sf * d) / cells, pbar * floor)
     return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
