@@ -465,21 +465,21 @@ double pair_capture(const double* tab, int j)
 }
 
 // The correlations of the dwell's epoch with the reference delayed by tau
-// samples (band-limited) in the tiles of shifts s0 and s1, on the surface's
-// scale: sum_i X[(s + i) mod N] conj(R[i]) e^(j 2 pi k_i tau / N), k_i the
-// signed bin (an even length's middle bin as cos(pi tau)).  The phasor is
-// computed exactly every 256 bins and at each run's start, advanced by
-// multiplication between.
-void epoch_correlations(const acq_state_t* e, int64_t s0, int64_t s1, double tau, cf64* v0, cf64* v1)
+// samples (band-limited) in the tiles of shifts s0 - 1, s0 and s0 + 1, on
+// the surface's scale: sum_i X[(s + i) mod N] conj(R[i]) e^(j 2 pi k_i tau / N),
+// k_i the signed bin (an even length's middle bin as cos(pi tau)).  The
+// phasor is computed exactly every 256 bins and at each run's start,
+// advanced by multiplication between.
+void epoch_correlations(const acq_state_t* e, int64_t s0, double tau, cf64 v[3])
 {
-    const uint64_t N = e->code_bins, d0 = acq_mod(s0, N), d1 = acq_mod(s1, N);
+    const uint64_t N = e->code_bins;
     const float* X = reinterpret_cast<const float*>(e->g.epoch_spectrum.get());
     const float* R = reinterpret_cast<const float*>(e->g.ref_spectrum.get());
     const double w = kTwoPi * tau / static_cast<double>(N);
     const double sr = std::cos(w), si = std::sin(w);
-    double a0r = 0.0, a0i = 0.0, a1r = 0.0, a1i = 0.0, pr = 1.0, pi = 0.0;
+    double ar[3] = {}, ai[3] = {}, pr = 1.0, pi = 0.0;
     const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
-    uint64_t i0 = d0, i1 = d1;
+    uint64_t idx[3] = {acq_mod(s0 - 1, N), acq_mod(s0, N), acq_mod(s0 + 1, N)};
     for (uint64_t i = 0; i < N; ++i) {
         if (i % 256 == 0 || i == pos_end || i == N / 2 + 1) {
             const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
@@ -493,23 +493,19 @@ void epoch_correlations(const acq_state_t* e, int64_t s0, int64_t s1, double tau
         }
         // The products in f32 as the search makes them, the sums in double.
         const float rr = R[2 * i], ri = R[2 * i + 1];
-        const float x0r = X[2 * i0], x0i = X[2 * i0 + 1], x1r = X[2 * i1], x1i = X[2 * i1 + 1];
-        const double q0r = ZK_ROUNDED(x0r * rr) - ZK_ROUNDED(x0i * ri);
-        const double q0i = ZK_ROUNDED(x0r * ri) + ZK_ROUNDED(x0i * rr);
-        const double q1r = ZK_ROUNDED(x1r * rr) - ZK_ROUNDED(x1i * ri);
-        const double q1i = ZK_ROUNDED(x1r * ri) + ZK_ROUNDED(x1i * rr);
-        a0r += q0r * fr - q0i * fi;
-        a0i += q0r * fi + q0i * fr;
-        a1r += q1r * fr - q1i * fi;
-        a1i += q1r * fi + q1i * fr;
+        for (int j = 0; j < 3; ++j) {
+            const float xr = X[2 * idx[j]], xi = X[2 * idx[j] + 1];
+            const double qr = ZK_ROUNDED(xr * rr) - ZK_ROUNDED(xi * ri);
+            const double qi = ZK_ROUNDED(xr * ri) + ZK_ROUNDED(xi * rr);
+            ar[j] += qr * fr - qi * fi;
+            ai[j] += qr * fi + qi * fr;
+            if (++idx[j] == N) idx[j] = 0;
+        }
         const double t = pr * sr - pi * si;
         pi = pr * si + pi * sr;
         pr = t;
-        if (++i0 == N) i0 = 0;
-        if (++i1 == N) i1 = 0;
     }
-    *v0 = cf64(a0r, a0i);
-    *v1 = cf64(a1r, a1i);
+    for (int j = 0; j < 3; ++j) v[j] = cf64(ar[j], ai[j]);
 }
 
 // The emitter fitted at code phase tau in the tile of shift s0 and its
@@ -522,6 +518,7 @@ struct fitted_emitter {
     double aligned = 0.0;  // |v_aligned|^2, the cell power of the emitter met exactly
     double power = 0.0;    // the fitted template's power
     double doppler = 0.0;  // bins from s0
+    double tiles[3] = {};  // |v|^2 in the tiles s0 - 1, s0, s0 + 1 (0 where no tile)
 };
 
 fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, double tau)
@@ -534,9 +531,14 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, 
     fitted_emitter out;
     const acq_clear_t& cl = e->clear;
     const double Nd = static_cast<double>(e->code_bins), a = kPi / Nd;
-    cf64 v0, v1;
-    epoch_correlations(e, s0, s0 + sf, tau, &v0, &v1);
+    cf64 v[3];
+    epoch_correlations(e, s0, tau, v);
+    const cf64 v0 = v[1], v1 = v[1 + sf];
     if (!(std::norm(v0) > 0.0)) return out;
+    const uint64_t T = e->window_bins;
+    const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
+    for (int j = 0; j < 3; ++j)
+        if (s0 - 1 + j >= smin && s0 - 1 + j <= smax) out.tiles[j] = std::norm(v[j]);
     const cf64 turn(cl.rot_c, sf * cl.rot_s);  // e^(j sf pi (N - 1) / N)
     // z = v_sf / v_0 e^(j sf pi (N - 1) / N) is -G, real: positive for an
     // emitter towards the neighbour, negative beyond the pick's tile on the
@@ -571,11 +573,14 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, 
     return out;
 }
 
-// The energy an emitter of aligned cell power 1 at Doppler f (bins) puts
-// into the surface: N C_W(f) / sum_p^2, C_W at a fractional shift through
-// the tone's leakage |D_N(frac - k)|^2 over the bins (its far tail at the
-// mean level).
-double surface_energy(const acq_clear_t& cl, uint64_t N, double f)
+// The energy an emitter of aligned cell power A at Doppler f (bins) puts
+// into the surface: N A C_W(f) / sum_p^2, C_W at a fractional shift through
+// the tone's leakage |D_N(f - k)|^2 over the bins k (its far tail at the
+// mean level).  Where `meas` holds the powers the emitter has in the bins
+// s0 - 1 ... s0 + 1 (0: not measured), those bins take them instead of A
+// times their leakage.
+double surface_energy(const acq_clear_t& cl, uint64_t N, double A, double f, int64_t s0 = 0,
+                      const double* meas = nullptr, double* modelled = nullptr)
 {
     const double base = std::floor(f), frac = f - base;
     // |D_N(frac - k)|^2 = sin^2(pi frac) / (N sin(pi (frac - k) / N))^2: the
@@ -583,18 +588,24 @@ double surface_energy(const acq_clear_t& cl, uint64_t N, double f)
     const double Nd = static_cast<double>(N), a = kPi / Nd, num = std::sin(kPi * frac) / Nd;
     const cf64 step(cl.cos_a, -cl.sin_a);
     cf64 z(std::cos(a * (frac + 10.0)), std::sin(a * (frac + 10.0)));
-    double acc = 0.0, wsum = 0.0;
+    double acc = 0.0, model = 0.0, wsum = 0.0;
     for (int k = -10; k <= 11; ++k, z *= step) {
-        const int64_t i = static_cast<int64_t>(base) + k - cl.cw_lo;
+        const int64_t bin = static_cast<int64_t>(base) + k, i = bin - cl.cw_lo;
         if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
         // (At frac = k the ratio's limit, 1.)
         const double den = z.imag();
         const double wk = std::fabs(frac - k) < 1e-9 ? 1.0 : (num / den) * (num / den);
-        acc += wk * cl.cw[i];
         wsum += wk;
+        const int64_t j = bin - s0 + 1;
+        if (meas && j >= 0 && j < 3 && meas[j] > 0.0)
+            acc += meas[j] * cl.cw[i];
+        else
+            model += A * wk * cl.cw[i];
     }
-    acc += std::max(0.0, 1.0 - wsum) * cl.cw_bar;
-    return Nd * acc / (cl.sum_p * cl.sum_p);
+    model += A * std::max(0.0, 1.0 - wsum) * cl.cw_bar;
+    const double scale = Nd / (cl.sum_p * cl.sum_p);
+    if (modelled) *modelled = model * scale;
+    return (acc + model) * scale;
 }
 
 // The noise power per cell of a tiled one-epoch dwell with the emitter at
@@ -648,7 +659,7 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
         // square of its offsets' errors.
         const double A = std::max(0.0, B - 4.0 * pbar) / cap;
         const double f = static_cast<double>(s0) + sf * static_cast<double>(jf) / acq_clear_steps;
-        const double spread = A * surface_energy(cl, N, f) / cells;
+        const double spread = surface_energy(cl, N, A, f) / cells;
         if (spread < 0.5 * (pbar - spread)) return std::max(pbar - spread, pbar * cl.floor);
     }
     // The code phase between the pick and its stronger neighbour; the
@@ -664,12 +675,37 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
             fit_emitter(e, s0, sf, edge, static_cast<double>(c0) - sc * static_cast<double>(jo) / acq_clear_steps);
         if (other.power > fe.power) fe = other;
     }
+    // The spread also bends the ratio of an emitter met on a sample: the
+    // pick's own code phase is fitted too when the ratio put it between two.
+    if (jt > 0) {
+        const fitted_emitter on = fit_emitter(e, s0, sf, edge, static_cast<double>(c0));
+        if (on.power > fe.power) fe = on;
+    }
     if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;
-    // With A the fitted power (noise and all), the noise's share of the
-    // emitter's terms leaves the surface's total with it: what is left is
-    // the noise outside the fitted template.
-    const double spread = fe.aligned * surface_energy(cl, N, static_cast<double>(s0) + fe.doppler) / cells;
-    return std::max(pbar - spread, pbar * cl.floor);
+    // The emitter's parts in the three tiles about the pick are measured
+    // (each tile's correlation is its projection on a whole-epoch tone of
+    // that tile's Doppler, and those tones are orthogonal); the fitted tone
+    // gives the far ones.  Measured with the noise in them, the noise's
+    // share of the emitter's terms leaves the surface's total with them:
+    // what is left is the noise outside the emitter's templates.
+    // At the grid's last tile the outer neighbour is not measured and the
+    // fitted Doppler, fixed by the weak inner one, is loose: the far bins take
+    // the fitted template's power there, not the aligned power it implies,
+    // and an emitter beyond the tile (whose outer bins would take most) none:
+    // its spread there stays in the reference rather than too much leaving.
+    const double far = !edge ? fe.aligned : fe.doppler * sf < 0.0 ? 0.0 : fe.power;
+    double modelled = 0.0;
+    const double spread =
+        surface_energy(cl, N, far, static_cast<double>(s0) + fe.doppler, s0, fe.tiles, &modelled) / cells;
+    // What the measured tiles leave to the model (its far bins, and a
+    // percent of the rest for a code phase met off its sample) carries noise
+    // terms the surface's total has and the estimate lacks, of variance
+    // 2 p_n e q per cell (e that energy per cell, q = sum W / (sum P cells)
+    // an emitter's spread per unit of aligned power): the noise left is
+    // held at three of their standard deviations.
+    const double q = cl.cw_bar * static_cast<double>(N) / (cl.sum_p * cl.sum_p * cells);
+    const double loose = 18.0 * (modelled / cells + 0.01 * spread) * q;
+    return std::max(pbar - spread, pbar * std::max(cl.floor, loose / pbar));
 }
 
 // The coherent reference a noise power pn per cell gives: the mean or the

@@ -156,9 +156,10 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
     power, or the block's over its capture when that spread stays under half
     the noise; C_W the tile-summed spectral autocorrelation of
     P = |FFT(ref)|^2 at the Doppler, through the tone's leakage over the
-    bins) and reports the mean (or median) Rayleigh magnitude of the noise
-    left, its share of the mean power floored where an uneven W's
-    noise-emitter cross terms would pass for noise."""
+    bins), the three tiles about the pick taking their measured powers, and
+    reports the mean (or median) Rayleigh magnitude of the noise left, its
+    share of the mean power floored where an uneven W's noise-emitter cross
+    terms, or those of the modelled bins, would pass for noise."""
     from scipy import special
     surface = np.asarray(surface, np.complex128)
     T, N = surface.shape
@@ -217,35 +218,43 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
     if not block and not (B - 4 * pbar >= 0.8 * fit_thr * pbar * cap):
         return None
 
-    def surface_energy(f):
-        # N C_W(f) / (sum P)^2, C_W(l) = sum_j P[j - l] W[j] through the tone's
-        # leakage |D_N|^2 over the bins, its far tail at the mean level.
-        acc = wsum = 0.0
+    def surface_energy(A, f, meas=None):
+        """(N C_W(f) / (sum P)^2 times A, C_W(l) = sum_j P[j - l] W[j] through
+        the tone's leakage |D_N|^2 over the bins, its far tail at the mean
+        level; the bins s0 - 1 ... s0 + 1 take the measured powers in meas
+        where given) and the part the model gave, both over the surface."""
+        acc = model = wsum = 0.0
         for kk in range(int(np.floor(f)) - 10, int(np.floor(f)) + 12):
             wk = abs(_tone(f - kk, N)) ** 2
-            acc += wk * np.dot(np.roll(P, kk), W)
             wsum += wk
-        acc += max(0.0, 1 - wsum) * sp * W.sum() / N
-        return N * acc / sp ** 2
+            cw = np.dot(np.roll(P, kk), W)
+            j = kk - s0 + 1
+            if meas is not None and 0 <= j < 3 and meas[j] > 0:
+                acc += meas[j] * cw
+            else:
+                model += A * wk * cw
+        model += A * max(0.0, 1 - wsum) * sp * W.sum() / N
+        return N * (acc + model) / sp ** 2, N * model / sp ** 2
 
     wbar = (P * W).sum() / sp
     floor = max(1e-6, 18 * (P * (W - wbar) ** 2).sum() / (W.sum() * (P * W).sum()))
     if block:
         # A weak emitter (its spread under half the noise) as the block shows it.
-        spread = max(0.0, B - 4 * pbar) / cap * surface_energy(s0 + sf * jf / 64) / cells
+        spread = surface_energy(max(0.0, B - 4 * pbar) / cap, s0 + sf * jf / 64)[0] / cells
         if spread < 0.5 * (pbar - spread):
             pn = max(pbar - spread, pbar * floor)
             return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
     X = np.fft.fft(np.asarray(epoch, np.complex128))
     k = np.arange(N).astype(float)
     k = np.where(2 * np.arange(N) > N, k - N, k)
+    edge = (s0 - sf) not in svals
 
     def fit(tau):
         ph = np.exp(2j * np.pi * k * tau / N)
         if N % 2 == 0:
             ph[N // 2] = np.cos(np.pi * tau)
-        v0 = np.sum(np.roll(X, -s0) * np.conj(F) * ph)
-        v1 = np.sum(np.roll(X, -(s0 + sf)) * np.conj(F) * ph)
+        v = [np.sum(np.roll(X, -(s0 + j)) * np.conj(F) * ph) for j in (-1, 0, 1)]
+        v0, v1 = v[1], v[1 + sf]
         a = np.pi / N
         z = v1 / v0 * np.exp(1j * sf * np.pi * (N - 1) / N)
         g = -z.real
@@ -255,20 +264,33 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
         d = float(np.clip(d, -0.5 if edge and abs(z) <= 0.4 else 0.0, 0.5))
         k0, k1 = _tone(sf * d, N), _tone(sf * d - sf, N)
         den = abs(k0) ** 2 + abs(k1) ** 2
-        return abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den, den, d
+        power = abs(np.conj(k0) * v0 + np.conj(k1) * v1) ** 2 / den
+        tiles = [abs(v[j]) ** 2 if s0 - 1 + j in svals else 0.0 for j in range(3)]
+        return power, den, d, tiles
 
-    edge = (s0 - sf) not in svals
-    # The code phase on the stronger neighbour's side, and when that fit
-    # falls short of the block's aligned power, on the other side at its own
-    # ratio: the stronger fit is kept.
-    power, den, d = fit(c0 + sc * jt / 64)
+    # The code phase on the stronger neighbour's side; when that fit falls
+    # short of the block's aligned power, the other side at its own ratio;
+    # when the ratio put it between two samples, the pick's own: the
+    # strongest fit is kept.
+    best = fit(c0 + sc * jt / 64)
     jo = offset(rho_t, np.sqrt(pw[r0, cm if sc > 0 else cp] / p0))
-    if jo > 0 and power / den < 0.9 * max(0.0, B - 4 * pbar) / cap:
+    if jo > 0 and best[0] / best[1] < 0.9 * max(0.0, B - 4 * pbar) / cap:
         other = fit(c0 - sc * jo / 64)
-        if other[0] > power:
-            power, den, d = other
+        if other[0] > best[0]:
+            best = other
+    if jt > 0:
+        on = fit(float(c0))
+        if on[0] > best[0]:
+            best = on
+    power, den, d, tiles = best
     if not block and not power >= fit_thr * pbar:
         return None
     aligned = power if d < 0 else power / den  # beyond the last tile: what the two tiles hold
-    pn = max(pbar - aligned * surface_energy(s0 + sf * d) / cells, pbar * floor)
+    # The three tiles about the pick measured, the far bins from the fitted
+    # tone (at the last tile its template's power, none beyond it).
+    far = aligned if not edge else (0.0 if d < 0 else power)
+    spread, model = surface_energy(far, s0 + sf * d, tiles)
+    q = sp * W.sum() / N * N / (sp ** 2 * cells)
+    loose = 18 * (model / cells + 0.01 * spread / cells) * q
+    pn = max(pbar - spread / cells, pbar * max(floor, loose / pbar))
     return np.sqrt(np.pi / 4 * pn) if mode == "mean" else np.sqrt(np.log(2) * pn)
