@@ -18,7 +18,8 @@ from zelkor import _acquire_tests as t
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
 
 from _acq_models import mseq
-from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, quiet, tiles_of, wilson)
+from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of, wilson,
+                        zadoff_chu)
 
 C31, C63 = mseq(5), mseq(6)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
@@ -352,23 +353,7 @@ def test_cn0_estimate_of_a_strong_tiled_emitter_follows_it():
 # take out its energy over the whole surface, not more.
 
 
-def zadoff_chu(P, root):
-    k = np.arange(P)
-    return np.exp(-1j * np.pi * root * k * (k + 1) / P).astype(np.complex64)
-
-
 ZC37 = zadoff_chu(37, 3)
-GPS_G2_DELAY = {1: 5, 6: 18, 9: 141, 10: 251}  # chips, per PRN (the C/A code's interface table)
-
-
-def gps_ca(prn):
-    """The GPS C/A code of a PRN: G1 x G2 with G2 started where it is 1023 -
-    delay steps from all ones (zelkor.tessel.Gold's docstring)."""
-    from zelkor.tessel import Gold
-    r = 0x3FF
-    for _ in range(1023 - GPS_G2_DELAY[prn]):
-        r = ((r << 1) | (bin(r & 0x3A6).count("1") & 1)) & 0x3FF
-    return Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=r).generate(1023)
 
 
 def tiled_burst_engine(preamble, T, **kw):
