@@ -16,12 +16,16 @@
   anywhere in the span;
 - the C/N0 estimate against the truth over 5 tiles: GPS C/A codes (PRN 1, 6,
   9, 10) at 2 samples per chip, and BurstAcquisition / BurstCapture with a
-  Zadoff-Chu 139 and a 63-sample m-sequence preamble.
+  Zadoff-Chu 139 and a 63-sample m-sequence preamble;
+- BurstCapture starts over 3, 5 and 9 tiles: Zadoff-Chu preambles (37, 63,
+  127 samples, three roots each) and m-sequences, 4 repetitions and QPSK
+  payload, Doppler anywhere in the uncertainty, at 8 and 15.6 dB per sample:
+  the share of found bursts whose window starts exactly at the preamble.
 
 These are the long versions of tests/acquire/test_detection_promises.py
 (which runs a few thousand trials per case).  Run: python bench/stats_acquire.py
-[table ...] with tables out of false_alarms, design_point, cn0_sweep, strong,
-cn0_estimate (all by default).
+[table ...] with tables out of false_alarms, design_point, cn0_sweep,
+capture_starts, strong, cn0_estimate (all by default).
 """
 
 import pathlib
@@ -37,7 +41,8 @@ import numpy as np  # noqa: E402
 from _acq_models import mseq  # noqa: E402
 from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of,  # noqa: E402
                         wilson)
-from zelkor.acquire import Acquisition, BurstAcquisition  # noqa: E402
+from _capture_streams import burst_stream, start_errors  # noqa: E402
+from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture  # noqa: E402
 
 C31, C63 = mseq(5), mseq(6)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
@@ -161,8 +166,8 @@ def strong_burst_table(bursts=1600):
 
 
 def cn0_estimate_table(trials=12):
-    from _acq_stats import zadoff_chu
     """Mean (min, max) of the C/N0 estimate minus the truth, dB."""
+    from _acq_stats import zadoff_chu
     print(f"C/N0 estimate minus truth over 5 tiles, dB: mean (min, max) of {trials} dwells or bursts a cell;"
           " whole-sample code phases, Doppler within a quarter bin of a tile's centre")
     levels = [50, 55, 60, 65, 70, 75, 80, 85]
@@ -185,7 +190,6 @@ def cn0_estimate_table(trials=12):
             a.reset()
             row.append([r[5] - cn0 for r in a.push(x) if r[1] == taus[r[6] // N - 1]])
         print(f"{f'Acquisition C/A PRN {prn} spc 2 T 5':34}" + "".join(f"{cell(e):>19}" for e in row), flush=True)
-    from zelkor.acquire import BurstCapture
     for name, p in (("ZC 139", zadoff_chu(139, 5)), ("m-sequence 63", (1.0 - 2.0 * C63).astype(np.complex64))):
         N, fs = p.size, 1e6
         b = quiet(BurstAcquisition, p, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
@@ -217,8 +221,32 @@ def cn0_estimate_table(trials=12):
     print()
 
 
+def capture_start_table(bursts=200):
+    print(f"BurstCapture starts over tiles ({bursts} bursts each, 4 repetitions, payload, pfa 1e-6): exact share "
+          "of the found bursts")
+    print(f"{'preamble':18} {'T':>2} {'dB':>5}  {'exact [99.9 %]':>27}  {'off by':>14}  missed")
+    fs = 1e6
+    k = np.arange(127)
+    cases = [(f"ZC {P} root {u}", np.exp(-1j * np.pi * u * k[:P] * (k[:P] + 1) / P).astype(np.complex64))
+             for P, roots in ((37, (3, 5, 11)), (63, (2, 5, 31)), (127, (2, 3, 25))) for u in roots]
+    cases += [(f"m-sequence {2**n - 1}", (1.0 - 2.0 * mseq(n)).astype(np.complex64)) for n in (5, 6, 7)]
+    for name, pre in cases:
+        P = pre.size
+        for T in (3, 5, 9):
+            U = (T / 2 - 0.2) * fs / P
+            for amp in (2.5, 6.0):
+                cap = quiet(BurstCapture, pre, burst_len=4 * P + 100, reps=4, fs=fs, doppler_uncertainty=U, pfa=1e-6)
+                x, starts = burst_stream(pre, 4, 4 * P + 100, bursts, amp, U, seed=P * T + int(amp), fs=fs)
+                cap.push(x)
+                exact, off, missed = start_errors(cap.events(), starts, 4 * P + 100)
+                span = f"{min(off)} ... {max(off)}" if off else "-"
+                print(f"{name:18} {T:2} {20 * np.log10(amp):5.1f}  {fmt(exact, exact + len(off)):>27}  {span:>14}  "
+                      f"{missed}", flush=True)
+    print()
+
+
 TABLES = {"false_alarms": false_alarm_table, "design_point": design_point_table, "cn0_sweep": cn0_sweep_table,
-          "strong": strong_burst_table, "cn0_estimate": cn0_estimate_table}
+          "capture_starts": capture_start_table, "strong": strong_burst_table, "cn0_estimate": cn0_estimate_table}
 
 
 def main():

@@ -357,10 +357,13 @@ uint64_t tessel_compose_execute(tessel_compose_t* c, cf32* out, uint64_t n)
                 continue;
             }
             m = std::min(n - written, c->left);
-            if (c->active == 0 || c->segments[c->segment].gap_noise == TESSEL_GAP_NOISE_OFF)
+            if (c->active == 0 || c->segments[c->segment].gap_noise == TESSEL_GAP_NOISE_OFF) {
                 std::memset(static_cast<void*>(out + written), 0, static_cast<size_t>(m) * sizeof(cf32));
-            else
+                // Silence all the same for the Doppler clocks: they follow the stream.
+                for (uint64_t i = 0; i < c->active; ++i) source_renderer_skip(c->renderers[i], m);
+            } else {
                 m = render_mix(c, out + written, m, true);
+            }
             break;
         default:  // done
             return written;

@@ -19,7 +19,10 @@
 // doppler_lifetime is persist, through the composer's persistent channel
 // for its (segment, source) position: made at the first instance that draws
 // a Doppler for it, with those values, and run on through every later
-// instance and pass until the composer is freed.
+// instance and pass until the composer is freed.  A channel's clocks follow
+// the stream through the delays and gaps of its instances, with or without
+// gap noise (it rests there), and stand still through instances that do
+// not use it.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,12 @@
 // closes or re-initialises this very object.  __init__ likewise stores its
 // new engine only after every conversion, freeing whatever engine such code
 // left behind.
+//
+// execute, compose and a stream's pacing wait run without the interpreter
+// lock, the object busy meanwhile (zk::py::busy_guard): another thread's
+// call on it, close() and __init__ included, raises RuntimeError "busy:
+// another thread is using this object" instead of freeing the engine under
+// the render.
 #include "compose_binding.h"
 
 #include <cjson/cJSON.h>
@@ -175,6 +181,7 @@ bool build_records(PyObject* list, scene_records& out)
 
 int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
+    if (py::refuse_busy(as_composer(self)->busy)) return -1;
     free_engine(as_composer(self));
     as_composer(self)->closed = 0;
 
@@ -195,6 +202,10 @@ int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) {  // a render of one a conversion stored meanwhile
+        tessel_compose_free(c);
+        return -1;
+    }
     free_engine(o);  // one a conversion may have stored meanwhile
     o->composer = c;
     o->closed = 0;
@@ -230,7 +241,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     uint64_t written;
     {
-        py::nogil g;
+        py::unlocked_section busy(as_composer(self)->busy);
         written = tessel_compose_execute(c, data, want);
     }
     if (written < want && !resize(out.get(), written)) return nullptr;
@@ -255,7 +266,13 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
     if (block < 0) return py::new_vector(static_cast<uint64_t>(block), NPY_COMPLEX64);  // NumPy's own refusal
 
     // One buffer, grown by doubling; each block rendered straight into it.
+    // The composer is busy from the first block to the last, also while the
+    // buffer grows with the lock held: a call that another thread, or a
+    // finaliser the allocation runs, makes on it meanwhile refuses, so no
+    // block of another render comes between these and nothing closes or
+    // re-initialises the composer: c stays its engine throughout.
     const uint64_t b = static_cast<uint64_t>(block);
+    py::busy_hold busy(as_composer(self)->busy);
     py::ref acc;
     uint64_t cap = 0, used = 0;
     for (;;) {
@@ -267,9 +284,6 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
             else if (!resize(acc.get(), want)) return nullptr;
             if (!acc) return nullptr;
             cap = want;
-            // The engine again, after the calls that could run Python code.
-            c = compose_live_composer(self);
-            if (!c) return nullptr;
         }
         auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
         uint64_t w;
@@ -287,6 +301,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
 PyObject* composer_close(PyObject* self, PyObject*)
 {
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     free_engine(o);
     o->closed = 1;
     Py_RETURN_NONE;
@@ -609,17 +624,20 @@ PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
 // ComposerStream
 // ---------------------------------------------------------------------------
 
-// Waits, without the interpreter lock, until the n samples of the block
-// just rendered are due.  The schedule starts with the first non-empty
-// block.  False with MemoryError when the pacer cannot be made.
+// Waits, without the interpreter lock and with the stream busy, until the
+// n samples of the block just rendered are due.  The schedule starts with
+// the first non-empty block.  False with MemoryError when the pacer cannot
+// be made, or with the busy error when another thread paces this stream.
 bool stream_pace(composer_stream_object* s, uint64_t n)
 {
+    // Again: the length of a subclass's block may have run Python code.
+    if (py::refuse_busy(s->busy)) return false;
     if (!s->pacer && !(s->pacer = pacer_create(s->realtime))) {
         PyErr_NoMemory();
         return false;
     }
     pacer_t* p = s->pacer;
-    py::nogil g;
+    py::unlocked_section busy(s->busy);
     pacer_pace(p, n);
     return true;
 }
@@ -627,6 +645,7 @@ bool stream_pace(composer_stream_object* s, uint64_t n)
 PyObject* stream_next(PyObject* self)
 {
     composer_stream_object* s = as_stream(self);
+    if (py::refuse_busy(s->busy)) return nullptr;
     // By name, so a subclass's execute serves, and a closed composer raises.
     py::ref block(PyLong_FromSsize_t(s->block));
     if (!block) return nullptr;
@@ -657,13 +676,16 @@ PyMethodDef composer_methods[] = {
     {"execute", composer_execute, METH_VARARGS,
      PyDoc_STR("execute(n, /)\n--\n\n"
                "Render the next ``n`` samples of the scene.\n\n"
-               "The engine runs without the interpreter lock. The stream does not\n"
-               "depend on how it is cut into calls.\n\n"
+               "The engine runs without the interpreter lock; meanwhile any other call\n"
+               "on the composer from another thread (close() and __init__ included)\n"
+               "raises RuntimeError(\"busy: another thread is using this object\"). The\n"
+               "stream does not depend on how it is cut into calls.\n\n"
                "Parameters\n----------\nn : int\n    Samples wanted, >= 0.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    The samples written: ``n`` of them, fewer only once the scene has\n"
                "    ended (then an empty array on every later call).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\";\n"
+               "    \"busy: another thread is using this object\": another thread renders.\n"
                "ValueError\n    \"n must be >= 0\".\n"
                "MemoryError\n    ``n`` samples are more than the machine can hold.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=100)\n"
@@ -672,11 +694,14 @@ PyMethodDef composer_methods[] = {
      PyDoc_STR("compose(block=4096)\n--\n\n"
                "Render the rest of the scene at once.\n\n"
                "The scene is rendered in blocks of ``block`` samples (the interpreter\n"
-               "lock released around each) until a block comes back short.\n\n"
+               "lock released around each) until a block comes back short. From the\n"
+               "first block to the last, any other call on the composer from another\n"
+               "thread raises RuntimeError(\"busy: another thread is using this object\").\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    Everything the scene still had to play (empty when it had ended).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\";\n"
+               "    \"busy: another thread is using this object\": another thread renders.\n"
                "ValueError\n    \"cannot compose() a continuous spec; use execute()\", \"cannot\n"
                "    compose() a repeating spec; use execute()\": such a scene never ends;\n"
                "    a negative block (NumPy's \"negative dimensions are not allowed\").\n"
@@ -690,6 +715,10 @@ PyMethodDef composer_methods[] = {
                "raises RuntimeError(\"composer already closed\"); ``stream()`` still\n"
                "returns an iterator, whose first step raises it.\n\n"
                "Returns\n-------\nNone\n\n"
+               "Raises\n------\nRuntimeError\n"
+               "    \"busy: another thread is using this object\": another thread is inside\n"
+               "    execute, compose or a stream's block on this composer (the composer is\n"
+               "    left as it is).\n\n"
                "Examples\n--------\n>>> c.close()\n>>> c.close()   # nothing more to free\n")},
     {"__enter__", py::enter, METH_NOARGS,
      PyDoc_STR("__enter__()\n--\n\nEnter a ``with`` block.\n\n"
@@ -715,7 +744,10 @@ PyMethodDef composer_methods[] = {
                "(``zelkor.interrupt.interrupt.request()``): the blocks then come as\n"
                "fast as they are rendered. A block that is already late is not waited\n"
                "for, and the schedule is never moved: after a stall the overdue blocks\n"
-               "come at once until the stream is back on time.\n\n"
+               "come at once until the stream is back on time. A step from a second\n"
+               "thread while one renders or waits raises RuntimeError(\"busy: another\n"
+               "thread is using this object\"); a step after the composer was closed\n"
+               "raises its RuntimeError(\"composer already closed\").\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n"
                "realtime : float, optional\n"
                "    The sample rate in Hz to pace against (pass the scene's fs), not a\n"
@@ -896,7 +928,9 @@ const char composer_doc[] =
     "ValueError\n    \"need at least one segment\"; \"tessel_compose_create failed\": a source\n"
     "    is refused (its framing), a segment has no source, or the noise floor\n"
     "    cannot be shared (a source beside the reference has a non-zero level).\n"
-    "MemoryError\n    The scene's tables cannot be allocated.\n\n"
+    "MemoryError\n    The scene's tables cannot be allocated.\n"
+    "RuntimeError\n    \"busy: another thread is using this object\": ``__init__`` again while\n"
+    "    another thread renders the composer (it is left as it is).\n\n"
     "Notes\n-----\n"
     "A segment of several sources whose noise is not shared by a noise source\n"
     "gets one: the first noisy source is the reference, the floor sits at its\n"
@@ -918,6 +952,7 @@ const char composer_doc[] =
 tessel_compose_t* compose_live_composer(PyObject* self)
 {
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (o->closed) {
         PyErr_SetString(PyExc_RuntimeError, "composer already closed");
         return nullptr;

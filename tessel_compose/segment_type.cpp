@@ -399,6 +399,11 @@ const char segment_doc[] =
     "Notes\n-----\n"
     "The settings converted before a refused one keep their new values; the\n"
     "previous sources stay until the new Synth exists.\n\n"
+    "A source with doppler or doppler_rate plays through a Doppler channel\n"
+    "(see Synth): its signal fills each on-time exactly, its own noise is\n"
+    "added after the channel at the asked power, and its components above\n"
+    "about 0.40 fs come out with strong images (60 dB down up to 0.40 fs,\n"
+    "20 dB at 0.45 fs, 3 dB at 0.49 fs).\n\n"
     "Examples\n--------\n"
     ">>> seg = Segment(type=\"pn\", num_samples=(100, 200))\n"
     ">>> seg.num_samples, seg.type, seg.sources[0].type\n((100, 200), 'pn', 'pn')\n";

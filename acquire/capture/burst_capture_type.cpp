@@ -344,6 +344,32 @@ PyGetSetDef cap_getset[] = {
     "push, and then comes from that push while the look-back still holds its\n"                               \
     "samples. The windows, ``events()`` and ``detections()`` of a stream are the\n"                           \
     "same however it is chunked; no sample is dropped for want of history room.\n\n"                          \
+    "``events()`` and ``detections()`` hold the records of the last push only: the\n"                        \
+    "next push, ``reset()`` or ``set_state()`` replaces them (the arrays they\n"                               \
+    "returned are copies and stay valid).\n\n"                                                                 \
+    "Doppler tiles. A ``doppler_uncertainty`` beyond the native half-span\n"                                  \
+    "fs / (2 len(preamble)), by as little as one hertz, tiles the search, and every\n"                        \
+    "dwell then spans one preamble period instead of up to ``reps`` coherently:\n"                            \
+    "with a 63-sample Zadoff-Chu preamble x4 at 54 dB-Hz (pfa 1e-6), 0.68-0.76 of\n"                         \
+    "the bursts were captured at the native span, 0.23 one hertz beyond it. Only a\n"                         \
+    "design point warns of this: without ``cn0_dbhz`` there is no ``pd_burst`` and\n"                         \
+    "no warning. Over tiles a Zadoff-Chu preamble is found in every tile, each at\n"                          \
+    "its own code phase; the start stays exact: the start every tile stands for is\n"                        \
+    "refined, and those a few samples apart are told apart by the burst's edges (a\n"                        \
+    "quieter background before it), so at low SNR per sample one can still come\n"                           \
+    "out a sample off (23 of 2700 starts at 8 dB, none of 2700 at 15.6 dB).\n\n"                             \
+    "The CFAR reference is taken over the whole search surface. \"max\" holds\n"                              \
+    "nearly every cell below the gate, but over tiles it can raise records from\n"                           \
+    "pure noise, rarely and below pfa (63-sample m-sequence, pfa 0.01: 11 and 14\n"                          \
+    "records in 100,000 noise dwells over 3 and 7 tiles, none in one tile).\n"                               \
+    "Interference counts as signal: a CW tone as strong as the noise (J/N 0 dB),\n"                           \
+    "0.37 of the period rate fs / len(preamble) off zero, raised a one-tile\n"                                \
+    "capture's alarms (63-sample preamble, 4 periods coherently, pfa 1e-3) to\n"                              \
+    "0.17-0.26 per dwell, and at J/N 10 dB every dwell alarmed; an alarm can end\n"                          \
+    "in a window. A strong burst's own sidelobes (in Doppler, and in the dwells\n"                            \
+    "across its edges) add detections, not windows: the capture lists one peak\n"                            \
+    "per dwell and merges hits within ``refine_span`` (100 bursts at 80 to 120\n"                             \
+    "dB-Hz, one and five tiles: one window each).\n\n"                                                        \
     "``push`` runs without the interpreter lock: while it does, any other call on\n"                          \
     "the object from another thread raises RuntimeError (\"busy: ...\").\n"
 

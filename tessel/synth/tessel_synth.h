@@ -120,12 +120,20 @@ void tessel_synth_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
 // The next sample: the same sample and state change as steps of 1.
 cf32 tessel_synth_step(tessel_synth_t* engine);
 
-// The composer's noise-only operations.  reseed_noise: when the engine has
-// a noise source, a new seed and a restart of the noise; otherwise nothing.
-// noise_steps: the next n noise samples (zeros without a noise source); only
-// the noise stream advances.  Nothing for a missing engine or out, or n 0.
+// The composer's split operations, for a source whose signal and noise go
+// separate ways.  reseed_noise: when the engine has a noise source, a new
+// seed and a restart of the noise; otherwise nothing.  noise_steps: the next
+// n noise samples (zeros without a noise source); only the noise stream
+// advances.  Nothing for a missing engine or out, or n 0.  clean_steps:
+// exactly n samples of the signal alone (steps without the noise term);
+// everything but the noise stream advances.  add_noise: adds the next n
+// noise samples to out[0 .. n-1] (each part out + noise in float, as steps
+// adds them); nothing without a noise source.  So clean_steps of n, then
+// add_noise of n, give steps of n bit for bit.
 void tessel_synth_reseed_noise(tessel_synth_t* engine, uint32_t seed);
 void tessel_synth_noise_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
+void tessel_synth_clean_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
+void tessel_synth_add_noise(tessel_synth_t* engine, cf32* out, uint64_t n);
 
 // Blob "TSLS" v2: 83 bytes of running fields and presence flags, then the
 // nested blobs of the present parts (FIR, resampler, oscillator, noise
