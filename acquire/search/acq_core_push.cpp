@@ -481,7 +481,7 @@ void epoch_correlations(const acq_state_t* e, int64_t s0, double tau, cf64 v[3])
     const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
     uint64_t idx[3] = {acq_mod(s0 - 1, N), acq_mod(s0, N), acq_mod(s0 + 1, N)};
     for (uint64_t i = 0; i < N; ++i) {
-        if (i % 256 == 0 || i == pos_end || i == N / 2 + 1) {
+        if (i != 0 && (i % 256 == 0 || i == pos_end || i == N / 2 + 1)) {
             const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
             pr = std::cos(w * k);
             pi = std::sin(w * k);
@@ -676,8 +676,8 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
         if (other.power > fe.power) fe = other;
     }
     // The spread also bends the ratio of an emitter met on a sample: the
-    // pick's own code phase is fitted too when the ratio put it between two.
-    if (jt > 0) {
+    // pick's own code phase is fitted too when the ratio put it near one.
+    if (jt > 0 && jt < acq_clear_steps / 4) {
         const fitted_emitter on = fit_emitter(e, s0, sf, edge, static_cast<double>(c0));
         if (on.power > fe.power) fe = on;
     }

@@ -270,15 +270,15 @@ def fitted_cleared_reference(surface, epoch, ref, pfa, mode="mean"):
 
     # The code phase on the stronger neighbour's side; when that fit falls
     # short of the block's aligned power, the other side at its own ratio;
-    # when the ratio put it between two samples, the pick's own: the
-    # strongest fit is kept.
+    # when the ratio put it less than a quarter sample off, the pick's own:
+    # the strongest fit is kept.
     best = fit(c0 + sc * jt / 64)
     jo = offset(rho_t, np.sqrt(pw[r0, cm if sc > 0 else cp] / p0))
     if jo > 0 and best[0] / best[1] < 0.9 * max(0.0, B - 4 * pbar) / cap:
         other = fit(c0 - sc * jo / 64)
         if other[0] > best[0]:
             best = other
-    if jt > 0:
+    if 0 < jt < 16:
         on = fit(float(c0))
         if on[0] > best[0]:
             best = on
