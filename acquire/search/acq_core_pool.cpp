@@ -17,9 +17,10 @@
 //   it.  Every job is timed, so the caller knows both what it alone would
 //   have taken for a run (the jobs' times summed) and what the run took.
 //   Judged over windows of a few runs, a kind whose runs did not gain lets
-//   half as many workers take part, down to none, and after a calm
-//   stretch one more joins again (the stretch doubling when a joiner fails
-//   at once).  So small runs, whose jobs cost less than waking workers, run
+//   one worker fewer take part, down to none, and after a calm stretch one
+//   more joins again (the stretch doubling when a joiner fails at once).
+//   One step at a time: a busy machine's hiccups fail a window now and
+//   then, and halving on each would forgo what the workers gain between.  So small runs, whose jobs cost less than waking workers, run
 //   on the caller alone, and so do the runs of a machine with more runnable
 //   threads than processors, where a worker descheduled mid-job makes the
 //   run wait milliseconds for it (such a job counts, in what the caller
@@ -109,7 +110,7 @@ constexpr uint64_t kCallerSpinNs = 1000000;
 // plus four times the run's mean job lost its processor midway.
 constexpr uint64_t kWindow = 8;
 constexpr uint64_t kStallNs = 500000;
-constexpr uint64_t kCalmWindows = 4;       // windows that paid before a worker rejoins
+constexpr uint64_t kCalmWindows = 2;       // windows that paid before a worker rejoins
 constexpr uint64_t kCalmWindowsMax = 1 << 13;
 
 // Polls ready() for up to limit_ns, pausing between polls; false when it
@@ -222,11 +223,10 @@ acq_run_kind_t& kind_of(acq_pool_t* p, acq_job_fn fn)
 }
 
 // After a run of `count` jobs whose times add up to busy_ns (the longest
-// longest_ns) and which took run_ns.  When a window did not pay, half as
-// many workers take part in runs of this kind from then on, down to none;
-// after a calm stretch one more joins again, and a joiner that meets a
-// window that does not pay soon doubles the stretch before the next
-// attempt.
+// longest_ns) and which took run_ns.  When a window did not pay, one worker
+// fewer takes part in runs of this kind from then on, down to none; after
+// a calm stretch one more joins again, and a joiner that meets a window
+// that does not pay soon doubles the stretch before the next attempt.
 void adapt(acq_pool_t* p, acq_run_kind_t& k, uint64_t count, uint64_t busy_ns, uint64_t longest_ns, uint64_t run_ns)
 {
     // A job that took far longer than the jobs' mean lost its processor
@@ -239,7 +239,7 @@ void adapt(acq_pool_t* p, acq_run_kind_t& k, uint64_t count, uint64_t busy_ns, u
     const bool paid = k.took_ns <= k.alone_ns;
     k.runs = k.alone_ns = k.took_ns = 0;
     if (!paid) {
-        k.cap /= 2;
+        k.cap -= 1;
         if (k.probing && k.calm_needed < kCalmWindowsMax) k.calm_needed *= 2;
         k.probing = false;
         k.calm = 0;
