@@ -9,15 +9,12 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from _signals import cnoise
 from zelkor import acquire
 from zelkor.acquire import CarrierAcquisition, bin_to_signed
 
 FS, RS = 8000.0, 1000.0
 P, D = 4136, 8264            # "PSD " and "DET1" blob sizes of the default object (nfft 512)
-
-
-def cnoise(rng, n, sigma=1.0):
-    return sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
 
 
 def bpsk(rng, n, sps=8):

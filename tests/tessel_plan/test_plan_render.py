@@ -18,6 +18,7 @@ from scipy import stats
 
 import _plan_models as pm
 from _alloc_counter import counts_allocations, run_counted
+from _signals import level_gain, splitmix64_mix
 from _plan_scenes import parse_blob, scene_table, text
 from zelkor import _tessel_plan_tests as pt
 from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, noise, qpsk, tone
@@ -28,10 +29,6 @@ LOG4 = 10 * math.log10(4)
 
 def f32(x):
     return np.ascontiguousarray(x).view(np.float32)
-
-
-def gain(db):
-    return np.float32(10.0 ** (db * 0.05))
 
 
 @pytest.fixture(scope="module")
@@ -53,14 +50,14 @@ def two():
 def test_gain_is_the_float32_product(clean, g):
     base = clean.render("{}")
     x = clean.render(json.dumps({"gains": [g]}))
-    assert np.array_equal(f32(x), f32(base) * gain(g))
+    assert np.array_equal(f32(x), f32(base) * level_gain(g))
 
 
 def test_gains_sum_the_entries_in_order(two):
     p, (c0, c1) = two
     g = [-1.5, 4.25]
     want = np.zeros(2 * 2100, np.float32)
-    want[:4000] = (np.float32(0) + f32(c0) * gain(g[0])) + f32(c1) * gain(g[1])
+    want[:4000] = (np.float32(0) + f32(c0) * level_gain(g[0])) + f32(c1) * level_gain(g[1])
     assert np.array_equal(f32(p.render(json.dumps({"gains": g}))), want)
 
 
@@ -86,8 +83,8 @@ def test_phase_and_gain_together_follow_the_rotation_order(two):
     c, s = np.cos(np.float32(phi)), np.sin(np.float32(phi))  # float32 cos and sin
     x = p.render(json.dumps({"gains": g, "phases": [phi, 0.0]}))[:2000]
     # ulp-close: NumPy's float32 cos and sin may differ from libm's by an ulp
-    wr, wi = c * gain(g[0]), s * gain(g[0])
-    y = (c0.real * wr - wi * c0.imag) + 1j * (c0.real * wi + c0.imag * wr) + c1 * gain(g[1])
+    wr, wi = c * level_gain(g[0]), s * level_gain(g[0])
+    y = (c0.real * wr - wi * c0.imag) + 1j * (c0.real * wi + c0.imag * wr) + c1 * level_gain(g[1])
     assert np.allclose(x, y, rtol=0, atol=1e-6)
 
 
@@ -102,7 +99,7 @@ def test_enable_items(two, item, on):
         want = p.render("{}")
     else:  # entry 1 at gain 0: entry 0 alone, the gap zeros
         want = np.zeros(2100, np.complex64)
-        want[:2000] = c0 * gain(-2)
+        want[:2000] = c0 * level_gain(-2)
     assert np.array_equal(x, want)
 
 
@@ -143,7 +140,7 @@ def test_finaliser_standard_vector():
     # The first output of SplitMix64 seeded with 0 is its finaliser of the
     # increment: key 0 of the draw.
     from zelkor import _tessel_compose_tests as tt
-    assert pm.mix(0x9E3779B97F4A7C15) == 0xE220A8397B1DCDAF
+    assert splitmix64_mix(0x9E3779B97F4A7C15) == 0xE220A8397B1DCDAF
     assert tt.draw_bits53(0) == 0xE220A8397B1DCDAF >> 11
     # seed 0, instance 0, segment 0, slot 0: key 0; over [0, 2^52] the
     # draw is 0.5 + k / 2, exact in double
@@ -314,8 +311,8 @@ def assert_snr_measured(p, spec, snrs, seed):
     assert abs(np.mean(np.abs(caches[0].astype(np.complex128)) ** 2) - 1) < 0.005
     clean = np.zeros(caches[0].size, np.complex64)
     for c, s in zip(caches, signals):
-        clean = clean + c * gain(s.get("level", 0))
-    signal = np.mean(np.abs((caches[0] * gain(signals[0].get("level", 0))).astype(np.complex128)) ** 2)
+        clean = clean + c * level_gain(s.get("level", 0))
+    signal = np.mean(np.abs((caches[0] * level_gain(signals[0].get("level", 0))).astype(np.complex128)) ** 2)
     T = energy_time(signals[0], seg["fs"])
     for k, snr in enumerate(snrs):
         layout = np.concatenate([np.concatenate([np.zeros(d), clean, np.zeros(o)])
