@@ -301,7 +301,8 @@ def energy_time(src, fs):
 def assert_snr_measured(p, spec, snrs, seed):
     """Every SNR of snrs asked of at() is the SNR of the render, within its
     confidence interval, for a one-segment scene whose first source is the
-    reference (of the shared floor, or standing alone)."""
+    reference (of the shared floor, or standing alone); a seed of None
+    measures the baseline render against the one SNR given, the scene's."""
     _, caches = parse_blob(p.save())
     ((seg, srcs),) = pm.segments(spec)
     signals = [s for s in srcs if s["type"] != "noise"]
@@ -315,9 +316,10 @@ def assert_snr_measured(p, spec, snrs, seed):
     signal = np.mean(np.abs((caches[0] * level_gain(signals[0].get("level", 0))).astype(np.complex128)) ** 2)
     T = energy_time(signals[0], seg["fs"])
     for k, snr in enumerate(snrs):
+        at = None if seed is None else seed + k
         layout = np.concatenate([np.concatenate([np.zeros(d), clean, np.zeros(o)])
-                                 for d, _, o in pm.instance_gaps(spec, seed + k)])
-        x = p.at(snr, seed + k).astype(np.complex128)
+                                 for d, _, o in pm.instance_gaps(spec, at)])
+        x = (p.render("{}") if at is None else p.at(snr, at)).astype(np.complex128)
         assert x.size == layout.size
         m, noise = x.size, np.mean(np.abs(x - layout) ** 2)
         measured = 10 * math.log10(signal * T * seg["fs"] / noise)
@@ -352,11 +354,15 @@ def test_snr_override_is_the_measured_snr(kind, typ, mode, kw):
     assert_snr_measured(Plan(spec), spec, [-3.0, 4.0, 15.0], 100)
 
 
-@pytest.mark.parametrize("name", ["continuous dsss, the reference of a shared floor",
-                                  "lone noisy source marked background", "own snr, rrc"])
-def test_floors_of_the_table_are_measured(name):
+@pytest.mark.parametrize("name, snr", [("continuous dsss, the reference of a shared floor", 10.0),
+                                       ("lone noisy source marked background", 8.0), ("own snr, rrc", 8.0)])
+def test_floors_of_the_table_are_measured(name, snr):
+    # The baseline (the composer's floor) at the scene's SNR, and at() at
+    # others.
     spec = dict(scene_table())[name]
-    assert_snr_measured(Plan(spec), spec, [0.0, 10.0], 7)
+    p = Plan(spec)
+    assert_snr_measured(p, spec, [snr], None)
+    assert_snr_measured(p, spec, [0.0, 10.0], 7)
 
 
 def test_eight_threads_render_as_one():
