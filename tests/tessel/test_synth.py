@@ -192,15 +192,25 @@ def test_noise_engine_is_unit_power_gaussian():
     assert g.get_sym_pos() == 0  # no symbol clock
 
 
-@pytest.mark.parametrize("type, snr, mode, sps", [("bpsk", 5.0, "auto", 4), ("tone", -2.0, "fs", 8),
-                                                   ("qpsk", 7.0, "ebno", 2)])
-def test_noise_power_follows_the_snr(type, snr, mode, sps):
+@pytest.mark.parametrize("type, snr, mode, sps, per", [
+    # per: the samples over which the SNR counts the unit-power signal's
+    # energy (a symbol for Es/N0, a bit for Eb/N0, one sample for fs)
+    ("bpsk", 5.0, "auto", 4, 4), ("tone", -2.0, "fs", 8, 1), ("qpsk", 7.0, "ebno", 2, 1), ("qpsk", 3.0, "ebno", 8, 4),
+    ("qpsk", 1.0, "auto", 6, 6), ("pn", 4.0, "esno", 3, 3), ("pn", 4.0, "auto", 3, 1), ("bpsk", 6.0, "ebno", 1, 1),
+])
+def test_noise_power_follows_the_snr(type, snr, mode, sps, per):
     g = tessel._SynthEngine(type, fs=1.0, snr=snr, snr_mode=mode, sps=sps, seed=4)
     clean = tessel._SynthEngine(type, fs=1.0, sps=sps, seed=4)
-    w = g.steps(100_000).astype(np.complex128) - clean.steps(100_000)
+    n = 100_000
+    w = g.steps(n).astype(np.complex128) - clean.steps(n)
     sigma = sigma_model(type, snr, mode, sps)
-    assert np.mean(np.abs(w) ** 2) == pytest.approx(2 * sigma**2, rel=0.02)
+    power = np.mean(np.abs(w) ** 2)
+    assert power == pytest.approx(2 * sigma**2, rel=0.02)
     assert stats.kstest(w.real / sigma, "norm").pvalue > 1e-3
+    # The SNR's closed form: 2 n power / N0 is chi-square with 2 n degrees
+    # of freedom, N0 = per / 10^(snr / 10).
+    lo, hi = stats.chi2.ppf([1e-6, 1 - 1e-6], 2 * n) / (2 * n)
+    assert lo < power / (per * 10 ** (-snr / 10)) < hi
 
 
 # ---------------------------------------------------------------------------
