@@ -10,7 +10,9 @@ import numpy as np
 from zelkor.tessel import PN
 
 # The tests' shared helpers, for bench/stats_acquire.py too.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
 from _signals import crandn  # noqa: E402
 
 

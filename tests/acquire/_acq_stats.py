@@ -11,7 +11,9 @@ import numpy as np
 from zelkor.acquire import Acquisition, BurstAcquisition
 
 # The tests' shared helpers, for bench/stats_acquire.py too.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
 from _signals import cnoise, quiet  # noqa: E402,F401  (quiet: for the tests that take it from here)
 
 
