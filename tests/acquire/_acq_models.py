@@ -2,9 +2,18 @@
 a code signal at a chosen code phase and Doppler, and the correlation
 surfaces of the tiled and one-tile searches computed with numpy.fft."""
 
+import pathlib
+import sys
+
 import numpy as np
 
 from zelkor.tessel import PN
+
+# The tests' shared helpers, for bench/stats_acquire.py too.
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from _signals import crandn  # noqa: E402
 
 
 def mseq(stages):
@@ -25,14 +34,12 @@ def code_signal(code, spc, fs, n, tau=0, fd=0.0, sigma=0.0, seed=0):
     k = np.arange(n)
     x = s[(k - tau) % N] * np.exp(2j * np.pi * fd * k / fs)
     if sigma:
-        rng = np.random.default_rng(seed)
-        x = x + sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+        x = x + crandn(n, seed, np.complex128, sigma)
     return x.astype(np.complex64)
 
 
 def noise(n, sigma=1.0, seed=0):
-    rng = np.random.default_rng(seed)
-    return (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    return crandn(n, seed, sigma=sigma)
 
 
 def fftfreq_index(k, n):

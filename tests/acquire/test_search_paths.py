@@ -18,6 +18,7 @@ from zelkor import _acquire_tests as T
 from zelkor import _fft_tests as F
 
 from _acq_models import code_signal
+from _signals import cnoise, crandn
 
 LEVELS = ["baseline", "avx2", "avx512"]
 RANK = {name: i for i, name in enumerate(LEVELS)}
@@ -40,11 +41,6 @@ def limit():
     yield set_level
     T.simd_limit("avx512")
     F.simd_limit("avx512")
-
-
-def crandn(n, seed, dtype=np.complex64):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
 
 
 # --- kernels ------------------------------------------------------------------------
@@ -179,7 +175,7 @@ def stream(e, fs, U, seed):
     if 0 < U < fd:
         fd = 0.5 * U  # inside a narrow uncertainty
     x = ref[(k - N // 5) % N] * np.exp(2j * np.pi * fd * k / fs)
-    x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x = (x + cnoise(rng, n, 0.7, np.complex128)).astype(np.complex64)
     return x, sorted(rng.integers(0, n, 4))
 
 
