@@ -20,12 +20,16 @@
 // - The prediction integrates over the coherent length of one cell (D x N
 //   samples, whatever the tile count) and models the reference the dwell
 //   forms, including the share of a tiled emitter's own energy that stays in
-//   it (see acq_core_push.cpp for the emitter-cleared reference).
+//   it (see acq_core_push.cpp for the emitter-cleared reference).  A burst
+//   engine's mean reference is predicted from its preamble's own
+//   delay-Doppler response (acq_core_response.cpp): any preamble, one tile or
+//   many; a PN code's closed forms serve the continuous engines.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "acq_core_internal.h"
+#include "acq_core_response.h"
 #include "clib_common.h"
 #include "detstats.h"
 
@@ -499,7 +503,7 @@ int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, 
     return M;
 }
 
-bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
+bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out)
 {
     const uint64_t N = e->code_bins;
     const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
@@ -533,14 +537,24 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
         Dfit = lo;
     }
     const double x = acq_span_fraction(U, S);
+    // A mean reference is predicted from the preamble's own response (one
+    // tile, intra-epoch offsets over the searched half-span x / 2); the
+    // other statistics keep the known-noise model here, their own gates
+    // being set by acq_derive_thresholds.
+    acq_response resp;
+    const bool own = e->noise_mode == ACQ_NOISE_MEAN && acq_response_build(ref, N, 1, x / 2.0, Dfit >= 2, &resp);
+    if (own && Dfit >= 2)
+        acq_response_tables(&resp, a * std::sqrt(2.0 * static_cast<double>(Dfit) * static_cast<double>(N)));
     double best_score = -1.0;
     uint64_t best_D = 1;
     // Depths are tried one by one up to kLinear, then in steps growing by a
     // quarter: the prediction changes slowly at depth, and a million
-    // repetitions must not take a million predictions.  The search stops
+    // repetitions must not take a million predictions (nor 128 repetitions
+    // 64 of them: a prediction from the preamble's response costs about a
+    // millisecond).  The search stops
     // once the prediction has fallen on kFalls tries in a row from its best
     // (deeper grids only lose: fewer dwells per burst, more straddle).
-    constexpr uint64_t kLinear = 64, kFalls = 8;
+    constexpr uint64_t kLinear = 16, kFalls = 8;
     double best_pdb = -1.0;
     uint64_t falls = 0;
     for (uint64_t D = 1; D <= Dfit; D = D < kLinear ? D + 1 : D + std::max<uint64_t>(1, D / 4)) {
@@ -553,7 +567,19 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
         rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
         const int32_t n = static_cast<int32_t>(D * N);
         const double c = std::min(x, static_cast<double>(rows) / Dd) / 2.0;
-        const double pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
+        double pdb;
+        if (own) {
+            acq_resp_design dz;
+            dz.a = a;
+            dz.D = D;
+            dz.u = u;
+            dz.l = static_cast<double>(u * D * N);
+            dz.thr = kSqrtTwoOverPi * eta;
+            dz.reps = e->reps;
+            pdb = acq_response_predict(resp, dz, nullptr);
+        } else {
+            pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
+        }
         if (pdb >= e->pd) {
             out->D = D;
             return true;
@@ -643,8 +669,29 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         }
         // One cell integrates D x N samples coherently, however many tiles.
         const int32_t n = static_cast<int32_t>(D * N);
-        e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
-        if (e->is_burst && M == 1) e->pd_burst = predict(a, D, c, &e->shape, n, model, 1, u, e->reps, rm);
+        acq_response resp;
+        if (e->is_burst && M == 1 && rm.mode == ACQ_NOISE_MEAN &&
+            acq_response_build(e->g.reference.get(), N, T, c, D >= 2, &resp)) {
+            // A burst preamble's own response (acq_core_response.h).
+            if (D >= 2) acq_response_tables(&resp, a * std::sqrt(2.0 * static_cast<double>(n)));
+            acq_resp_design dz;
+            dz.a = a;
+            dz.D = D;
+            dz.u = u;
+            dz.l = ref_cells;
+            dz.thr = kSqrtTwoOverPi * model;
+            dz.reps = e->reps;
+            if (T >= 2) {
+                dz.lam = e->clear_lam;
+                dz.x0 = e->clear_x0;
+            }
+            double pd_dwell;
+            e->pd_burst = acq_response_predict(resp, dz, &pd_dwell);
+            e->pd_predicted = pd_dwell;
+        } else {
+            e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
+            if (e->is_burst && M == 1) e->pd_burst = predict(a, D, c, &e->shape, n, model, 1, u, e->reps, rm);
+        }
         if (std::isnan(e->pd_burst) ? e->pd > e->pd_predicted : e->pd > e->pd_burst) e->underpowered = 1;
     }
     // Rows outside the uncertainty of a one-tile grid stay in the CFAR

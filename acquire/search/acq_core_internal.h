@@ -224,7 +224,7 @@ double acq_span_fraction(double U, double S);
 // t of the tile rule, or false when U is not finite or t is beyond any grid.
 bool acq_tile_count(double U, double S, uint64_t* T);
 int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
-bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out);
+bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out);
 // Writes the design outputs of the present grid; false (nothing written)
 // when the per-cell false-alarm probability leaves the normal double range
 // or a gate is not finite: such a design point is refused.
