@@ -94,14 +94,27 @@ double coherent_pd(double E, double A, int32_t n, double eta, double l, const ac
     return det_pd_coh(E, n, eta);
 }
 
-// u in (0, 1) at the midpoints of 48 equal steps, w = -ln(1 - u): the
-// quantiles of Exp(1), for expectations over a random reference.
+// Gauss-Legendre rule of 16 nodes on [-1, 1] (numpy.polynomial.legendre.leggauss(16)):
+// the positive half of the symmetric rule.
+constexpr double kGlX[8] = {0.09501250983763744, 0.2816035507792589, 0.45801677765722737, 0.6178762444026438,
+                            0.755404408355003,   0.8656312023878318, 0.9445750230732326,  0.9894009349916499};
+constexpr double kGlW[8] = {0.18945061045506864, 0.18260341504492364, 0.16915651939500265, 0.1495959888165767,
+                            0.12462897125553407, 0.0951585116824926,  0.062253523938647456, 0.027152459411754176};
+
+// E[f(w)], w ~ Exp(1), for an f in [0, 1] that does not increase with w:
+// 16 Gauss-Legendre nodes in the quantile u = 1 - e^-w, from u = 0 up,
+// ended once f falls below 1e-13 (the rest adds less than 1e-13).
 template <class F>
-double mean_over_exp(F f)
+double mean_over_exp_falling(F f)
 {
     double s = 0.0;
-    for (int i = 0; i < 48; ++i) s += f(-std::log1p(-(i + 0.5) / 48.0));
-    return s / 48.0;
+    for (int i = 0; i < 16; ++i) {
+        const double x = i < 8 ? -kGlX[7 - i] : kGlX[i - 8], wt = i < 8 ? kGlW[7 - i] : kGlW[i - 8];
+        const double v = f(-std::log1p(-0.5 * (1.0 + x)));
+        s += 0.5 * wt * v;
+        if (v < 1e-13) break;
+    }
+    return s;
 }
 
 // Minimum of n cells of M looks, as a power in units of the per-component
@@ -124,29 +137,61 @@ double min_mode_gate(int32_t M, double n, double pc)
     }
     // Power statistic sqrt(2M v / min v) > t: a cell of Gamma(M) power G
     // passes when the reference Z is below 2 M G / t^2.  P = E_G[F_Z(2MG/t^2)],
-    // F_Z(z) = 1 - (1 - z^M/M!)^n, by Simpson over G; t by bisection in log t.
-    const double Md = M, lgM = std::lgamma(Md), lgM1 = std::lgamma(Md + 1.0);
+    // F_Z(z) = 1 - (1 - z^M/M!)^n, by Simpson over G (1024 intervals on
+    // [0, M + 12 sqrt(M) + 40]; the density and log G at the nodes do not
+    // depend on t and are made once).
+    const double Md = M, lgM = std::lgamma(Md), lgM1 = std::lgamma(Md + 1.0), l2M = std::log(2.0 * Md);
     const double top = Md + 12.0 * std::sqrt(Md) + 40.0;
     constexpr int K = 1024;
+    double wd[K], lx[K];
+    for (int k = 1; k <= K; ++k) {
+        const double x = top * k / K;
+        const double wgt = k == K ? 1.0 : (k % 2 ? 4.0 : 2.0);
+        lx[k - 1] = std::log(x);
+        wd[k - 1] = wgt * std::exp((Md - 1.0) * lx[k - 1] - x - lgM);
+    }
     auto pfa_of = [&](double lt) {
-        const double t2 = std::exp(2.0 * lt);
         double s = 0.0;
-        for (int k = 1; k <= K; ++k) {
-            const double x = top * k / K;
-            const double wgt = k == K ? 1.0 : (k % 2 ? 4.0 : 2.0);
-            const double dens = std::exp((Md - 1.0) * std::log(x) - x - lgM);
-            const double z = 2.0 * Md * x / t2;
-            const double q = std::min(1.0, std::exp(Md * std::log(z) - lgM1));
+        for (int k = 0; k < K; ++k) {
+            const double q = std::min(1.0, std::exp(Md * (l2M + lx[k] - 2.0 * lt) - lgM1));
             const double F = q >= 1.0 ? 1.0 : -std::expm1(n * std::log1p(-q));
-            s += wgt * dens * F;
+            s += wd[k] * F;
         }
         return s * top / (3.0 * K);
     };
+    // The root in log t, bracketed: pfa(lo) > pc >= pfa(hi) throughout.  A
+    // secant step in log pfa (Illinois: the end kept twice in a row has its
+    // value halved) where it falls inside the bracket, else a halving; it
+    // ends when the bracket is two doubles wide, so hi is the bisection's
+    // answer (the bracket end whose false-alarm probability holds pc).
     double lo = 0.0, hi = 1.0;
-    while (pfa_of(hi) > pc && hi < 800.0) hi *= 2.0;
-    for (int i = 0; i < 80; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (pfa_of(mid) > pc ? lo : hi) = mid;
+    double fhi = std::log(pfa_of(hi)) - std::log(pc);
+    while (fhi > 0.0 && hi < 800.0) {
+        lo = hi;
+        hi *= 2.0;
+        fhi = std::log(pfa_of(hi)) - std::log(pc);
+    }
+    if (!(fhi <= 0.0)) return std::exp(hi);  // the doubling's cap, as before
+    double flo = std::log(pfa_of(lo)) - std::log(pc);
+    int side = 0;
+    for (int i = 0; i < 200 && hi - lo > 2.0 * std::nextafter(hi, INFINITY) - 2.0 * hi; ++i) {
+        double mid = 0.5 * (lo + hi);
+        if (std::isfinite(flo) && std::isfinite(fhi) && flo > fhi) {
+            const double sec = hi - fhi * (hi - lo) / (fhi - flo);
+            if (sec > lo && sec < hi) mid = sec;
+        }
+        const double fm = std::log(pfa_of(mid)) - std::log(pc);
+        if (fm > 0.0) {
+            lo = mid;
+            flo = fm;
+            if (side == -1) fhi *= 0.5;
+            side = -1;
+        } else {
+            hi = mid;
+            fhi = fm;
+            if (side == 1) flo *= 0.5;
+            side = 1;
+        }
     }
     return std::exp(hi);
 }
@@ -249,10 +294,17 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     case ACQ_NOISE_MIN: {
         // The gate rides on the random minimum: average over its law.
         const int32_t Mm = std::max<int32_t>(1, M);
-        return mean_over_exp([&](double w) {
-            if (Mm < 2) return det_pd_coh(E, n, rm.gate_min * std::sqrt(2.0 * w / rm.n_ref));
-            return det_pd_noncoh(E, n, Mm, rm.gate_min * std::sqrt(min_ref_at(w, Mm, rm.n_ref) / Mm));
-        });
+        if (Mm < 2) {
+            // |c| > b sqrt(w) with w ~ Exp(1) and b = gate sqrt(2 / n_ref):
+            // 1 - E[exp(-|c|^2 / b^2)], the non-central chi-square's moment
+            // generating function, 1 - b^2/(b^2 + 2) exp(-nu^2/(b^2 + 2)).
+            const double b2 = rm.gate_min * rm.gate_min * 2.0 / rm.n_ref;
+            const double nu2 = 2.0 * static_cast<double>(n) * E * E;
+            return -std::expm1(std::log(b2 / (b2 + 2.0)) - nu2 / (b2 + 2.0));
+        }
+        // The gate rises with w (the reference's quantile): falling terms.
+        return mean_over_exp_falling(
+            [&](double w) { return det_pd_noncoh(E, n, Mm, rm.gate_min * std::sqrt(min_ref_at(w, Mm, rm.n_ref) / Mm)); });
     }
     default: return 0.0;  // the maximum (or an unknown statistic): no cell passes
     }
