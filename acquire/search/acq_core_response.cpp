@@ -158,7 +158,7 @@ constexpr level_t kLevels[kLevelCount] = {
 struct work_t {
     uint64_t N = 0;
     acq_fft_ptr fwd, bwd;
-    std::vector<cf64> X, xd, y, Y, tmp;
+    std::vector<cf64> x, X, xd, y, Y, tmp;
     std::vector<double> near[5];     // rows of offsets -2 .. 2
     std::vector<double> B[7];        // |ambiguity| of the reference, offsets -3 .. 3
     bool have_B[7] = {};
@@ -186,6 +186,27 @@ struct work_t {
             have_B[dm + 3] = true;
         }
         return b;
+    }
+    // |sum_{k < K} y(k) e^(-j 2 pi m k / N) conj(x((k - tau) mod N))| / N
+    // at K = round((i + 1/2) N / 8): cell (m, tau) of a part epoch.
+    void parts(int64_t m, uint64_t tau, double* out)
+    {
+        const double Nd = static_cast<double>(N);
+        const double step = -kTwoPi * static_cast<double>(m) / Nd;
+        const cf64 turn(std::cos(step), std::sin(step));
+        cf64 ph(1.0, 0.0), s(0.0, 0.0);
+        int i = 0;
+        uint64_t K = static_cast<uint64_t>(std::floor((i + 0.5) * Nd / kRespParts + 0.5));
+        for (uint64_t k = 0; k <= N && i < kRespParts; ++k) {
+            while (i < kRespParts && k == K) {
+                out[i++] = std::abs(s) / Nd;
+                K = static_cast<uint64_t>(std::floor((i + 0.5) * Nd / kRespParts + 0.5));
+            }
+            if (k == N) break;
+            if (k % 64 == 0) ph = cf64(std::cos(step * static_cast<double>(k)), std::sin(step * static_cast<double>(k)));
+            s += y[k] * ph * std::conj(x[acq_mod(static_cast<int64_t>(k) - static_cast<int64_t>(tau), N)]);
+            ph *= turn;
+        }
     }
     double peak(int64_t dm)
     {
@@ -248,7 +269,7 @@ void row_tops(const work_t& w, uint64_t T, row_tops_t* rt)
 }
 
 void strong_cells(work_t& w, const std::vector<offset_t>& offs, const row_tops_t& rt, uint64_t T, int64_t lo,
-                  int64_t hi, acq_resp_case* out)
+                  int64_t hi, bool parts, acq_resp_case* out)
 {
     const uint64_t N = w.N;
     cand_t top[kCandidates];
@@ -279,6 +300,7 @@ void strong_cells(work_t& w, const std::vector<offset_t>& offs, const row_tops_t
         cell.mult = mult;
         cell.m = static_cast<int32_t>(c.m);
         cell.tau = c.tau;
+        if (parts) w.parts(c.m, c.tau, cell.Ah);
     }
     out->partner = 0.0;
     out->pidx = -1;
@@ -296,6 +318,7 @@ void strong_cells(work_t& w, const std::vector<offset_t>& offs, const row_tops_t
         }
     }
     if (!found) return;
+    if (parts) w.parts(pm, s0.tau, out->partner_h);
     for (int i = 1; i < out->n_strong; ++i) {
         const acq_resp_cell& o = out->strong[i];
         if (w.ambiguity(pm - o.m)[acq_mod(static_cast<int64_t>(s0.tau) - static_cast<int64_t>(o.tau), N)] >= kRepeat) {
@@ -317,7 +340,8 @@ bool same_cells(const acq_resp_case& a, const acq_resp_case& b)
 
 // One grid point: the emitter at sub-sample delay x and intra-epoch Doppler
 // delta (tiles), correlated over every offset.
-void build_point(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double delta, acq_resp_point* pt)
+void build_point(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double delta, bool parts,
+                 acq_resp_point* pt)
 {
     const uint64_t N = w.N;
     const double Nd = static_cast<double>(N);
@@ -378,7 +402,7 @@ void build_point(work_t& w, const std::vector<offset_t>& offs, uint64_t T, doubl
     for (int i = 0; i < n_keys; ++i) {
         acq_resp_case cs;
         cs.weight = counts[i] / static_cast<double>(T);
-        strong_cells(w, offs, rt, T, keys[i][0], keys[i][1], &cs);
+        strong_cells(w, offs, rt, T, keys[i][0], keys[i][1], parts, &cs);
         // Classes that see the same cells are one class.
         int j = 0;
         while (j < pt->n_cases && !same_cells(pt->cases[j], cs)) ++j;
@@ -391,7 +415,7 @@ void build_point(work_t& w, const std::vector<offset_t>& offs, uint64_t T, doubl
 
 // The points of one grid: J Doppler offsets over [-c, c] times K delays in
 // [0, 1/2), delay outer.
-bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double c, int J, int K,
+bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double c, int J, int K, bool parts,
                 std::vector<acq_resp_point>& pts)
 {
     const uint64_t N = w.N;
@@ -408,7 +432,7 @@ bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double
         for (uint64_t f = 0; f < N; ++f) w.xd[f] /= Nd;
         for (int j = 0; j < J; ++j) {
             const double delta = c * ((2.0 * j + 1.0) / J - 1.0);
-            build_point(w, offs, T, delta, &pts[static_cast<size_t>(k) * J + j]);
+            build_point(w, offs, T, delta, parts, &pts[static_cast<size_t>(k) * J + j]);
         }
     }
     return true;
@@ -503,6 +527,12 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
     const double pbar = 2.0 + nus * nus * ud * p.E_tile / l;
     const double Dd = static_cast<double>(d.D);
     const int rows = deep ? 2 : 1;
+    // A part epoch of a depth-1 dwell: its kept amplitudes.
+    int part = -1;
+    if (!deep && h < 1.0) {
+        const long i = std::lround(8.0 * h - 0.5);
+        if (i >= 0 && i < kRespParts && std::fabs(h - (i + 0.5) / 8.0) < 1e-12) part = static_cast<int>(i);
+    }
     double total = 0.0;
     for (int ci = 0; ci < p.n_cases; ++ci) {
         const acq_resp_case& cs = p.cases[ci];
@@ -512,8 +542,14 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
             const acq_resp_cell& st = cs.strong[s];
             for (int ri = 0; ri < rows; ++ri) {
                 const double Sf = deep ? sl->S[ri] : 1.0;
-                const double Sm = deep ? slow_amplitude(h * Dd, Dd, (Delta - ri) / (ud * Dd)) : h;
-                const double nuc = nu0 * st.A * Sm;
+                double Am = st.A * h;
+                if (deep)
+                    Am = st.A * slow_amplitude(h * Dd, Dd, (Delta - ri) / (ud * Dd));
+                else if (part >= 0)
+                    Am = st.Ah[part];
+                else if (h >= 1.0)
+                    Am = st.A;
+                const double nuc = nu0 * Am;
                 const double c = nus > 0.0 ? nuc / nus : 0.0;
                 const double cref = st.A * Sf;
                 tested_t& t = cell[nc++];
@@ -542,7 +578,7 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
             // The dwell clears the emitter when its pick and the stronger
             // neighbour-tile cell of that lag hold x0 mean powers: miss
             // needs both below the gate, and the pair below x0 pbar.
-            const double nu2 = nu0 * h * cs.partner;
+            const double nu2 = nu0 * (part >= 0 ? cs.partner_h[part] : h * cs.partner);
             const double m1 = 1.0 - cell[0].P;
             const double m2 = cs.pidx >= 0 ? 1.0 - cell[cs.pidx * rows].P : 1.0 - acq_q1_model(nu2, cell[0].b);
             // Both below the gate b keep the pair below 2 b^2: from there on
@@ -612,20 +648,21 @@ bool acq_response_build(const cf32* ref, uint64_t N, uint64_t T, double c, bool 
         }
         const level_t& v = kLevels[L];
         zk::mem_budget b;
-        b.add(N, 5 * sizeof(cf64) + 13 * sizeof(double));
+        b.add(N, 6 * sizeof(cf64) + 13 * sizeof(double));
         if (!b.fits()) return false;
         work_t w;
         w.N = N;
         w.fwd.reset(fft_create(N, -1));
         w.bwd.reset(fft_create(N, 1));
         if (!w.fwd || !w.bwd) return false;
+        w.x.resize(N);
         w.X.resize(N);
         w.xd.resize(N);
         w.y.resize(N);
         w.Y.resize(N);
         w.tmp.resize(N);
-        for (uint64_t k = 0; k < N; ++k) w.X[k] = cf64(ref[k].real(), ref[k].imag());
-        fft_exec_cf64(w.fwd.get(), w.X.data(), w.X.data(), N);
+        for (uint64_t k = 0; k < N; ++k) w.x[k] = cf64(ref[k].real(), ref[k].imag());
+        fft_exec_cf64(w.fwd.get(), w.x.data(), w.X.data(), N);
         const std::vector<offset_t> offs = offsets_of(T, v.strata);
         out->N = N;
         out->T = T;
@@ -636,9 +673,9 @@ bool acq_response_build(const cf32* ref, uint64_t N, uint64_t T, double c, bool 
         out->J2 = v.J2;
         out->K2 = v.K2;
         out->z_lo = out->z_hi = 0.0;
-        build_grid(w, offs, T, c, v.J1, v.K1, out->p1);
+        build_grid(w, offs, T, c, v.J1, v.K1, true, out->p1);
         out->p2.clear();
-        if (deep) build_grid(w, offs, T, c, v.J2, v.K2, out->p2);
+        if (deep) build_grid(w, offs, T, c, v.J2, v.K2, false, out->p2);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

@@ -25,14 +25,21 @@
 
 #include "acq_core_internal.h"
 
+// A dwell of one epoch that holds only part of the burst (its start or its
+// end) holds (i + 1/2) / 8 of an epoch of it, i = 0 .. 7; the amplitudes of
+// the strong cells for such a part are kept (the emitter's first
+// round((i + 1/2) N / 8) samples): a shorter part loses less to Doppler.
+constexpr int kRespParts = 8;
+
 // Cells of one distinct strong response: amplitude (the aligned, lossless
 // cell is 1), tile offset from the emitter's tile, lag, weight (1 - rho^2
 // against the stronger ones), and how many tiles hold the same cell
-// (a ridge repeats it in every tile).
+// (a ridge repeats it in every tile); with its amplitudes for part epochs.
 struct acq_resp_cell {
     double A = 0.0, w = 0.0, mult = 0.0;
     int32_t m = 0;
     uint64_t tau = 0;
+    double Ah[kRespParts] = {};
 };
 
 // One emitter position class (at the grid's edge a neighbouring tile is
@@ -43,7 +50,7 @@ struct acq_resp_case {
     double weight = 0.0;
     acq_resp_cell strong[3];
     int32_t n_strong = 0;
-    double partner = 0.0;
+    double partner = 0.0, partner_h[kRespParts] = {};
     int32_t pidx = -1;
 };
 
