@@ -555,6 +555,54 @@ int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, 
     return M;
 }
 
+bool acq_burst_sizer_response(const acq_state_t* e, double a, const cf32* ref, uint64_t Dfit, acq_response* resp)
+{
+    if (e->noise_mode != ACQ_NOISE_MEAN) return false;
+    // One tile, intra-epoch offsets over the searched half-span x / 2.
+    const uint64_t N = e->code_bins;
+    const double x = acq_span_fraction(e->doppler_uncertainty, e->doppler_span_hz);
+    if (!acq_response_build(ref, N, 1, x / 2.0, Dfit >= 2, resp)) return false;
+    if (Dfit >= 2) acq_response_tables(resp, a * std::sqrt(2.0 * static_cast<double>(Dfit) * static_cast<double>(N)));
+    return true;
+}
+
+void acq_burst_depth_eval(const acq_state_t* e, double a, uint64_t D, const acq_response* resp, double* pdb, double* F)
+{
+    const uint64_t N = e->code_bins;
+    const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
+    const double Dd = static_cast<double>(D);
+    const uint64_t rows = one_tile_rows(D, U, S);
+    const uint64_t u = D >= 2 ? 2 : 1;
+    const double pfa_c = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, 1, rows)));
+    const double eta = det_eta(pfa_c);
+    ref_model rm;
+    rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
+    const int32_t n = static_cast<int32_t>(D * N);
+    if (resp) {
+        acq_resp_design dz;
+        dz.a = a;
+        dz.D = D;
+        dz.u = u;
+        dz.l = rm.l;
+        dz.thr = kSqrtTwoOverPi * eta;
+        dz.reps = e->reps;
+        *pdb = acq_response_predict(*resp, dz, nullptr);
+    } else {
+        const double c = std::min(acq_span_fraction(U, S), static_cast<double>(rows) / Dd) / 2.0;
+        *pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
+    }
+    // Noise alone: the chance that one of the dwells the burst touches
+    // passes, at the same eight alignments.
+    const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, rm.l, &e->shape);
+    double f = 0.0;
+    for (int q = 0; q < 8; ++q) {
+        const alignment al = burst_alignment(e->reps, D, q);
+        const double k = al.w + 1.0 + (al.Gp > 0.0 ? 1.0 : 0.0);
+        f += -std::expm1(k * std::log1p(-P0));
+    }
+    *F = f / 8.0;
+}
+
 bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out)
 {
     const uint64_t N = e->code_bins;
@@ -588,62 +636,30 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_de
         }
         Dfit = lo;
     }
-    const double x = acq_span_fraction(U, S);
-    // A mean reference is predicted from the preamble's own response (one
-    // tile, intra-epoch offsets over the searched half-span x / 2); the
+    // A mean reference is predicted from the preamble's own response; the
     // other statistics keep the known-noise model here, their own gates
     // being set by acq_derive_thresholds.
     acq_response resp;
-    const bool own = e->noise_mode == ACQ_NOISE_MEAN && acq_response_build(ref, N, 1, x / 2.0, Dfit >= 2, &resp);
-    if (own && Dfit >= 2)
-        acq_response_tables(&resp, a * std::sqrt(2.0 * static_cast<double>(Dfit) * static_cast<double>(N)));
+    const bool own = acq_burst_sizer_response(e, a, ref, Dfit, &resp);
     double best_score = -1.0;
     uint64_t best_D = 1;
     // Depths are tried one by one up to kLinear, then in steps growing by a
     // quarter: the prediction changes slowly at depth, and a million
     // repetitions must not take a million predictions (nor 128 repetitions
     // 64 of them: a prediction from the preamble's response costs about a
-    // millisecond).  The search stops
-    // once the prediction has fallen on kFalls tries in a row from its best
-    // (deeper grids only lose: fewer dwells per burst, more straddle).
+    // millisecond).  The search stops once the prediction has fallen on
+    // kFalls tries in a row from its best (deeper grids only lose: fewer
+    // dwells per burst, more straddle).
     constexpr uint64_t kLinear = 16, kFalls = 8;
     double best_pdb = -1.0;
     uint64_t falls = 0;
     for (uint64_t D = 1; D <= Dfit; D = D < kLinear ? D + 1 : D + std::max<uint64_t>(1, D / 4)) {
-        const double Dd = static_cast<double>(D);
-        const uint64_t rows = one_tile_rows(D, U, S);
-        const uint64_t u = D >= 2 ? 2 : 1;
-        const double pfa_c = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, 1, rows)));
-        const double eta = det_eta(pfa_c);
-        ref_model rm;
-        rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
-        const int32_t n = static_cast<int32_t>(D * N);
-        const double c = std::min(x, static_cast<double>(rows) / Dd) / 2.0;
-        double pdb;
-        if (own) {
-            acq_resp_design dz;
-            dz.a = a;
-            dz.D = D;
-            dz.u = u;
-            dz.l = static_cast<double>(u * D * N);
-            dz.thr = kSqrtTwoOverPi * eta;
-            dz.reps = e->reps;
-            pdb = acq_response_predict(resp, dz, nullptr);
-        } else {
-            pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
-        }
+        double pdb, F;
+        acq_burst_depth_eval(e, a, D, own ? &resp : nullptr, &pdb, &F);
         if (pdb >= e->pd) {
             out->D = D;
             return true;
         }
-        const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, rm.l, &e->shape);
-        double F = 0.0;
-        for (int q = 0; q < 8; ++q) {
-            const alignment al = burst_alignment(e->reps, D, q);
-            const double k = al.w + 1.0 + (al.Gp > 0.0 ? 1.0 : 0.0);
-            F += -std::expm1(k * std::log1p(-P0));
-        }
-        F /= 8.0;
         const double score = pdb - F;
         if (score > best_score) {
             best_score = score;
