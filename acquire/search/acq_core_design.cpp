@@ -372,7 +372,10 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
     const ref_model& rmp = rm;
     if (rm.mode != ACQ_NOISE_MEAN && rm.mode != ACQ_NOISE_MEDIAN && rm.mode != ACQ_NOISE_MIN) return 0.0;
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i) {
+    // Without a slow time (D = 1) the eight scalloping points are one: it
+    // is evaluated once and counted eight times.
+    const int I = D < 2 ? 1 : 8;
+    for (int i = 0; i < I; ++i) {
         const double C = D < 2 ? 1.0 : sinc(kPi * ((i + 0.5) / 16.0) / static_cast<double>(u));
         for (int j = 0; j < 8; ++j) {
             const double dj = (j + 0.5) * c / 8.0;
@@ -408,7 +411,7 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
             }
         }
     }
-    return sum * 0.00390625;
+    return sum * (8.0 / I) * 0.00390625;
 }
 
 // Rows of a one-tile grid of depth D that the peak search tests when
