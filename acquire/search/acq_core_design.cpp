@@ -548,14 +548,33 @@ int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, 
     rm.l = e->noise_mode == ACQ_NOISE_MEAN ? cells : 0.0;
     rm.n_ref = cells;
     tiled_model(rm, e, T, u, cells, e->pfa);
+    auto meets = [&](int32_t m) {
+        const double eta = m < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, m);
+        return predict(a, D, x / 2.0, &e->shape, n, eta, m, u, 0, rm) >= e->pd;
+    };
     int32_t M = det_n_noncoh(straddle_L * a, n, e->pd, pfa_L, 256);
     if (M <= 0) M = 256;
-    while (M <= 255) {
-        const double eta = M < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, M);
-        if (predict(a, D, x / 2.0, &e->shape, n, eta, M, u, 0, rm) >= e->pd) break;
-        ++M;
+    if (M > 255 || meets(M)) return M;
+    // The first M above the start that meets pd, or 256 untested.  More
+    // looks at the same per-cell pfa never detect less, so steps doubling
+    // from the start bracket it and halving finds it: the answer of a climb
+    // by ones in about 2 log2 of its length (the start can lie 50 looks low).
+    int32_t lo = M, hi = 256, step = 1;
+    for (;;) {
+        const int32_t m = std::min(lo + step, 255);
+        if (meets(m)) {
+            hi = m;
+            break;
+        }
+        lo = m;
+        if (m == 255) break;
+        step *= 2;
     }
-    return M;
+    while (hi <= 255 && hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        (meets(mid) ? hi : lo) = mid;
+    }
+    return hi;
 }
 
 bool acq_burst_sizer_response(const acq_state_t* e, double a, const cf32* ref, uint64_t Dfit, acq_response* resp)
