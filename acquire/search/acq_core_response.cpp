@@ -14,6 +14,9 @@ namespace {
 constexpr double kSqrtPiOverTwo = 1.2533141373155001;
 constexpr double kKappa = kSqrtPiOverTwo / 4.0;         // the excess is kKappa z^2 for small z
 constexpr double kRayleighVar = 0.42920367320510344;    // 2 - pi/2: a noise cell's magnitude variance
+// Covariance of two noise cells' magnitudes over their variance is this
+// times rho^2 for a small noise correlation rho (pi/8 over 2 - pi/2), 1 at 1.
+constexpr double kMagCorr = 0.39269908169872414 / 0.42920367320510344;
 constexpr uint64_t kWorkSamples = uint64_t{1} << 18;    // transform samples a build may spend
 constexpr int kCandidates = 24;   // strongest cells examined for the distinct ones
 constexpr double kWeakShare = 0.2;  // strong cells down to this share of the strongest
@@ -438,40 +441,64 @@ bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double
     return true;
 }
 
-// Mean excess of a point's bins at amplitude scale z, and its slope.
-void bins_excess(const acq_resp_point& p, double z, double* G, double* dG)
+// What the reference takes from a point's cells at amplitude scale z: the
+// mean excess of their magnitudes (G), how many of them carry the signal
+// (psi, each cell 1 - exp(-z^2 A^2 / 2)), and both slopes.
+struct ref_stats_t {
+    double G = 0.0, dG = 0.0, psi = 0.0, dpsi = 0.0;
+};
+
+ref_stats_t bins_stats(const acq_resp_point& p, double z)
 {
-    double g = kKappa * z * z * p.E_lin, d = 2.0 * kKappa * z * p.E_lin;
+    ref_stats_t s;
+    s.G = kKappa * z * z * p.E_lin;
+    s.dG = 2.0 * kKappa * z * p.E_lin;
+    s.psi = 0.5 * z * z * p.E_lin;
+    s.dpsi = z * p.E_lin;
     for (int b = 0; b < kRespBins; ++b) {
         if (p.W[b] == 0.0) continue;
         double gb, db;
-        rice_excess_both(z * p.c[b], &gb, &db);
-        g += p.W[b] * gb;
-        d += p.W[b] * p.c[b] * db;
+        const double zc = z * p.c[b];
+        rice_excess_both(zc, &gb, &db);
+        const double e = std::exp(-0.5 * zc * zc);
+        s.G += p.W[b] * gb;
+        s.dG += p.W[b] * p.c[b] * db;
+        s.psi += p.W[b] * -std::expm1(-0.5 * zc * zc);
+        s.dpsi += p.W[b] * zc * p.c[b] * e;
     }
-    *G = g;
-    *dG = d;
+    return s;
+}
+
+// Cubic Hermite interpolation of (f, f') on [z0, z1] at t = (z - z0) / h:
+// the value and the slope.
+void hermite(double f0, double d0, double f1, double d1, double h, double t, double* f, double* d)
+{
+    const double t2 = t * t, t3 = t2 * t;
+    *f = (2 * t3 - 3 * t2 + 1) * f0 + (t3 - 2 * t2 + t) * h * d0 + (-2 * t3 + 3 * t2) * f1 + (t3 - t2) * h * d1;
+    *d = ((6 * t2 - 6 * t) * f0 + (-6 * t2 + 6 * t) * f1) / h + (3 * t2 - 4 * t + 1) * d0 + (3 * t2 - 2 * t) * d1;
 }
 
 // The same from a deep point's table (cubic Hermite on the nodes), with the
-// quadratic law below the first node.
-void table_excess(const acq_response& r, const acq_resp_point& p, double z, double* G, double* dG)
+// quadratic laws below the first node.
+ref_stats_t table_stats(const acq_response& r, const acq_resp_point& p, double z)
 {
+    ref_stats_t s;
     if (z <= r.z_lo) {
-        *G = kKappa * z * z * p.E_tile;
-        *dG = 2.0 * kKappa * z * p.E_tile;
-        return;
+        s.G = kKappa * z * z * p.E_tile;
+        s.dG = 2.0 * kKappa * z * p.E_tile;
+        s.psi = 0.5 * z * z * p.E_tile;
+        s.dpsi = z * p.E_tile;
+        return s;
     }
     const double span = std::log(r.z_hi / r.z_lo);
     int k = static_cast<int>(std::floor((kRespTable - 1) * std::log(z / r.z_lo) / span));
     k = std::clamp(k, 0, kRespTable - 2);
     const double z0 = r.z_lo * std::exp(span * k / (kRespTable - 1));
     const double z1 = r.z_lo * std::exp(span * (k + 1) / (kRespTable - 1));
-    const double h = z1 - z0, t = (z - z0) / h, t2 = t * t, t3 = t2 * t;
-    const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t, h01 = -2 * t3 + 3 * t2, h11 = t3 - t2;
-    *G = h00 * p.phi[k] + h10 * h * p.dphi[k] + h01 * p.phi[k + 1] + h11 * h * p.dphi[k + 1];
-    const double d00 = 6 * t2 - 6 * t, d10 = 3 * t2 - 4 * t + 1, d01 = -6 * t2 + 6 * t, d11 = 3 * t2 - 2 * t;
-    *dG = (d00 * p.phi[k] + d01 * p.phi[k + 1]) / h + d10 * p.dphi[k] + d11 * p.dphi[k + 1];
+    const double h = z1 - z0, t = (z - z0) / h;
+    hermite(p.phi[k], p.dphi[k], p.phi[k + 1], p.dphi[k + 1], h, t, &s.G, &s.dG);
+    hermite(p.psi[k], p.dpsi[k], p.psi[k + 1], p.dpsi[k + 1], h, t, &s.psi, &s.dpsi);
+    return s;
 }
 
 // The slow-time layout of a deep grid (u = 2 interpolated rows a native
@@ -510,21 +537,31 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
     const bool deep = d.D >= 2;
     const double nu0 = d.a * std::sqrt(2.0 * static_cast<double>(d.D) * static_cast<double>(r.N));
     const double nus = nu0 * std::sqrt(h);
-    double G, dG;
+    double G, dG, sig;
     if (!deep) {
-        bins_excess(p, nus, &G, &dG);
+        const ref_stats_t st = bins_stats(p, nus);
+        G = st.G;
+        dG = st.dG;
+        sig = st.psi;
     } else {
+        // The three strongest rows from the table, the others' weak share
+        // in the quadratic law.
         G = kKappa * nus * nus * p.E_tile * sl->rest;
         dG = 2.0 * kKappa * nus * p.E_tile * sl->rest;
+        sig = 0.0;
         for (int i = 0; i < 3; ++i) {
-            double gi, di;
-            table_excess(r, p, nus * sl->S[i], &gi, &di);
-            G += gi;
-            dG += sl->S[i] * di;
+            const ref_stats_t st = table_stats(r, p, nus * sl->S[i]);
+            G += st.G;
+            dG += sl->S[i] * st.dG;
+            sig += st.psi;
         }
     }
     const double l = d.l, ud = static_cast<double>(d.u);
     const double pbar = 2.0 + nus * nus * ud * p.E_tile / l;
+    // The noise-like share of the cells: the reference's fluctuation that
+    // the emitter does not drive comes from them.
+    const double phi = std::max(0.0, 1.0 - sig / l);
+    const double Tu = static_cast<double>(r.T) * ud;
     const double Dd = static_cast<double>(d.D);
     const int rows = deep ? 2 : 1;
     // A part epoch of a depth-1 dwell: its kept amplitudes.
@@ -568,7 +605,11 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
                 const double sc = d.thr / den;
                 t.b = sc * O;
                 const double k = sc * dO;
-                const double sb = sc * std::sqrt(l * kRayleighVar) * O / ((l - st.mult) * kSqrtPiOverTwo);
+                // Every cell's magnitude counts with its copies (a ridge's
+                // exact ones, mult) and, among noise-like cells, with what
+                // it shares with the other tiles and rows.
+                const double vf = st.mult + kMagCorr * std::max(0.0, Tu - st.mult) * phi * phi;
+                const double sb = sc * std::sqrt(l * kRayleighVar * vf) * O / ((l - st.mult) * kSqrtPiOverTwo);
                 const double se = std::sqrt(std::max(1.0 - 2.0 * c * k + k * k + sb * sb, 1e-12));
                 t.P = acq_q1_model(nuc / se, t.b / se);
             }
@@ -689,8 +730,11 @@ void acq_response_tables(acq_response* r, double z_max)
     const double span = std::log(r->z_hi / r->z_lo);
     for (acq_resp_point& p : r->p2)
         for (int k = 0; k < kRespTable; ++k) {
-            const double z = r->z_lo * std::exp(span * k / (kRespTable - 1));
-            bins_excess(p, z, &p.phi[k], &p.dphi[k]);
+            const ref_stats_t st = bins_stats(p, r->z_lo * std::exp(span * k / (kRespTable - 1)));
+            p.phi[k] = st.G;
+            p.dphi[k] = st.dG;
+            p.psi[k] = st.psi;
+            p.dpsi[k] = st.dpsi;
         }
 }
 

@@ -11,7 +11,9 @@
 // on a bounded grid; the prediction then averages over that grid:
 // - per cell the Rician mean of its magnitude in the mean reference, with
 //   the noise along the emitter's own waveform folded in (it moves the
-//   tested cell and the emitter's share of the reference together);
+//   tested cell and the emitter's share of the reference together), and the
+//   reference's own fluctuation: noise-like cells of other tiles and rows
+//   are partly the same noise (a ridge repeats them exactly);
 // - the distinct strong cells as chances to detect, a partly correlated one
 //   counting with weight 1 - rho^2;
 // - on tiled grids the dwell's emitter clearing (acq_core_push.cpp);
@@ -65,8 +67,9 @@ struct acq_resp_point {
     double E_tile = 0.0;       // all the energy over the tiles (aligned cell = 1)
     acq_resp_case cases[9];
     int32_t n_cases = 0;
-    // Deep grids: the bins' mean excess and its derivative at table nodes.
-    double phi[kRespTable] = {}, dphi[kRespTable] = {};
+    // Deep grids: the bins' mean excess, their signal-bearing count and
+    // both derivatives at table nodes.
+    double phi[kRespTable] = {}, dphi[kRespTable] = {}, psi[kRespTable] = {}, dpsi[kRespTable] = {};
 };
 
 struct acq_response {

@@ -4,8 +4,9 @@ grid (sub-sample delays x intra-epoch Doppler offsets, every tile offset
 weighted by how often it exists), the binned cell amplitudes, the distinct
 strong cells with their 1 - rho^2 weights, the clearing partner, the
 Rician mean reference with the emitter-along noise folded into one variance
-per cell, the clearing of tiled dwells, the burst alignment; and the burst
-sizer's depth search around it.  It follows the written design, not the
+per cell and its own fluctuation (copies of a cell over the tiles, the noise
+shared by noise-like cells), the clearing of tiled dwells, the burst
+alignment; and the burst sizer's depth search around it.  It follows the written design, not the
 engine's code, and uses scipy's Bessel functions and non-central chi-square
 where the engine has its own; the tests compare the two to tight tolerance.
 The closed forms of a PN code's correlation (continuous engines, the other
@@ -19,6 +20,7 @@ from scipy import integrate, special, stats
 SQ = math.sqrt(math.pi / 2)          # Rayleigh mean, unit variance per component
 KAPPA = SQ / 4                       # the Rician mean excess is KAPPA z^2 for small z
 VAR = 2 - math.pi / 2                # a noise cell's magnitude variance
+MAGCORR = (math.pi / 8) / VAR        # magnitude covariance / variance of noise cells, per rho^2
 WORK = 2 ** 18                       # transform samples a response build may spend
 LEVELS = [(16, 4, 2, 8, 2, 2), (8, 2, 2, 8, 1, 1), (4, 1, 1, 4, 1, 1), (2, 1, 1, 2, 1, 1)]
 EDGES = 10.0 ** (np.arange(49) / 8 - 6)   # bins of the cell energies
@@ -235,32 +237,42 @@ class Response:
         span = math.log(self.z_hi / self.z_lo)
         z = self.z_lo * np.exp(span * np.arange(TABLE) / (TABLE - 1))
         for p in self.p2:
-            p["phi"], p["dphi"] = zip(*[bins_excess(p, zk) for zk in z])
+            p["phi"], p["dphi"], p["psi"], p["dpsi"] = zip(*[bins_stats(p, zk) for zk in z])
 
 
-def bins_excess(p, z):
+def bins_stats(p, z):
+    """The mean excess of a point's cells at amplitude scale z and how many
+    carry the signal (1 - exp(-z^2 A^2 / 2) each), with their slopes."""
     nz = p["W"] > 0
-    zc = z * p["c"][nz]
-    g = KAPPA * z * z * p["E_lin"] + float(np.sum(p["W"][nz] * rice_excess(zc)))
-    d = 2 * KAPPA * z * p["E_lin"] + float(np.sum(p["W"][nz] * p["c"][nz] * rice_slope(zc)))
-    return g, d
+    W, c = p["W"][nz], p["c"][nz]
+    zc = z * c
+    g = KAPPA * z * z * p["E_lin"] + float(np.sum(W * rice_excess(zc)))
+    d = 2 * KAPPA * z * p["E_lin"] + float(np.sum(W * c * rice_slope(zc)))
+    psi = 0.5 * z * z * p["E_lin"] + float(np.sum(W * -np.expm1(-zc * zc / 2)))
+    dpsi = z * p["E_lin"] + float(np.sum(W * zc * c * np.exp(-zc * zc / 2)))
+    return g, d, psi, dpsi
 
 
-def table_excess(r, p, z):
+def hermite(f0, d0, f1, d1, h, t):
+    f = (2 * t**3 - 3 * t**2 + 1) * f0 + (t**3 - 2 * t**2 + t) * h * d0 + (-2 * t**3 + 3 * t**2) * f1 \
+        + (t**3 - t**2) * h * d1
+    d = ((6 * t**2 - 6 * t) * f0 + (-6 * t**2 + 6 * t) * f1) / h + (3 * t**2 - 4 * t + 1) * d0 \
+        + (3 * t**2 - 2 * t) * d1
+    return f, d
+
+
+def table_stats(r, p, z):
     if z <= r.z_lo:
-        return KAPPA * z * z * p["E_tile"], 2 * KAPPA * z * p["E_tile"]
+        return KAPPA * z * z * p["E_tile"], 2 * KAPPA * z * p["E_tile"], z * z * p["E_tile"] / 2, z * p["E_tile"]
     span = math.log(r.z_hi / r.z_lo)
     k = min(max(int(math.floor((TABLE - 1) * math.log(z / r.z_lo) / span)), 0), TABLE - 2)
     z0 = r.z_lo * math.exp(span * k / (TABLE - 1))
     z1 = r.z_lo * math.exp(span * (k + 1) / (TABLE - 1))
     h = z1 - z0
     t = (z - z0) / h
-    f0, f1, d0, d1 = p["phi"][k], p["phi"][k + 1], p["dphi"][k], p["dphi"][k + 1]
-    G = (2 * t**3 - 3 * t**2 + 1) * f0 + (t**3 - 2 * t**2 + t) * h * d0 + (-2 * t**3 + 3 * t**2) * f1 \
-        + (t**3 - t**2) * h * d1
-    dG = ((6 * t**2 - 6 * t) * f0 + (-6 * t**2 + 6 * t) * f1) / h + (3 * t**2 - 4 * t + 1) * d0 \
-        + (3 * t**2 - 2 * t) * d1
-    return G, dG
+    G, dG = hermite(p["phi"][k], p["dphi"][k], p["phi"][k + 1], p["dphi"][k + 1], h, t)
+    psi, dpsi = hermite(p["psi"][k], p["dpsi"][k], p["psi"][k + 1], p["dpsi"][k + 1], h, t)
+    return G, dG, psi, dpsi
 
 
 def slow_amp(H, D, v):
@@ -279,15 +291,18 @@ def point_pd(r, p, a, D, u, l, thr, lam, x0, Delta, h):
         rest = max(0.0, u - sum(s * s for s in S))
         G = KAPPA * nus * nus * p["E_tile"] * rest
         dG = 2 * KAPPA * nus * p["E_tile"] * rest
+        sig = 0.0
         for s in S:
-            gi, di = table_excess(r, p, nus * s)
+            gi, di, si, _ = table_stats(r, p, nus * s)
             G += gi
             dG += s * di
+            sig += si
         w1 = 1 - slow_amp(D, D, 1 / (u * D)) ** 2
     else:
-        G, dG = bins_excess(p, nus)
+        G, dG, sig, _ = bins_stats(p, nus)
         S, w1 = [1.0], 0.0
     pbar = 2 + nus * nus * u * p["E_tile"] / l
+    phi = max(0.0, 1 - sig / l)  # the noise-like share of the cells
     rows = 2 if deep else 1
     part = None
     if not deep and h < 1:
@@ -317,7 +332,10 @@ def point_pd(r, p, a, D, u, l, thr, lam, x0, Delta, h):
                 dO = dG - mult * cref * float(rice_slope(nus * cref))
                 sc = thr / den
                 b, k = sc * O, sc * dO
-                sb = sc * math.sqrt(l * VAR) * O / ((l - mult) * SQ)
+                # the reference's own fluctuation: copies (mult) and, among
+                # noise-like cells, what other tiles and rows share
+                vf = mult + MAGCORR * max(0.0, r.T * u - mult) * phi * phi
+                sb = sc * math.sqrt(l * VAR * vf) * O / ((l - mult) * SQ)
                 se = math.sqrt(max(1 - 2 * c * k + k * k + sb * sb, 1e-12))
                 cells.append((q1(nuc / se, b / se), b, nuc, w))
         miss = 1.0

@@ -124,7 +124,7 @@ def zadoff_chu(P, root=1):
 QPSK48 = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(1).integers(0, 4, 48) + 1)).astype(np.complex64)
 ZC61 = zadoff_chu(61)
 ANY_PREAMBLE = {"m31": M31, "qpsk48": QPSK48, "zc61": ZC61}
-MODEL_MARGIN = 0.05  # what the prediction may miss beyond the binomial interval
+MODEL_MARGIN = 0.03  # what the prediction may miss beyond the binomial interval
 
 
 def burst_trial(name, reps, tiles, cn0, pfa, bursts, seed):
@@ -149,8 +149,8 @@ def burst_trial(name, reps, tiles, cn0, pfa, bursts, seed):
 ])
 def test_pd_burst_follows_the_measured_rate_for_any_preamble(name, reps, tiles, cn0, pfa):
     # Before: the m-sequence closed forms for every preamble: a QPSK
-    # preamble x3 over 5 tiles predicted 0.48 where 0.82 was measured, x2 over
-    # 7 tiles 0.06 against 0.65, a Zadoff-Chu preamble over 5 tiles 0.45
+    # preamble x3 over 5 tiles predicted 0.39 where 0.83 was measured, x2 over
+    # 7 tiles 0.06 against 0.64, a Zadoff-Chu preamble over 5 tiles 0.45
     # against 0.73; one tile was optimistic (QPSK x2: 0.30 against 0.17).
     b, k, n, _ = burst_trial(name, reps, tiles, cn0, pfa, 3000, int(cn0) + tiles)
     lo, hi = wilson(k, n)
