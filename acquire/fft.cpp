@@ -91,11 +91,14 @@ uint64_t chirp_z_length(uint64_t need)
     return best;
 }
 
-// a * b, spelled out (no special cases for infinities).
+// a * b, spelled out (no special cases for infinities), each product
+// rounded on its own (ZK_ROUNDED: inlined into a wide-vector kernel, the
+// compiler would otherwise fuse it into the add/sub lanes).
 template <class R>
 inline std::complex<R> mul(std::complex<R> a, std::complex<R> b)
 {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    return {ZK_ROUNDED(a.real() * b.real()) - ZK_ROUNDED(a.imag() * b.imag()),
+            ZK_ROUNDED(a.real() * b.imag()) + ZK_ROUNDED(a.imag() * b.real())};
 }
 
 // Two doubles, one SSE2 register (the baseline of x86-64); v2du at any

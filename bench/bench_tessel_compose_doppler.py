@@ -1,8 +1,18 @@
 """Doppler channel: a moving emitter's clock Doppler and carrier turn on a
 long stream, against NumPy doing the same interpolation; then the channel
 in the composer, against the channel fed by hand and against the same scene
-without Doppler.  Ratios are ours/reference time: below 1 means ours is
-faster."""
+without Doppler; then Doppler scenes against another build of this package
+(by default the checkout at /work/main, or the tree named by
+ZELKOR_BASELINE), each tree timed in its own interpreter (PYTHONPATH set to
+it), the runs interleaved.  Ratios are ours/reference time: below 1 means
+ours is faster."""
+
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 
@@ -19,10 +29,15 @@ def numpy_channel(x, fs, carrier, d, r, chunk=1 << 16):
     input, their running sum places every output between two inputs (the
     input it waits on and its phase), the phase picks one of the 4096 rows,
     the 19 inputs before it are gathered, multiplied by the row and summed,
-    and the output is turned by the carrier phase at output time."""
+    and the output is turned by the carrier phase at output time.  The
+    first output waits on input 10 at half an input period (the channel's
+    lead: no delay)."""
     n = len(x)
     ratio = np.maximum(1 / (1 + (d + r * np.arange(n) / fs) * 1e-6), 1e-6)
-    due = np.cumsum(ratio)  # outputs due up to and including each input
+    lead = 10
+    # Outputs due up to and including each input, the first half an input
+    # into input `lead`.
+    due = np.cumsum(np.where(np.arange(n) < lead, 0.0, ratio)) - 0.5 * ratio[lead]
     nout = int(due[-1])
     xpad = np.concatenate([np.zeros(19, np.complex64), x])
     back = np.arange(19)
@@ -96,10 +111,78 @@ def bench_short_instances():
     report("Composer, 2000 instances x 500, a channel each (vs no Doppler)", ours, ref, "no doppler")
 
 
+# Doppler scenes timed against the baseline build: (label, scene code, call).
+# Each scene builds a Composer c from its code; the call renders it.
+BASELINE_CASES = [
+    ("execute(1e7): bpsk at 100 ppm + 1 ppm/s, snr 10, 2 GHz",
+     "Composer(Segment(type='bpsk', sps=10, snr=10, seed=3, fs=1e6, num_samples=10**7, doppler=100.0, "
+     "doppler_rate=1.0, carrier_hz=2e9))", "c.execute(10**7)"),
+    ("compose(): 2000 instances x 500, a channel each",
+     "Composer(Segment(type='bpsk', sps=4, snr=10, seed=3, fs=1e6, num_samples=500, repeats=2000, doppler=20.0, "
+     "carrier_hz=1e9))", "c.compose()"),
+    ("compose(): 200 bursts of 5000 in gaps of 20000, persist",
+     "Composer(Segment(type='qpsk', sps=4, snr=8, seed=5, fs=1e6, num_samples=5000, off_samples=20000, "
+     "repeats=200, doppler=(-30.0, 30.0), doppler_rate=50.0, carrier_hz=2.2e9, doppler_lifetime='persist'))",
+     "c.compose()"),
+    ("compose(): a sum of two Doppler sources over a floor, 4 x 250000",
+     "Composer(Segment.sum(bpsk(snr=10, sps=8, seed=1, doppler=-40.0, carrier_hz=1e9), "
+     "tone(freq=1e5, snr=20, seed=2, doppler=25.0, doppler_rate=10.0, carrier_hz=2e9), fs=1e6, "
+     "num_samples=250000, off_samples=10000, repeats=4))", "c.compose()"),
+]
+
+WORKER = """
+import sys, time
+from zelkor.tessel_compose import Composer, Segment, bpsk, tone
+make = lambda: {scene}
+c = make(); {call}                    # first use: tables, pages
+best = float("inf")
+for _ in range({reps}):
+    c = make()
+    t0 = time.perf_counter()
+    {call}
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def time_in(tree, scene, call, reps=3):
+    """Best of `reps` renders in a fresh interpreter importing the package
+    from `tree`."""
+    # Run from the tree too: "-c" puts the working directory first on the
+    # path, ahead of PYTHONPATH.
+    env = dict(os.environ, PYTHONPATH=str(tree))
+    code = textwrap.dedent(WORKER.format(scene=scene, call=call, reps=reps))
+    r = subprocess.run([sys.executable, "-c", code + f"\nimport zelkor; assert zelkor.__file__.startswith({str(tree)!r})"],
+                       env=env, cwd=tree, capture_output=True, text=True, check=True)
+    return float(r.stdout.split()[-1])
+
+
+def bench_against_baseline(rounds=7):
+    # The machine is shared: each round times both trees, in alternating
+    # order, each in its own interpreter; printed are the medians of the
+    # rounds' bests, their ranges, and the ratio of the medians.
+    ours = pathlib.Path(__file__).resolve().parents[1]
+    base = pathlib.Path(os.environ.get("ZELKOR_BASELINE", "/work/main"))
+    if not (base / "zelkor").is_dir() or base.resolve() == ours:
+        print(f"baseline: skipped (no other build at {base}; set ZELKOR_BASELINE)")
+        return
+    print(f"baseline: {base}, {rounds} interleaved rounds, median [range] of each round's best of 3")
+    for label, scene, call in BASELINE_CASES:
+        times = {ours: [], base: []}
+        for k in range(rounds):
+            for tree in ((ours, base) if k % 2 == 0 else (base, ours)):
+                times[tree].append(time_in(tree, scene, call))
+        a, b = statistics.median(times[ours]), statistics.median(times[base])
+        print(f"{label:<62} ours {a * 1e3:8.1f} ms [{min(times[ours]) * 1e3:.1f}, {max(times[ours]) * 1e3:.1f}]"
+              f"   baseline {b * 1e3:8.1f} ms [{min(times[base]) * 1e3:.1f}, {max(times[base]) * 1e3:.1f}]"
+              f"   ours/baseline {a / b:6.3f}", flush=True)
+
+
 def main():
     bench_channel()
     bench_composer_source()
     bench_short_instances()
+    bench_against_baseline()
 
 
 if __name__ == "__main__":

@@ -56,7 +56,9 @@ PyMethodDef functions[] = {
     {"request", f_request, METH_NOARGS,
      PyDoc_STR("request()\n--\n\nRequest an interrupt: set the guard's flag.\n\n"
                "A realtime stream that is waiting for its next block returns within one\n"
-               "slice, and every later wait returns at once, until clear().\n\n"
+               "slice, and every later wait returns at once, until clear(). A composer\n"
+               "render (execute, compose, a stream's step) raises KeyboardInterrupt at\n"
+               "its start or between its blocks meanwhile.\n\n"
                "Returns\n-------\nNone\n\n"
                "Examples\n--------\n>>> request()\n>>> requested()\nTrue\n>>> clear()\n")},
     {"clear", f_clear, METH_NOARGS,

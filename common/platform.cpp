@@ -260,16 +260,19 @@ bool file_size(int fd, uint64_t* bytes)
     return true;
 }
 
-bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got)
+bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got) { return file_read_at(fd, 0, buf, bytes, got); }
+
+bool file_read_at(int fd, uint64_t offset, void* buf, uint64_t bytes, uint64_t* got)
 {
     *got = 0;
     auto* p = static_cast<unsigned char*>(buf);
     // pread takes at most SSIZE_MAX per call (Linux moves at most ~2 GiB).
     const uint64_t chunk = uint64_t{1} << 30;
     while (*got < bytes) {
-        if (!fits_off_t(*got)) return false;
+        uint64_t at;
+        if (__builtin_add_overflow(offset, *got, &at) || !fits_off_t(at)) return false;
         const uint64_t want = bytes - *got < chunk ? bytes - *got : chunk;
-        const ssize_t n = pread(fd, p + *got, static_cast<size_t>(want), static_cast<off_t>(*got));
+        const ssize_t n = pread(fd, p + *got, static_cast<size_t>(want), static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -643,6 +646,16 @@ bool file_lock_exclusive(int fd)
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+bool file_locked_elsewhere(const char* path)
+{
+    const int fd = file_open_read_regular(path);
+    if (fd < 0) return false;
+    // A lock taken here is one no one else holds: it goes with the close.
+    const bool held = !file_lock_exclusive(fd) && errno == EWOULDBLOCK;
+    file_close(fd);
+    return held;
 }
 
 int file_open_rw_regular(const char* path, bool* created)

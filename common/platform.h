@@ -178,6 +178,8 @@ bool file_size(int fd, uint64_t* bytes);
 // read or the file ends; *got is the count read (also on failure).  False
 // when a read fails.  The file position is not used or moved.
 bool file_read_all(int fd, void* buf, uint64_t bytes, uint64_t* got);
+// The same from byte `offset` of the file on.
+bool file_read_at(int fd, uint64_t offset, void* buf, uint64_t bytes, uint64_t* got);
 // Whether the open fd is a regular file (not a directory, device, FIFO or
 // socket).
 bool file_is_regular(int fd);
@@ -270,6 +272,10 @@ private:
 // in this process or another, is refused).  False (errno EWOULDBLOCK) when
 // someone else holds it.  Released when fd is closed.
 bool file_lock_exclusive(int fd);
+// Whether path names a regular file whose exclusive lock another open file
+// holds (file_lock_exclusive refuses it).  False when it is free, or when
+// the path names no regular file that can be opened for reading.
+bool file_locked_elsewhere(const char* path);
 // Opens path as file_open_rw_regular does and tells whether this call
 // created the file.
 int file_open_rw_regular(const char* path, bool* created);

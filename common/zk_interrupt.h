@@ -1,7 +1,7 @@
 // The process-wide interrupt guard: a record that the package's interrupt
 // module owns for the life of the process and hands out through a capsule,
-// and that the composer's realtime pacer reads between the slices of its
-// sleeps.  The layout and the three names below are the interface between
+// and that the composer reads: its realtime pacer between the slices of its
+// sleeps, its renders between their blocks.  The layout and the three names below are the interface between
 // the two modules.
 //
 // The owner writes the fields with atomic 32-bit stores at any time; readers

@@ -23,9 +23,10 @@ PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
     return m;
 }
 
-void raise_busy()
+PyObject* raise_busy()
 {
     PyErr_SetString(PyExc_RuntimeError, "busy: another thread is using this object");
+    return nullptr;
 }
 
 PyObject* raise_rc(const char* msg, long long rc)

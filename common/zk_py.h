@@ -1,7 +1,12 @@
 // Binding support of the generated extension family (accumulator, acquire,
 // tessel, tmcoding): the behaviour every engine-bearing type shares, written
-// once.
+// once.  The busy guard (below) and the small helpers (references, nogil,
+// converters, arrays) serve the hand-written family (tessel_compose,
+// tessel_plan) too.
 //
+//   * the busy guard of every object whose methods release the interpreter
+//     lock: a call that would race the engine or free it under another
+//     thread's unlocked call raises RuntimeError instead;
 //   * handle objects: one engine pointer, final, not garbage-collected;
 //     destroy(), __enter__, __exit__; RuntimeError "destroyed" before any
 //     argument is looked at (handle<E>(self));
@@ -11,7 +16,7 @@
 //   * argument converters with PyArg semantics, enum words, status errors;
 //   * methods that only run an engine function (void_method);
 //   * input arrays, new arrays, required and optional `out` arrays, record
-//     dtypes, struct-sequence types, interpreter-lock release;
+//     dtypes, struct-sequence types;
 //   * the module-init skeleton with the NumPy import.
 //
 // A type declares only what differs: its engine, its constructor and its
@@ -81,6 +86,75 @@ public:
 
 private:
     PyThreadState* s_;
+};
+
+// ---------------------------------------------------------------------------
+// Busy guard
+// ---------------------------------------------------------------------------
+
+// The one guard of every object whose methods release the interpreter lock,
+// in both binding families: how many calls run on the object without the
+// lock.  A call counts itself in before it lets the lock go and out after it
+// has taken it back, so the count is only ever read or written under the
+// lock and needs no atomics.  All zero (an object fresh from tp_alloc) is
+// idle.
+//
+// Two disciplines use it:
+//   * exclusive (every engine of both families but the render plan): every
+//     method, getter and setter refuses a busy object (refuse_busy, after its
+//     last conversion and again wherever Python code may have run since), so
+//     at most one unlocked call runs at a time and nothing else touches the
+//     engine meanwhile;
+//   * shared (the render plan, which a render only reads): unlocked calls
+//     do not refuse one another and the count says how many run; only the
+//     calls that free, rebuild or change the engine refuse (close, __init__).
+// Deallocation never meets a busy object: the running call holds a
+// reference to it.
+struct busy_guard {
+    uint32_t in_flight;  // calls running without the interpreter lock
+};
+
+// RuntimeError "busy: another thread is using this object"; returns
+// nullptr.
+PyObject* raise_busy();
+
+// True, with the RuntimeError of raise_busy, while another thread runs a
+// call on the object without the interpreter lock.
+inline bool refuse_busy(const busy_guard& g)
+{
+    if (g.in_flight == 0) return false;
+    raise_busy();
+    return true;
+}
+
+// Counts one call in on `g` for its lifetime, the interpreter lock kept: a
+// call that lets the lock go in several stretches (a render block by block)
+// holds the object busy across them, and a nogil inside lets the lock go.
+class busy_hold {
+public:
+    explicit busy_hold(busy_guard& g) : g_(g) { ++g_.in_flight; }
+    ~busy_hold() { --g_.in_flight; }
+    busy_hold(const busy_hold&) = delete;
+    busy_hold& operator=(const busy_hold&) = delete;
+
+private:
+    busy_guard& g_;
+};
+
+// Runs the rest of its scope without the interpreter lock, counted on `g`
+// meanwhile: a call from another thread that refuses a busy object then
+// raises RuntimeError instead of racing the engine or freeing it under the
+// call.  Enter it only after the last conversion and the last allocation
+// that could run Python code, with the engine fetched (and, for an
+// exclusive object, refuse_busy passed) after them; nothing inside may touch
+// a Python object.
+class unlocked_section {
+public:
+    explicit unlocked_section(busy_guard& g) : hold_(g), unlocked_() {}
+
+private:
+    busy_hold hold_;  // counted in before the lock goes, out after it is back
+    nogil unlocked_;
 };
 
 // ---------------------------------------------------------------------------
@@ -244,7 +318,9 @@ PyObject* view_of(PyArrayObject* out, PyArray_Descr* descr, uint64_t n);
 
 struct out_options {
     bool none_when_empty = false;  // nothing written: None instead of an array
-    bool release_gil = false;      // run the fill without the interpreter lock
+    // Non-null: the fill runs without the interpreter lock, counted on this
+    // guard of the object whose engine it runs (unlocked_section).
+    busy_guard* unlocked = nullptr;
 };
 
 // The optional-`out` protocol.  `bound` is the companion *_max_out value;
@@ -258,8 +334,8 @@ template <class Fill>
 PyObject* optional_out(PyObject* out, int typenum, uint64_t bound, Fill&& fill, out_options opt = {})
 {
     auto run = [&](void* data, uint64_t capacity) -> uint64_t {
-        if (!opt.release_gil) return fill(data, capacity);
-        nogil g;
+        if (!opt.unlocked) return fill(data, capacity);
+        unlocked_section busy(*opt.unlocked);
         return fill(data, capacity);
     };
     if (out == nullptr || out == Py_None) {
@@ -326,21 +402,21 @@ template <class E>
 struct handle_object {
     PyObject_HEAD
     E* h;
-    uint64_t gen;   // advanced whenever the engine is freed (destroy, __init__ again)
-    uint32_t busy;  // a call runs on the engine without the interpreter lock
+    uint64_t gen;     // advanced whenever the engine is freed (destroy, __init__ again)
+    busy_guard busy;  // exclusive: calls running on the engine without the interpreter lock
 };
 
-// RuntimeError for a call made while another thread is inside a call that
-// released the interpreter lock on this object (busy_section).
-void raise_busy();
+template <class E>
+inline busy_guard& guard_of(PyObject* self)
+{
+    return reinterpret_cast<handle_object<E>*>(self)->busy;
+}
 
 // True, with the RuntimeError of raise_busy, while the object is busy.
 template <class E>
 inline bool refuse_busy(PyObject* self)
 {
-    if (!reinterpret_cast<handle_object<E>*>(self)->busy) return false;
-    raise_busy();
-    return true;
+    return refuse_busy(guard_of<E>(self));
 }
 
 // The engine of a live object that no other thread is using, or nullptr
@@ -355,31 +431,13 @@ inline E* handle(PyObject* self)
     return h;
 }
 
-// Runs the engine without the interpreter lock for its lifetime, the object
-// marked busy meanwhile: another thread's call on it (a second push,
-// destroy, __init__, set_state, reset, any method or property) then raises
-// RuntimeError instead of racing the engine or freeing it under the call.
-// The calling method holds a reference to the object, so it cannot be
-// deallocated meanwhile.
+// The unlocked_section of a handle object: another thread's call on it (a
+// second push, destroy, __init__, set_state, reset, any method or property)
+// raises RuntimeError while the engine runs.
 template <class E>
-class busy_section {
+class busy_section : public unlocked_section {
 public:
-    explicit busy_section(PyObject* self) : o_(reinterpret_cast<handle_object<E>*>(self))
-    {
-        o_->busy = 1;
-        s_ = PyEval_SaveThread();
-    }
-    ~busy_section()
-    {
-        PyEval_RestoreThread(s_);
-        o_->busy = 0;
-    }
-    busy_section(const busy_section&) = delete;
-    busy_section& operator=(const busy_section&) = delete;
-
-private:
-    handle_object<E>* o_;
-    PyThreadState* s_;
+    explicit busy_section(PyObject* self) : unlocked_section(guard_of<E>(self)) {}
 };
 
 // The engine across argument conversions.  Converting an argument can run
@@ -397,21 +455,15 @@ public:
     explicit live_handle(PyObject* self)
         : o_(reinterpret_cast<handle_object<E>*>(self)), gen_(o_->gen)
     {
-        if (o_->busy)
-            raise_busy();
-        else if (!o_->h)
-            PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        if (!refuse_busy(o_->busy) && !o_->h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
     }
-    explicit operator bool() const { return !o_->busy && o_->h != nullptr && o_->gen == gen_; }
+    explicit operator bool() const { return o_->busy.in_flight == 0 && o_->h != nullptr && o_->gen == gen_; }
     // The engine if the object still holds the one it held at construction
     // and no other thread uses it, else nullptr with RuntimeError
     // ("destroyed", or the busy error: a conversion may release the lock).
     E* get() const
     {
-        if (o_->busy) {
-            raise_busy();
-            return nullptr;
-        }
+        if (refuse_busy(o_->busy)) return nullptr;
         if (o_->h && o_->gen == gen_) return o_->h;
         PyErr_SetString(PyExc_RuntimeError, "destroyed");
         return nullptr;
@@ -444,7 +496,7 @@ struct handle_traits {
         if (self) {
             reinterpret_cast<object*>(self)->h = nullptr;
             reinterpret_cast<object*>(self)->gen = 0;
-            reinterpret_cast<object*>(self)->busy = 0;
+            reinterpret_cast<object*>(self)->busy = {};
         }
         return self;
     }

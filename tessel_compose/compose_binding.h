@@ -22,12 +22,15 @@
 struct tessel_synth_t;
 
 // One composable source: the record, the rate it is rendered at standing
-// alone, and the engine built from them on first use (or none).
+// alone, and the engine built from them on first use (or none).  steps()
+// runs the engine without the interpreter lock: meanwhile every other call
+// on the object refuses (zk::py::busy_guard, exclusive).
 struct synth_object {
     PyObject_HEAD
     tessel_source_t src;   // owns its buffers (scene.h)
     double fs;             // Hz; a Segment carries its own rate
     tessel_synth_t* synth; // owned
+    zk::py::busy_guard busy;
 };
 
 // One segment: a list of Synth objects and the span fields.  seg.sources and
@@ -48,11 +51,16 @@ struct tessel_compose_t;
 
 // The Python face of one composer engine.  A new object holds none and is
 // not closed; __init__ stores its engine only after every conversion;
-// close() frees it and marks the object closed for good.
+// close() frees it and marks the object closed for good.  execute and
+// compose run the engine without the interpreter lock: meanwhile every other
+// call on the object refuses (zk::py::busy_guard, exclusive), close() and
+// __init__ included.
 struct composer_object {
     PyObject_HEAD
     tessel_compose_t* composer;  // owned, or nullptr
     int closed;
+    zk::py::busy_guard busy;
+    uint64_t render_block;  // samples a render block holds, as learned from the last render (0: none yet)
 };
 
 struct pacer_t;
@@ -60,12 +68,16 @@ struct pacer_t;
 // The iterator of Composer.stream(): the composer (a strong reference), the
 // block size its execute is called with, and the realtime pacing: the rate
 // (0: as fast as possible) and the pacer, made at the first non-empty block.
+// A block is rendered by the composer's execute, under the composer's guard;
+// the pacer waits without the interpreter lock under the stream's own, so a
+// second thread's step of the same stream refuses meanwhile.
 struct composer_stream_object {
     PyObject_HEAD
     PyObject* composer;
     Py_ssize_t block;
     double realtime;
     pacer_t* pacer;  // owned, or nullptr
+    zk::py::busy_guard busy;
 };
 
 // The types, defined on first call (readied by PyInit_tessel_compose).
@@ -80,8 +92,9 @@ bool compose_is_synth(PyObject* o);
 bool compose_is_segment(PyObject* o);
 bool compose_is_composer(PyObject* o);
 
-// The engine of a Composer that holds one and is not closed; else nullptr
-// with RuntimeError "composer already closed" or "composer is not
+// The engine of a Composer that holds one, is not closed and that no other
+// thread is rendering; else nullptr with RuntimeError "busy: another thread
+// is using this object", "composer already closed" or "composer is not
 // initialised".  Read it only after the method's last conversion.
 tessel_compose_t* compose_live_composer(PyObject* self);
 

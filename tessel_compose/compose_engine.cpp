@@ -9,6 +9,7 @@
 #include "doppler_channel.h"
 #include "draws.h"
 #include "platform.h"
+#include "scene_limits.h"
 #include "source_framing.h"
 #include "source_renderer.h"
 #include "tessel_synth.h"
@@ -225,6 +226,7 @@ tessel_compose_t* tessel_compose_create(const tessel_segment_t* segments, uint64
     bool ok = copy_segments(c, segments, n);
     for (uint64_t i = 0; ok && i < n; ++i) ok = fit_burst_on_time(c->segments[i]);
     ok = ok && segment_share_noise_floor(c->segments, c->n_segments) == 0;
+    ok = ok && compose_check_playable(c->segments, c->n_segments) == 0;
     if (!ok) {
         release(c);
         return nullptr;
@@ -357,10 +359,13 @@ uint64_t tessel_compose_execute(tessel_compose_t* c, cf32* out, uint64_t n)
                 continue;
             }
             m = std::min(n - written, c->left);
-            if (c->active == 0 || c->segments[c->segment].gap_noise == TESSEL_GAP_NOISE_OFF)
+            if (c->active == 0 || c->segments[c->segment].gap_noise == TESSEL_GAP_NOISE_OFF) {
                 std::memset(static_cast<void*>(out + written), 0, static_cast<size_t>(m) * sizeof(cf32));
-            else
+                // Silence all the same for the Doppler clocks: they follow the stream.
+                for (uint64_t i = 0; i < c->active; ++i) source_renderer_skip(c->renderers[i], m);
+            } else {
                 m = render_mix(c, out + written, m, true);
+            }
             break;
         default:  // done
             return written;

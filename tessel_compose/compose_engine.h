@@ -19,7 +19,10 @@
 // doppler_lifetime is persist, through the composer's persistent channel
 // for its (segment, source) position: made at the first instance that draws
 // a Doppler for it, with those values, and run on through every later
-// instance and pass until the composer is freed.
+// instance and pass until the composer is freed.  A channel's clocks follow
+// the stream through the delays and gaps of its instances, with or without
+// gap noise (it rests there), and stand still through instances that do
+// not use it.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +72,11 @@ struct tessel_compose_t {
 
 // A composer over deep copies of the n segments: nothing when n is 0, a
 // segment has no sources, a source fails its framing checks, a copy or a
-// table cannot be made, a DSSS burst's on-time does not fit 64 bits, or the
-// noise floors cannot be shared.  The first instance is started.
+// table cannot be made, a DSSS burst's on-time does not fit 64 bits, the
+// noise floors cannot be shared, or the resolved scene cannot play
+// (compose_check_playable: an fs that is not above 0, a source whose synth
+// cannot be built, a Doppler channel that cannot be made or whose clock
+// stops or races).  The first instance is started.
 tessel_compose_t* tessel_compose_create(const tessel_segment_t* segments, uint64_t n, uint32_t repeat,
                                         uint32_t continuous);
 // Up to n samples into out; fewer only once the scene has ended, 0 from then

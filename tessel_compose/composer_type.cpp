@@ -8,10 +8,17 @@
 // closes or re-initialises this very object.  __init__ likewise stores its
 // new engine only after every conversion, freeing whatever engine such code
 // left behind.
+//
+// execute, compose and a stream's pacing wait run without the interpreter
+// lock, the object busy meanwhile (zk::py::busy_guard): another thread's
+// call on it, close() and __init__ included, raises RuntimeError "busy:
+// another thread is using this object" instead of freeing the engine under
+// the render.
 #include "compose_binding.h"
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,9 +26,11 @@
 
 #include "compose_engine.h"
 #include "draws.h"
+#include "interrupt_guard.h"
 #include "pacer.h"
 #include "platform.h"
 #include "scene_json.h"
+#include "scene_limits.h"
 #include "sigmf.h"
 
 namespace {
@@ -175,6 +184,7 @@ bool build_records(PyObject* list, scene_records& out)
 
 int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
+    if (py::refuse_busy(as_composer(self)->busy)) return -1;
     free_engine(as_composer(self));
     as_composer(self)->closed = 0;
 
@@ -195,9 +205,14 @@ int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) {  // a render of one a conversion stored meanwhile
+        tessel_compose_free(c);
+        return -1;
+    }
     free_engine(o);  // one a conversion may have stored meanwhile
     o->composer = c;
     o->closed = 0;
+    o->render_block = 0;  // a new scene: its cost is learned anew
     return 0;
 }
 
@@ -211,6 +226,69 @@ void composer_dealloc(PyObject* self)
 // Rendering
 // ---------------------------------------------------------------------------
 
+// Interrupts.  A render or a paced wait that runs long takes the
+// interpreter lock back between its blocks (its slices) and stops there
+// when a signal handler raises (KeyboardInterrupt for Ctrl-C) or when the
+// interrupt guard's flag is set (zelkor.interrupt.interrupt.request()).
+// The samples rendered by the interrupted call are dropped: the scene has
+// moved on by them.
+
+// Render blocks start at this many samples and double while one takes less
+// than kQuickBlockNs, up to kMaxBlock; one that takes more than
+// kSlowBlockNs is cut to the size that would have taken kSlowBlockNs.  The
+// size learned carries over to the composer's next render, so a stream of
+// small blocks renders each in one.  An interrupt is seen within about a
+// tenth of a second of work, however costly a sample is (after one block at
+// a new cost: a scene whose next segment costs a thousand times more per
+// sample is seen in a block of at most kMaxBlock, about a second of work).
+constexpr uint64_t kFirstBlock = 1024;
+constexpr uint64_t kMaxBlock = uint64_t{1} << 17;
+constexpr uint64_t kQuickBlockNs = 10'000'000;
+constexpr uint64_t kSlowBlockNs = 100'000'000;
+
+// The exception a signal handler raised, or KeyboardInterrupt while an
+// interrupt is requested through the guard; false then.
+bool interrupt_pending()
+{
+    if (PyErr_CheckSignals() < 0) return true;
+    if (!interrupt_guard_requested()) return false;
+    PyErr_SetString(PyExc_KeyboardInterrupt, "interrupt requested (zelkor.interrupt.interrupt.request())");
+    return true;
+}
+
+// Up to `want` samples of c, the engine of o, into data, in blocks
+// rendered without the interpreter lock; *written counts them (fewer than
+// want only when the scene has ended).  Between blocks the lock is taken back and interrupts
+// are checked; false with the exception then.  The caller holds the
+// composer busy from before the first block to after the last, so a call
+// on it meanwhile (from another thread, or from a signal handler run
+// between blocks) refuses, and c stays its engine throughout.
+bool render(composer_object* o, tessel_compose_t* c, cf32* data, uint64_t want, uint64_t* written)
+{
+    *written = 0;
+    uint64_t block = o->render_block ? o->render_block : kFirstBlock;
+    while (*written < want) {
+        const uint64_t m = want - *written < block ? want - *written : block;
+        const uint64_t t0 = zk::monotonic_ns();
+        uint64_t w;
+        {
+            py::nogil g;
+            w = tessel_compose_execute(c, data + *written, m);
+        }
+        *written += w;
+        if (w < m || *written == want) return true;
+        if (interrupt_pending()) return false;
+        const uint64_t dt = zk::monotonic_ns() - t0;
+        if (m == block) {  // a whole block tells its cost
+            if (dt < kQuickBlockNs) block = block < kMaxBlock ? 2 * block : kMaxBlock;
+            else if (dt > kSlowBlockNs)
+                block = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(block) * kSlowBlockNs / dt));
+            o->render_block = block;
+        }
+    }
+    return true;
+}
+
 PyObject* composer_execute(PyObject* self, PyObject* args)
 {
     Py_ssize_t n;
@@ -220,6 +298,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
         PyErr_SetString(PyExc_ValueError, "n must be >= 0");
         return nullptr;
     }
+    if (interrupt_pending()) return nullptr;
     const uint64_t want = static_cast<uint64_t>(n);
     if (!samples_fit(want)) return nullptr;
     py::ref out(py::new_vector(want, NPY_COMPLEX64));
@@ -230,8 +309,8 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     uint64_t written;
     {
-        py::nogil g;
-        written = tessel_compose_execute(c, data, want);
+        py::busy_hold busy(as_composer(self)->busy);
+        if (!render(as_composer(self), c, data, want, &written)) return nullptr;
     }
     if (written < want && !resize(out.get(), written)) return nullptr;
     return out.release();
@@ -253,9 +332,21 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     if (block < 0) return py::new_vector(static_cast<uint64_t>(block), NPY_COMPLEX64);  // NumPy's own refusal
+    if (interrupt_pending()) return nullptr;
+    c = compose_live_composer(self);  // again: a handler may have closed it
+    if (!c) return nullptr;
+    // The rest of the scene is at least this long: a scene the machine
+    // cannot hold is refused before a buffer is grown toward it.
+    if (!samples_fit(tessel_compose_min_remaining(c))) return nullptr;
 
     // One buffer, grown by doubling; each block rendered straight into it.
+    // The composer is busy from the first block to the last, also while the
+    // buffer grows with the lock held: a call that another thread, or a
+    // finaliser the allocation runs, makes on it meanwhile refuses, so no
+    // block of another render comes between these and nothing closes or
+    // re-initialises the composer: c stays its engine throughout.
     const uint64_t b = static_cast<uint64_t>(block);
+    py::busy_hold busy(as_composer(self)->busy);
     py::ref acc;
     uint64_t cap = 0, used = 0;
     for (;;) {
@@ -267,18 +358,13 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
             else if (!resize(acc.get(), want)) return nullptr;
             if (!acc) return nullptr;
             cap = want;
-            // The engine again, after the calls that could run Python code.
-            c = compose_live_composer(self);
-            if (!c) return nullptr;
         }
         auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(acc.get())));
         uint64_t w;
-        {
-            py::nogil g;
-            w = tessel_compose_execute(c, data + used, b);
-        }
+        if (!render(as_composer(self), c, data + used, b, &w)) return nullptr;
         used += w;
         if (w < b || w == 0) break;
+        if (interrupt_pending()) return nullptr;  // between the caller's blocks too
     }
     if (used < cap && !resize(acc.get(), used)) return nullptr;
     return acc.release();
@@ -287,6 +373,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
 PyObject* composer_close(PyObject* self, PyObject*)
 {
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     free_engine(o);
     o->closed = 1;
     Py_RETURN_NONE;
@@ -513,10 +600,14 @@ PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssddd:to_sigmf", py::kwnames(kw), &sample_type, &endian, &fs, &fc,
                                      &t0))
         return nullptr;
-    const int row = py::parse_enum_fmt(sample_type, {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"},
-                                       "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
-                                       "i16, i8)");
+    // The real types also by their SigMF names ("rf32" ... "ri8"), rows 5 to 9 again.
+    int row = py::parse_enum_fmt(sample_type,
+                                 {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", "rf32", "rf64",
+                                  "ri32", "ri16", "ri8"},
+                                 "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
+                                 "i16, i8)");
     if (row < 0) return nullptr;
+    if (row >= 10) row -= 5;
     const int big = py::parse_enum_fmt(endian, {"le", "be"}, "invalid endian '%s' (choices: le, be)");
     if (big < 0) return nullptr;
     // Again after the conversions: a __float__ may have closed the composer.
@@ -547,7 +638,22 @@ PyObject* composer_to_json(PyObject* self, PyObject*)
     uint64_t n;
     uint32_t repeat, continuous;
     tessel_compose_spec(c, &segs, &n, &repeat, &continuous);
-    char* text = tessel_spec_to_json(segs, n, repeat, continuous, tessel_compose_seed_advance(c));
+    spec_json_fault_t fault;
+    char* text = tessel_spec_to_json(segs, n, repeat, continuous, tessel_compose_seed_advance(c), &fault);
+    if (!text && fault.key) {
+        // JSON holds no infinity or NaN: written as null, the value would
+        // read back as the key's default.
+        py::ref v(PyFloat_FromDouble(fault.value));
+        if (!v) return nullptr;
+        if (fault.source == UINT64_MAX)
+            PyErr_Format(PyExc_ValueError, "%s of segment %llu is %R: scene JSON holds finite numbers only",
+                         fault.key, static_cast<unsigned long long>(fault.segment), v.get());
+        else
+            PyErr_Format(PyExc_ValueError, "%s of segment %llu, source %llu is %R: scene JSON holds finite numbers only",
+                         fault.key, static_cast<unsigned long long>(fault.segment),
+                         static_cast<unsigned long long>(fault.source), v.get());
+        return nullptr;
+    }
     if (!text) {
         PyErr_SetString(PyExc_RuntimeError, "tessel_spec_to_json failed");
         return nullptr;
@@ -609,24 +715,40 @@ PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
 // ComposerStream
 // ---------------------------------------------------------------------------
 
-// Waits, without the interpreter lock, until the n samples of the block
-// just rendered are due.  The schedule starts with the first non-empty
-// block.  False with MemoryError when the pacer cannot be made.
+// Waits, without the interpreter lock and with the stream busy, until the
+// n samples of the block just rendered are due; the wait ends early when
+// the guard's flag is set.  The schedule starts with the first non-empty
+// block.  Between the slices of the wait the lock is taken back and
+// signals are checked (a handler's call on the stream meets it busy).
+// False with MemoryError when the pacer cannot be made, with the busy
+// error when another thread paces this stream, or with the exception of a
+// signal handler.
 bool stream_pace(composer_stream_object* s, uint64_t n)
 {
+    // Again: the length of a subclass's block may have run Python code.
+    if (py::refuse_busy(s->busy)) return false;
     if (!s->pacer && !(s->pacer = pacer_create(s->realtime))) {
         PyErr_NoMemory();
         return false;
     }
     pacer_t* p = s->pacer;
-    py::nogil g;
-    pacer_pace(p, n);
-    return true;
+    py::busy_hold busy(s->busy);
+    pacer_account(p, n);
+    for (;;) {
+        bool done;
+        {
+            py::nogil g;
+            done = pacer_wait_slice(p);
+        }
+        if (PyErr_CheckSignals() < 0) return false;
+        if (done) return true;
+    }
 }
 
 PyObject* stream_next(PyObject* self)
 {
     composer_stream_object* s = as_stream(self);
+    if (py::refuse_busy(s->busy)) return nullptr;
     // By name, so a subclass's execute serves, and a closed composer raises.
     py::ref block(PyLong_FromSsize_t(s->block));
     if (!block) return nullptr;
@@ -657,30 +779,49 @@ PyMethodDef composer_methods[] = {
     {"execute", composer_execute, METH_VARARGS,
      PyDoc_STR("execute(n, /)\n--\n\n"
                "Render the next ``n`` samples of the scene.\n\n"
-               "The engine runs without the interpreter lock. The stream does not\n"
-               "depend on how it is cut into calls.\n\n"
+               "The engine runs without the interpreter lock; meanwhile any other call\n"
+               "on the composer from another thread (close() and __init__ included)\n"
+               "raises RuntimeError(\"busy: another thread is using this object\"). The\n"
+               "stream does not depend on how it is cut into calls.\n\n"
+               "A long call renders in blocks of about a tenth of a second of work\n"
+               "and takes the lock back between them: Ctrl-C (or any exception a\n"
+               "signal handler raises) ends it there, and so does an interrupt\n"
+               "requested through ``zelkor.interrupt.interrupt.request()``, which is\n"
+               "also checked before the call starts and stops every call until it is\n"
+               "cleared. The composer stays busy between blocks (a handler's call on it\n"
+               "raises the busy error). The samples the interrupted call rendered are\n"
+               "dropped: the scene has moved on by them, and the composer goes on from\n"
+               "there.\n\n"
                "Parameters\n----------\nn : int\n    Samples wanted, >= 0.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    The samples written: ``n`` of them, fewer only once the scene has\n"
                "    ended (then an empty array on every later call).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\";\n"
+               "    \"busy: another thread is using this object\": another thread renders.\n"
                "ValueError\n    \"n must be >= 0\".\n"
-               "MemoryError\n    ``n`` samples are more than the machine can hold.\n\n"
+               "MemoryError\n    ``n`` samples are more than the machine can hold.\n"
+               "KeyboardInterrupt\n    Ctrl-C, or an interrupt requested through ``zelkor.interrupt``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=100)\n"
                ">>> c.execute(60).shape, c.execute(60).shape, c.execute(60).shape\n((60,), (40,), (0,))\n")},
     {"compose", py::kw_method(composer_compose), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("compose(block=4096)\n--\n\n"
                "Render the rest of the scene at once.\n\n"
                "The scene is rendered in blocks of ``block`` samples (the interpreter\n"
-               "lock released around each) until a block comes back short.\n\n"
+               "lock released around each) until a block comes back short. From the\n"
+               "first block to the last, any other call on the composer from another\n"
+               "thread raises RuntimeError(\"busy: another thread is using this object\").\n"
+               "It ends on an interrupt as ``execute`` does, its samples dropped.\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block.\n\n"
                "Returns\n-------\nnumpy.ndarray of complex64\n"
                "    Everything the scene still had to play (empty when it had ended).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\".\n"
+               "Raises\n------\nRuntimeError\n    \"composer already closed\", or \"composer is not initialised\";\n"
+               "    \"busy: another thread is using this object\": another thread renders.\n"
                "ValueError\n    \"cannot compose() a continuous spec; use execute()\", \"cannot\n"
                "    compose() a repeating spec; use execute()\": such a scene never ends;\n"
                "    a negative block (NumPy's \"negative dimensions are not allowed\").\n"
-               "MemoryError\n    The scene is longer than the machine can hold.\n\n"
+               "MemoryError\n    The scene is longer than the machine can hold: tested first on the\n"
+               "    rest of the scene at its shortest draws, before anything is rendered.\n"
+               "KeyboardInterrupt\n    Ctrl-C, or an interrupt requested through ``zelkor.interrupt``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=1000, off_samples=500, repeats=2)\n"
                ">>> c.compose().shape\n(3000,)\n")},
     {"close", composer_close, METH_NOARGS,
@@ -690,7 +831,12 @@ PyMethodDef composer_methods[] = {
                "raises RuntimeError(\"composer already closed\"); ``stream()`` still\n"
                "returns an iterator, whose first step raises it.\n\n"
                "Returns\n-------\nNone\n\n"
-               "Examples\n--------\n>>> c.close()\n>>> c.close()   # nothing more to free\n")},
+               "Raises\n------\nRuntimeError\n"
+               "    \"busy: another thread is using this object\": another thread is inside\n"
+               "    execute, compose or a stream's block on this composer (the composer is\n"
+               "    left as it is).\n\n"
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=10)\n>>> c.close()\n"
+               ">>> c.close()   # nothing more to free\n")},
     {"__enter__", py::enter, METH_NOARGS,
      PyDoc_STR("__enter__()\n--\n\nEnter a ``with`` block.\n\n"
                "Returns\n-------\nComposer\n    The composer itself.\n\n"
@@ -700,7 +846,8 @@ PyMethodDef composer_methods[] = {
      PyDoc_STR("__exit__(*args)\n--\n\nLeave a ``with`` block: close(), as close() does.\n\n"
                "Parameters\n----------\n*args\n    The exception in flight, if any (ignored).\n\n"
                "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
-               "Examples\n--------\n>>> c.__exit__(None, None, None)   # as close()\n")},
+               "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=10)\n"
+               ">>> c.__exit__(None, None, None)   # as close()\n")},
     {"stream", py::kw_method(composer_stream), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("stream(block=4096, realtime=0.0)\n--\n\n"
                "Iterate over the scene block by block, optionally in real time.\n\n"
@@ -710,12 +857,18 @@ PyMethodDef composer_methods[] = {
                "sample k of the stream is due k / realtime seconds after the first\n"
                "non-empty block was rendered. The wait runs without the interpreter\n"
                "lock, in slices of the interrupt guard's length (100 ms unless\n"
-               "``zelkor.interrupt.interrupt.set_slice_ms`` says otherwise), and ends\n"
-               "early while the guard's interrupt flag is set\n"
-               "(``zelkor.interrupt.interrupt.request()``): the blocks then come as\n"
-               "fast as they are rendered. A block that is already late is not waited\n"
-               "for, and the schedule is never moved: after a stall the overdue blocks\n"
-               "come at once until the stream is back on time.\n\n"
+               "``zelkor.interrupt.interrupt.set_slice_ms`` says otherwise). Between\n"
+               "slices the lock is taken back: Ctrl-C raises KeyboardInterrupt there\n"
+               "(the block is dropped; its samples stay on the schedule). The wait\n"
+               "ends early when the guard's interrupt flag is set\n"
+               "(``zelkor.interrupt.interrupt.request()``): the block comes at once,\n"
+               "and the next step's ``execute`` raises KeyboardInterrupt until the\n"
+               "flag is cleared. A block that is already late is not waited for, and\n"
+               "the schedule is never moved: after a stall the overdue blocks come at\n"
+               "once until the stream is back on time. A step from a second thread\n"
+               "while one renders or waits raises RuntimeError(\"busy: another thread\n"
+               "is using this object\"); a step after the composer was closed raises\n"
+               "its RuntimeError(\"composer already closed\").\n\n"
                "Parameters\n----------\nblock : int, optional\n    Samples per block, > 0.\n"
                "realtime : float, optional\n"
                "    The sample rate in Hz to pace against (pass the scene's fs), not a\n"
@@ -742,9 +895,12 @@ PyMethodDef composer_methods[] = {
                "Parameters\n----------\n"
                "sample_type : str, optional\n"
                "    How the samples are stored: \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\"\n"
-               "    (complex) or \"f32\", \"f64\", \"i32\", \"i16\", \"i8\" (real).\n"
+               "    (complex) or \"f32\", \"f64\", \"i32\", \"i16\", \"i8\" (real), the SigMF\n"
+               "    data types without their endianness; the real ones are also taken by\n"
+               "    their SigMF names, \"rf32\", \"rf64\", \"ri32\", \"ri16\", \"ri8\".\n"
                "endian : str, optional\n"
-               "    \"le\" or \"be\"; the 8-bit types carry none (\"ci8\", \"ri8\").\n"
+               "    \"le\" or \"be\", added to the datatype (\"cf32_le\"); the 8-bit types\n"
+               "    carry none (\"ci8\" and \"i8\" are written \"ci8\" and \"ri8\").\n"
                "fs : float, optional\n"
                "    \"core:sample_rate\"; 0 writes the rate every segment shares, and no\n"
                "    rate when the segments differ.\n"
@@ -814,8 +970,14 @@ PyMethodDef composer_methods[] = {
                "    the source it refers to), repeat, continuous and seed_advance, formatted\n"
                "    with tabs. ``Composer.from_json`` of it writes the same text and renders\n"
                "    the same samples bit for bit: every number reads back to the same value\n"
-               "    (a pn_poly above 2**53 is written as a \"0x...\" string).\n\n"
-               "Raises\n------\nRuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
+               "    (counts are written in full and read from their digits, exactly; a\n"
+               "    pn_poly above 2**53 is written as a \"0x...\" string).\n\n"
+               "Raises\n------\nValueError\n"
+               "    \"<key> of segment i, source j is inf: scene JSON holds finite numbers\n"
+               "    only\" (\"fs of segment i is ...\" for a segment's rate): JSON has no\n"
+               "    infinity or NaN, and a null would read back as the key's default (a\n"
+               "    source muted with level=-inf would come back at full level).\n"
+               "RuntimeError\n    \"composer already closed\", \"composer is not initialised\", or\n"
                "    \"tessel_spec_to_json failed\" (memory).\n\n"
                "Notes\n-----\n"
                "Settings a source does not use are not written, so they read back as the\n"
@@ -831,12 +993,18 @@ PyMethodDef composer_methods[] = {
                "Parameters\n----------\njson : str\n"
                "    A scene JSON text, as ``to_json`` writes it or written by hand: missing\n"
                "    keys take the reader's defaults (fs 1, num_samples 0, seed 1, sps 8,\n"
-               "    pn_length 7, snr 100).\n\n"
+               "    pn_length 7, snr 100). The reader is lenient where a text leaves room:\n"
+               "    unknown keys are ignored, \"version\" is not read, and a key holding a\n"
+               "    value of another kind than its own (a string for a number, a word it\n"
+               "    does not know) reads as its default. Every number it uses is read\n"
+               "    exactly: an integer from its own digits (also above 2**53; a fraction\n"
+               "    is truncated toward zero), a double as the nearest double.\n\n"
                "Returns\n-------\nComposer\n    An instance of the class it is called on, made without running\n"
                "    ``__init__``.\n\n"
                "Raises\n------\nValueError\n"
                "    \"tessel_compose_from_json failed\": the text is no JSON object, a source\n"
-               "    has no known type, a number does not fit its field, a literal comes\n"
+               "    has no known type, a number does not fit its field, a number is beyond\n"
+               "    the double range (1e400) or a symbol beyond float's, a literal comes\n"
                "    with its generator, a frame has more than 16 fields or 8 stages, a\n"
                "    source's framing is refused, or the composer cannot be made.\n\n"
                "Examples\n--------\n"
@@ -894,16 +1062,31 @@ const char composer_doc[] =
     "    alongside a segments list; ...\"), \"segments must be Segment objects\",\n"
     "    \"segment sources must be Synth objects\".\n"
     "ValueError\n    \"need at least one segment\"; \"tessel_compose_create failed\": a source\n"
-    "    is refused (its framing), a segment has no source, or the noise floor\n"
-    "    cannot be shared (a source beside the reference has a non-zero level).\n"
-    "MemoryError\n    The scene's tables cannot be allocated.\n\n"
+    "    is refused (its framing), a segment has no source, the noise floor\n"
+    "    cannot be shared (a source beside the reference has a non-zero level),\n"
+    "    or the scene cannot play: a segment's fs is not a finite number above\n"
+    "    0; a source's generator cannot be built (a generated payload, frame or\n"
+    "    shaping taps the machine cannot hold, checked before anything is\n"
+    "    designed); a source with clock Doppler has a doppler, doppler_rate or\n"
+    "    carrier_hz that is not finite, or a clock 1 + (doppler + doppler_rate t)\n"
+    "    1e-6 that, for some draw of its ranges, reaches 0 or exceeds 1000 (each\n"
+    "    output sample would cost that many of the source's) within an instance\n"
+    "    (its delay, on-time and gap at their longest), or within the segment's\n"
+    "    first pass for a persistent channel. Segments whose on-time is always\n"
+    "    0 build nothing and are not checked.\n"
+    "MemoryError\n    The scene's tables cannot be allocated.\n"
+    "RuntimeError\n    \"busy: another thread is using this object\": ``__init__`` again while\n"
+    "    another thread renders the composer (it is left as it is).\n\n"
     "Notes\n-----\n"
     "A segment of several sources whose noise is not shared by a noise source\n"
     "gets one: the first noisy source is the reference, the floor sits at its\n"
-    "level minus its SNR per sample, every noisy source becomes clean at level\n"
-    "snr + floor, and a noise source at the floor (with the reference's seed)\n"
-    "is appended. A single-source DSSS burst segment plays one whole burst per\n"
-    "on-time. ``segments`` shows these rewrites. A repeating scene whose pass\n"
+    "level minus its SNR per sample (its snr read per its snr_mode), every\n"
+    "other noisy source becomes clean at level snr + floor, its snr read per\n"
+    "sample whatever its snr_mode (two BPSK sources of sps 8 both at Es/N0 10\n"
+    "dB come out 9 dB apart: give the others their SNR per sample), and a\n"
+    "noise source at the floor (with the reference's seed) is appended. A\n"
+    "single-source DSSS burst segment plays one whole burst per on-time.\n"
+    "``segments`` shows these rewrites. A repeating scene whose pass\n"
     "writes no sample ends there. The type is named \"zelkor.tessel.Composer\"\n"
     "although it lives in ``zelkor.tessel_compose``.\n\n"
     "Examples\n--------\n"
@@ -918,6 +1101,7 @@ const char composer_doc[] =
 tessel_compose_t* compose_live_composer(PyObject* self)
 {
     composer_object* o = as_composer(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (o->closed) {
         PyErr_SetString(PyExc_RuntimeError, "composer already closed");
         return nullptr;

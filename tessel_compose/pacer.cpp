@@ -39,18 +39,25 @@ uint64_t pacer_due(const pacer_t* p)
     return due;
 }
 
-void pacer_pace(pacer_t* p, uint64_t n)
+void pacer_account(pacer_t* p, uint64_t n)
 {
     if (__builtin_add_overflow(p->paced, n, &p->paced)) p->paced = UINT64_MAX;
+}
+
+bool pacer_wait_slice(const pacer_t* p)
+{
     const uint64_t due = pacer_due(p);
-    if (zk::monotonic_ns() >= due) return;  // late: no wait, no new schedule
-    for (;;) {
-        if (interrupt_guard_requested()) return;
-        const uint64_t now = zk::monotonic_ns();
-        if (now >= due) return;
-        uint64_t slice = static_cast<uint64_t>(interrupt_guard_slice_ms()) * kNsPerMs;
-        if (slice == 0) slice = kNsPerMs;
-        zk::sleep_ns(due - now < slice ? due - now : slice);
-        if (interrupt_guard_requested()) return;
+    const uint64_t now = zk::monotonic_ns();
+    if (now >= due || interrupt_guard_requested()) return true;  // late: no wait, no new schedule
+    uint64_t slice = static_cast<uint64_t>(interrupt_guard_slice_ms()) * kNsPerMs;
+    if (slice == 0) slice = kNsPerMs;
+    zk::sleep_ns(due - now < slice ? due - now : slice);
+    return interrupt_guard_requested() || zk::monotonic_ns() >= due;
+}
+
+void pacer_pace(pacer_t* p, uint64_t n)
+{
+    pacer_account(p, n);
+    while (!pacer_wait_slice(p)) {
     }
 }

@@ -33,3 +33,13 @@ uint64_t pacer_due(const pacer_t* p);
 
 // Accounts n more samples and waits until they are due (see above).
 void pacer_pace(pacer_t* p, uint64_t n);
+
+// pacer_pace in two parts, for a caller that does something between the
+// slices of a wait (the binding checks for signals there): pacer_account
+// accounts n more samples; pacer_wait_slice returns true at once when the
+// samples accounted are due or the guard's interrupt flag is set, and
+// otherwise sleeps one slice and returns whether the wait is over.
+// pacer_account followed by pacer_wait_slice until it returns true is
+// pacer_pace.
+void pacer_account(pacer_t* p, uint64_t n);
+bool pacer_wait_slice(const pacer_t* p);

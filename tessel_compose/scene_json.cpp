@@ -1,5 +1,6 @@
 #include "scene_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -9,6 +10,10 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "compose_engine.h"
 #include "platform.h"
@@ -43,10 +48,25 @@ constexpr uint64_t kExactDoubleMax = uint64_t{1} << 53;  // every integer up to 
 // Writer
 // ---------------------------------------------------------------------------
 
-// Builds one object's keys in order; the first failure (memory) sticks and
-// every later call does nothing.
+// Builds one object's keys in order; the first failure (memory, or a value
+// JSON cannot hold) sticks and every later call does nothing.
 struct writer {
     bool ok = true;
+    // The first value that is not finite: JSON has no infinity or NaN, and
+    // a null would read back as the key's default.
+    spec_json_fault_t bad{};
+    uint64_t segment = 0, source = 0;  // what is being written (source UINT64_MAX: the segment's keys)
+
+    // True for a finite v; otherwise the writer fails on key.
+    bool finite(const char* key, double v)
+    {
+        if (std::isfinite(v)) return true;
+        if (ok) {
+            ok = false;
+            bad = {key, segment, !std::strcmp(key, "fs") ? UINT64_MAX : source, v};
+        }
+        return false;
+    }
 
     cJSON* raw(cJSON* obj, const char* key, const char* text)
     {
@@ -58,20 +78,16 @@ struct writer {
 
     // Shortest text that reads back to the same double (cJSON's own printer
     // accepts 15 digits whenever they come back within a relative epsilon,
-    // which loses the last bits of values like 0.1 + 0.2).  JSON has no
-    // infinity or NaN: those are written null, as cJSON writes them.
+    // which loses the last bits of values like 0.1 + 0.2).  v is finite.
     static void format(double v, char (&buf)[40])
     {
-        if (!std::isfinite(v)) {
-            std::strcpy(buf, "null");
-            return;
-        }
         auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
         *r.ptr = '\0';
     }
 
     void num(cJSON* obj, const char* key, double v)
     {
+        if (!finite(key, v)) return;
         char buf[40];
         format(v, buf);
         raw(obj, key, buf);
@@ -123,6 +139,7 @@ struct writer {
     void range(cJSON* obj, const char* key, double lo, double hi, bool ranged)
     {
         if (!ranged) return num(obj, key, lo);
+        if (!finite(key, lo) || !finite(key, hi)) return;
         char a[40], b[40];
         format(lo, a);
         format(hi, b);
@@ -268,6 +285,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         w.ok = a != nullptr;
         for (uint64_t i = 0; i < s.n_symbols && w.ok; ++i)
             for (const float v : {s.symbols[i].real(), s.symbols[i].imag()}) {
+                if (!w.finite("symbols", static_cast<double>(v))) break;
                 char buf[40];
                 writer::format(static_cast<double>(v), buf);
                 cJSON* x = cJSON_CreateRaw(buf);
@@ -353,36 +371,224 @@ bool is_word(const cJSON* obj, const char* key, const char* w)
     return s && !std::strcmp(s, w);
 }
 
-// A number read into an integer field: finite, and its truncation within the
-// field's range; anything else refuses (no raw cast of an outside double).
-bool to_u64(double v, uint64_t* out)
+// ---------------------------------------------------------------------------
+// Reader: the text of numbers
+// ---------------------------------------------------------------------------
+
+// cJSON keeps a number only as the double strtod makes of its text, and a
+// double drops the low bits of an integer above 2^53.  So the reader keeps,
+// beside the tree, the text of every number whose double may not stand for
+// it in an integer field, and takes such a field's value from that text.
+// A number's double may not stand for it when it is not finite, is 2^53 or
+// more in magnitude, or is a whole number written with a fraction or an
+// exponent (0.99999999999999999 rounds up to 1); a double that is not a
+// whole number truncates as its text does, since any integer between the
+// two would be a nearer double.
+class number_texts {
+public:
+    // Pairs the numbers of the tree parsed from [begin, end) with their
+    // texts, in document order (cJSON keeps the order of arrays and
+    // objects).  False when memory runs out or the two disagree.
+    bool build(const char* begin, const char* end, const cJSON* root)
+    {
+        const char* p = begin;
+        try {
+            if (!walk(root, p, end)) return false;
+            std::sort(kept_.begin(), kept_.end());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // The text of v, or an empty view when its double stands for it.
+    std::string_view of(const cJSON* v) const
+    {
+        const auto it = std::lower_bound(kept_.begin(), kept_.end(), std::make_pair(v, std::string_view{}));
+        return it != kept_.end() && it->first == v ? it->second : std::string_view{};
+    }
+
+private:
+    static bool number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.'; }
+
+    // The next number of [p, end) as cJSON reads one: outside strings
+    // (escapes skipped), a run of number characters that starts with '-'
+    // or a digit.  In a text cJSON parsed the run is the whole number: any
+    // number character left after what strtod takes fails the parse.
+    static std::string_view next_number(const char*& p, const char* end)
+    {
+        while (p < end) {
+            const char c = *p;
+            if (c == '"') {
+                for (++p; p < end && *p != '"'; ++p)
+                    if (*p == '\\' && p + 1 < end) ++p;
+                if (p < end) ++p;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const char* s = p;
+                while (p < end && number_char(*p)) ++p;
+                return {s, static_cast<size_t>(p - s)};
+            } else {
+                ++p;
+            }
+        }
+        return {};
+    }
+
+    static bool needs_text(double v, std::string_view t)
+    {
+        if (!std::isfinite(v) || std::fabs(v) >= 0x1p53) return true;
+        return v == std::trunc(v) && t.find_first_of(".eE") != std::string_view::npos;
+    }
+
+    // cJSON nests at most CJSON_NESTING_LIMIT deep: the recursion is bounded.
+    bool walk(const cJSON* item, const char*& p, const char* end)
+    {
+        for (; item; item = item->next) {
+            if (cJSON_IsNumber(item)) {
+                const std::string_view t = next_number(p, end);
+                if (t.empty()) return false;
+                if (needs_text(item->valuedouble, t)) kept_.emplace_back(item, t);
+            } else if ((cJSON_IsArray(item) || cJSON_IsObject(item)) && !walk(item->child, p, end)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::pair<const cJSON*, std::string_view>> kept_;
+};
+
+// The texts of the scene being read on this thread (set by
+// scene_parse_json for the length of the read); none elsewhere, and then
+// every field is read from its double.
+thread_local const number_texts* t_number_texts = nullptr;
+
+struct number_texts_scope {
+    explicit number_texts_scope(const number_texts* t) : prev(t_number_texts) { t_number_texts = t; }
+    ~number_texts_scope() { t_number_texts = prev; }
+    number_texts_scope(const number_texts_scope&) = delete;
+    number_texts_scope& operator=(const number_texts_scope&) = delete;
+    const number_texts* prev;
+};
+
+std::string_view number_text(const cJSON* v) { return t_number_texts ? t_number_texts->of(v) : std::string_view{}; }
+
+// A number's text as cJSON takes it ([-] digits [. digits] [e|E [+|-]
+// digits]; strtod would take ".5" and "5." too) truncated toward zero: f(d)
+// for each digit of the integer part, most significant first, leading
+// zeros left out, until f refuses one.  *neg tells the sign.  False for a
+// text of another form, an integer part f refuses, or one of more than 400
+// digits (no finite double has one).
+template <class F>
+bool integer_part(std::string_view t, bool* neg, F&& f)
 {
-    const double t = std::trunc(v);
-    if (!(t >= 0.0 && t < 18446744073709551616.0)) return false;
-    *out = static_cast<uint64_t>(t);
+    auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    char m[64];  // the mantissa's digits, the point left out
+    size_t nm = 0, nint = 0, i = 0;
+    if (t.size() >= sizeof m) return false;  // cJSON reads at most 63 characters
+    *neg = !t.empty() && t[0] == '-';
+    if (*neg) ++i;
+    for (; digit(i); ++i, ++nint) m[nm++] = t[i];
+    if (i < t.size() && t[i] == '.')
+        for (++i; digit(i); ++i) m[nm++] = t[i];
+    if (nm == 0) return false;
+    int64_t e = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool eneg = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        if (!digit(i)) return false;
+        for (; digit(i); ++i) e = std::min<int64_t>(e * 10 + (t[i] - '0'), 1000000);
+        if (eneg) e = -e;
+    }
+    if (i != t.size()) return false;
+    const int64_t len = static_cast<int64_t>(nint) + e;  // digits of the integer part
+    bool started = false;
+    for (int64_t k = 0; k < len; ++k) {
+        const bool inside = k < static_cast<int64_t>(nm);
+        const int d = inside ? m[k] - '0' : 0;
+        if (!started && d == 0) {
+            if (!inside) break;  // zeros only: the integer part is 0
+            continue;
+        }
+        if (!started && len - k > 400) return false;
+        started = true;
+        if (!f(d)) return false;
+    }
     return true;
 }
 
-bool to_u32(double v, uint32_t* out)
+// An integer field's magnitude from its text: *neg and *mag; false when the
+// text is refused or the magnitude is 2^64 or more.
+bool text_magnitude(std::string_view t, bool* neg, uint64_t* mag)
 {
-    const double t = std::trunc(v);
-    if (!(t >= 0.0 && t <= 4294967295.0)) return false;
-    *out = static_cast<uint32_t>(t);
+    uint64_t v = 0;
+    const bool ok = integer_part(t, neg, [&](int d) {
+        return !__builtin_mul_overflow(v, uint64_t{10}, &v) && !__builtin_add_overflow(v, static_cast<uint64_t>(d), &v);
+    });
+    *mag = v;
+    return ok;
+}
+
+// A finite number truncated toward zero: *neg and *mag (its magnitude),
+// from its text when its double may not stand for it; false for a number
+// that is not finite or whose magnitude is 2^64 or more.
+bool number_magnitude(const cJSON* n, bool* neg, uint64_t* mag)
+{
+    const double v = n->valuedouble;
+    if (!std::isfinite(v)) return false;
+    if (const std::string_view t = number_text(n); !t.empty()) return text_magnitude(t, neg, mag);
+    const double a = std::trunc(std::fabs(v));
+    if (!(a < 18446744073709551616.0)) return false;
+    *neg = v < 0.0;
+    *mag = static_cast<uint64_t>(a);
     return true;
 }
 
-bool to_i32(double v, int32_t* out)
+// A number read into an integer field: its truncation within the field's
+// range; anything else refuses (no raw cast of an outside double).
+bool to_u64(const cJSON* n, uint64_t* out)
 {
-    const double t = std::trunc(v);
-    if (!(t >= -2147483648.0 && t <= 2147483647.0)) return false;
-    *out = static_cast<int32_t>(t);
+    bool neg;
+    uint64_t mag;
+    if (!number_magnitude(n, &neg, &mag) || (neg && mag != 0)) return false;
+    *out = mag;
+    return true;
+}
+
+bool to_u32(const cJSON* n, uint32_t* out)
+{
+    uint64_t v;
+    if (!to_u64(n, &v) || v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool to_i32(const cJSON* n, int32_t* out)
+{
+    bool neg;
+    uint64_t mag;
+    if (!number_magnitude(n, &neg, &mag) || mag > (neg ? uint64_t{2147483648} : uint64_t{2147483647})) return false;
+    *out = neg ? static_cast<int32_t>(-static_cast<int64_t>(mag)) : static_cast<int32_t>(mag);
     return true;
 }
 
 // The seed, modulo 2^32 as the Synth constructor takes it.
-bool to_seed(double v, uint32_t* out)
+bool to_seed(const cJSON* n, uint32_t* out)
 {
+    const double v = n->valuedouble;
     if (!std::isfinite(v)) return false;
+    if (const std::string_view t = number_text(n); !t.empty()) {
+        bool neg;
+        uint32_t m = 0;  // the integer part modulo 2^32, digit by digit
+        if (!integer_part(t, &neg, [&](int d) {
+                m = m * 10u + static_cast<uint32_t>(d);
+                return true;
+            }))
+            return false;
+        *out = neg ? 0u - m : m;
+        return true;
+    }
     double m = std::fmod(std::trunc(v), 4294967296.0);  // exact
     if (m < 0.0) m += 4294967296.0;
     *out = static_cast<uint32_t>(m);
@@ -392,22 +598,26 @@ bool to_seed(double v, uint32_t* out)
 // obj[key] into *out by `conv` when it is a number; the default when it is
 // absent or not a number.  False when a number is refused.
 template <class T>
-bool read_int(const cJSON* obj, const char* key, T def, T* out, bool (*conv)(double, T*))
+bool read_int(const cJSON* obj, const char* key, T def, T* out, bool (*conv)(const cJSON*, T*))
 {
     const cJSON* v = item(obj, key);
     *out = def;
     if (!cJSON_IsNumber(v)) return true;
-    return conv(v->valuedouble, out);
+    return conv(v, out);
 }
 
 bool read_u64(const cJSON* o, const char* k, uint64_t def, uint64_t* out) { return read_int(o, k, def, out, to_u64); }
 bool read_u32(const cJSON* o, const char* k, uint32_t def, uint32_t* out) { return read_int(o, k, def, out, to_u32); }
 bool read_i32(const cJSON* o, const char* k, int32_t def, int32_t* out) { return read_int(o, k, def, out, to_i32); }
 
-double read_f64(const cJSON* obj, const char* key, double def)
+// A number key into a double: the default when absent or not a number;
+// false for a number beyond the double range (1e400 parses to infinity,
+// and no infinity reads back from a text).
+bool read_f64(const cJSON* obj, const char* key, double def, double* out)
 {
     const cJSON* v = item(obj, key);
-    return cJSON_IsNumber(v) ? v->valuedouble : def;
+    *out = cJSON_IsNumber(v) ? v->valuedouble : def;
+    return std::isfinite(*out) || !cJSON_IsNumber(v);
 }
 
 // An unsigned 64-bit integer in C's notation: optional leading white space,
@@ -452,27 +662,29 @@ bool read_c_u64(const cJSON* obj, const char* key, uint64_t* out)
 // the field; the default otherwise.  False when a number is refused.
 bool read_u64_range(const cJSON* obj, const char* key, uint64_t* lo, uint64_t* hi, uint32_t* ranged, uint32_t bit)
 {
-    const json_range_t r = json_number_or_range(obj, key, 0.0);
     *lo = 0;
     *hi = 0;
     *ranged &= ~bit;
-    if (!cJSON_IsNumber(item(obj, key)) && !r.ranged) return true;  // the default
-    if (!to_u64(r.lo, lo)) return false;
-    if (r.ranged) {
-        if (!to_u64(r.hi, hi)) return false;
-        *ranged |= bit;
-    }
+    const cJSON* v = item(obj, key);
+    if (cJSON_IsNumber(v)) return to_u64(v, lo);
+    if (!cJSON_IsArray(v)) return true;  // the default
+    const cJSON* a = v->child;
+    const cJSON* b = a ? a->next : nullptr;
+    if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b) || b->next) return true;  // not a range: the default
+    if (!to_u64(a, lo) || !to_u64(b, hi)) return false;
+    *ranged |= bit;
     return true;
 }
 
-// A double range key of a source.
-void read_range(const cJSON* obj, const char* key, double def, double* lo, double* hi, uint32_t* ranged, uint32_t bit)
+// A double range key of a source; false when an end is not finite.
+bool read_range(const cJSON* obj, const char* key, double def, double* lo, double* hi, uint32_t* ranged, uint32_t bit)
 {
     const json_range_t r = json_number_or_range(obj, key, def);
     *lo = r.lo;
     *hi = r.hi;
     if (r.ranged) *ranged |= bit;
     else *ranged &= ~bit;
+    return std::isfinite(r.lo) && std::isfinite(r.hi);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +700,7 @@ int32_t generator_from_json(const cJSON* g, tessel_seq_t* seq)
     tessel_seq_t q{};
     q.kind = static_cast<uint32_t>(kind);
     const cJSON* len = item(g, "len");
-    if (!cJSON_IsNumber(len) || !to_u64(len->valuedouble, &q.len) || q.len == 0) return -1;
+    if (!cJSON_IsNumber(len) || !to_u64(len, &q.len) || q.len == 0) return -1;
     if (kind == TESSEL_SEQ_PN || kind == TESSEL_SEQ_GOLD) {
         if (!read_u32(g, "reg_bits", 0, &q.reg_bits) || q.reg_bits < 1 || q.reg_bits > 64) return -1;
     }
@@ -591,7 +803,7 @@ int32_t frame_from_json(const cJSON* f, tessel_source_t* src)
             const int k = word_index(kind->valuestring, kStageWords);
             if (k < 0) return -1;
             s.kind = static_cast<uint32_t>(k);
-        } else if (!cJSON_IsNumber(kind) || !to_u32(kind->valuedouble, &s.kind)) {
+        } else if (!cJSON_IsNumber(kind) || !to_u32(kind, &s.kind)) {
             return -1;
         }
         if (!read_u32(e, "first_field", 0, &s.first_field) || !read_u32(e, "n_fields", 0, &s.n_fields) ||
@@ -626,10 +838,11 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     if (type < 0) return -1;
     s->type = static_cast<uint32_t>(type);
 
-    read_range(obj, "freq", 0.0, &s->freq, &s->freq_hi, &s->ranged, TESSEL_RANGED_FREQ);
-    read_range(obj, "f_end", 0.0, &s->f_end, &s->f_end_hi, &s->ranged, TESSEL_RANGED_F_END);
+    if (!read_range(obj, "freq", 0.0, &s->freq, &s->freq_hi, &s->ranged, TESSEL_RANGED_FREQ) ||
+        !read_range(obj, "f_end", 0.0, &s->f_end, &s->f_end_hi, &s->ranged, TESSEL_RANGED_F_END))
+        return -1;
     if (!read_u64(obj, "span", 0, &s->span)) return -1;
-    read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR);
+    if (!read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR)) return -1;
     const int mode = word_index(word(obj, "snr_mode"), kSnrModeWords);
     s->snr_mode = mode < 0 ? 0 : static_cast<uint32_t>(mode);
     if (!read_int(obj, "seed", uint32_t{1}, &s->seed, to_seed)) return -1;
@@ -641,19 +854,20 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
         return -1;
     }
     s->lfsr = is_word(obj, "lfsr", "fibonacci") ? 1 : 0;
-    read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL);
+    if (!read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL)) return -1;
     // A shared floor's reference: the index of a source of the segment (its
     // range is checked with the segment), kept as index + 1.
     if (const cJSON* v = item(obj, "noise_ref"); cJSON_IsNumber(v)) {
         uint64_t k;
-        if (!to_u64(v->valuedouble, &k) || k == UINT64_MAX) return -1;
+        if (!to_u64(v, &k) || k == UINT64_MAX) return -1;
         s->noise_ref = k + 1;
     }
     s->background = cJSON_IsTrue(item(obj, "background")) ? 1 : 0;
-    read_range(obj, "doppler", 0.0, &s->doppler, &s->doppler_hi, &s->ranged, TESSEL_RANGED_DOPPLER);
-    read_range(obj, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->ranged,
-               TESSEL_RANGED_DOPPLER_RATE);
-    s->carrier_hz = read_f64(obj, "carrier_hz", 0.0);
+    if (!read_range(obj, "doppler", 0.0, &s->doppler, &s->doppler_hi, &s->ranged, TESSEL_RANGED_DOPPLER) ||
+        !read_range(obj, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->ranged,
+                    TESSEL_RANGED_DOPPLER_RATE) ||
+        !read_f64(obj, "carrier_hz", 0.0, &s->carrier_hz))
+        return -1;
     s->doppler_lifetime = is_word(obj, "doppler_lifetime", "persist") ? int32_t{TESSEL_DOPPLER_PERSIST} : 0;
 
     if (type == TESSEL_SYNTH_BITS) {
@@ -701,16 +915,19 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
             auto* p = static_cast<cf32*>(std::malloc(static_cast<size_t>(n) * sizeof(cf32)));
             if (!p) return -1;
             const cJSON* e = a->child;
+            bool finite = true;
             for (uint64_t i = 0; i < n; ++i) {
                 float part[2];
                 for (float& x : part) {
                     const double v = cJSON_IsNumber(e) ? e->valuedouble : 0.0;
                     x = to_float(v);
+                    if (!std::isfinite(x)) finite = false;  // beyond float's range: not a point a text holds
                     e = e->next;
                 }
                 p[i] = cf32{part[0], part[1]};
             }
-            source_symbols_adopt(s, p, n);
+            source_symbols_adopt(s, p, n);  // owned by the source: freed with it on a refusal
+            if (!finite) return -1;
         }
     }
 
@@ -722,13 +939,13 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     s->crc = is_word(obj, "crc", "none") ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
     if (type == TESSEL_SYNTH_DSSS) {
         if (seq_from_json(obj, "data_code", "data_code_gen", &s->data_code) != 0) return -1;
-        s->symbol_rate = read_f64(obj, "symbol_rate", 0.0);
+        if (!read_f64(obj, "symbol_rate", 0.0, &s->symbol_rate)) return -1;
         s->dsss_code_only = is_word(obj, "data", "none") ? 1 : 0;
     }
 
     if (is_word(obj, "pulse", "rrc")) {
         s->pulse = TESSEL_PULSE_RRC;
-        s->rrc_beta = read_f64(obj, "rrc_beta", 0.35);
+        if (!read_f64(obj, "rrc_beta", 0.35, &s->rrc_beta)) return -1;
         if (!read_i32(obj, "rrc_span", 8, &s->rrc_span)) return -1;
     }
 
@@ -739,8 +956,8 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
 // The segment's own keys.
 int32_t segment_keys_read(const cJSON* obj, tessel_segment_t* g)
 {
-    g->fs = read_f64(obj, "fs", 1.0);
-    if (!read_u64_range(obj, "num_samples", &g->num_samples, &g->num_samples_hi, &g->ranged,
+    if (!read_f64(obj, "fs", 1.0, &g->fs) ||
+        !read_u64_range(obj, "num_samples", &g->num_samples, &g->num_samples_hi, &g->ranged,
                         TESSEL_RANGED_NUM_SAMPLES) ||
         !read_u64_range(obj, "off_samples", &g->off_samples, &g->off_samples_hi, &g->ranged,
                         TESSEL_RANGED_OFF_SAMPLES) ||
@@ -825,8 +1042,9 @@ bool seq_gen_to_json(cJSON* obj, const char* key, const tessel_seq_t* seq)
 }
 
 char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t repeat, uint32_t continuous,
-                          uint32_t seed_advance)
+                          uint32_t seed_advance, spec_json_fault_t* fault)
 {
+    if (fault) *fault = spec_json_fault_t{};
     if (!segments || n == 0) return nullptr;
     json_ptr root(cJSON_CreateObject());
     if (!root) return nullptr;
@@ -844,6 +1062,8 @@ char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t
         cJSON* o = cJSON_CreateObject();
         if (!o) return nullptr;
         cJSON_AddItemToArray(segs, o);
+        w.segment = i;
+        w.source = 0;
         if (g.n_sources == 1 && g.sources) {
             write_source(w, o, g.sources[0], &g);
             continue;
@@ -851,15 +1071,19 @@ char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t
         w.num(o, "fs", g.fs);
         write_segment_keys(w, o, g);
         cJSON* sum = w.ok ? cJSON_AddArrayToObject(o, "sum") : nullptr;
-        if (!sum) return nullptr;
+        if (!sum && w.ok) return nullptr;
         for (uint64_t k = 0; g.sources && k < g.n_sources && w.ok; ++k) {
             cJSON* s = cJSON_CreateObject();
             if (!s) return nullptr;
             cJSON_AddItemToArray(sum, s);
+            w.source = k;
             write_source(w, s, g.sources[k], nullptr);
         }
     }
-    if (!w.ok) return nullptr;
+    if (!w.ok) {
+        if (fault) *fault = w.bad;
+        return nullptr;
+    }
     return cJSON_Print(r);
 }
 
@@ -930,9 +1154,13 @@ int32_t scene_parse_json(const char* text, scene_json_t* out)
     if (!out) return -1;
     *out = scene_json_t{};
     if (!text) return -1;
-    json_ptr root(cJSON_Parse(text));
+    const char* end = nullptr;
+    json_ptr root(cJSON_ParseWithOpts(text, &end, 0));
     const cJSON* r = root.get();
     if (!cJSON_IsObject(r)) return -1;
+    number_texts texts;
+    if (!texts.build(text, end, r)) return -1;
+    const number_texts_scope scope(&texts);
     const cJSON* segs = item(r, "segments");
     if (!cJSON_IsArray(segs)) return -1;
     const uint64_t n = array_count(segs);

@@ -1,12 +1,19 @@
 // The scene JSON, version 1: the text form of a scene (its segment and
 // source records and the three scene-wide settings), on cJSON.  The writer
-// prints the whole scene once, formatted; the reader takes any text cJSON
-// parses and either reads it exactly or refuses it, freeing everything it
-// read.  Every text is outside input: no value of it reaches an integer field
-// without a range check, a word is compared only once it is known to be a
-// string, and a count only sizes what it describes, never the reader's own
-// buffers (literals are bounded by the text).  This text is the only data the
-// composer and the render plan exchange.
+// prints the whole scene once, formatted, and refuses a value JSON cannot
+// hold (an infinity or a NaN) rather than write it as null.  The reader
+// takes any text cJSON parses; it reads every number it uses exactly (an
+// integer from its own digits, above 2^53 too; a double as strtod rounds
+// it) or refuses the text (a number beyond the double range, or beyond its
+// field), freeing everything it read.  It is lenient by design elsewhere:
+// unknown keys are ignored, "version" is not read, and a key holding a
+// value of another kind than its own (a string for a number, a word it does
+// not know) reads as the key's default.  Every text is outside input: no
+// value of it reaches an integer field without a range check, a word is
+// compared only once it is known to be a string, and a count only sizes
+// what it describes, never the reader's own buffers (literals are bounded
+// by the text).  This text is the only data the composer and the render
+// plan exchange.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +38,26 @@ struct scene_json_t {
 // Writer
 // ---------------------------------------------------------------------------
 
+// A value the writer cannot write: JSON holds no infinity or NaN (cJSON
+// writes them null, which would read back as the key's default).
+struct spec_json_fault_t {
+    const char* key;   // the key, a static string; nullptr when there is none
+    uint64_t segment;  // the segment's index
+    uint64_t source;   // the source's index in its segment; UINT64_MAX for the segment's own "fs"
+    double value;      // the value
+};
+
 // The whole scene as formatted JSON text (tabs), NUL-terminated; release it
-// with cJSON_free.  nullptr when n is 0, segments is missing, or memory runs
-// out.  Every double is written so that it reads back to the same bits; a
-// count is written in full; pn_poly as a number up to 2^53 and as a "0x..."
-// string above; a shared noise floor's reference (noise_ref) as the index
-// "noise_ref" of the source it refers to.
+// with cJSON_free.  nullptr when n is 0, segments is missing, a value to
+// write is not finite (*fault, when given, then names the first such value;
+// its key is nullptr on every other failure), or memory runs out.  Every
+// double is written so that it reads back to the same bits; a count is
+// written in full (the reader takes it from its text, exactly); pn_poly as
+// a number up to 2^53 and as a "0x..." string above; a shared noise
+// floor's reference (noise_ref) as the index "noise_ref" of the source it
+// refers to.
 char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t repeat, uint32_t continuous,
-                          uint32_t seed_advance);
+                          uint32_t seed_advance, spec_json_fault_t* fault = nullptr);
 
 // Adds to obj, under key, the generator object of a generated sequence of
 // non-zero length; nothing for a literal or an absent sequence.  False only

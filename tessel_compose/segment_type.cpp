@@ -356,6 +356,15 @@ std::vector<PyGetSetDef> make_segment_getset()
 PyMethodDef segment_methods[] = {
     {"sum", py::kw_method(segment_sum), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      PyDoc_STR("sum(*sources, **fields)\n--\n\nA segment of several sources, summed at their levels.\n\n"
+               "The composer shares one noise floor among noisy sources: the first\n"
+               "source with an snr below 100 is the reference, and the floor sits at\n"
+               "its level minus its SNR per sample (its snr read per its snr_mode).\n"
+               "Every other noisy source is made clean at level snr + floor: its snr\n"
+               "is read per sample whatever its snr_mode, and its level must be 0.\n"
+               "So two bpsk sources of sps 8 both at Es/N0 10 dB come out 9 dB apart\n"
+               "(10 log10 8): give every source but the first its SNR per sample. A\n"
+               "noise source among the sources is the floor itself, at its level, and\n"
+               "then every noisy source's snr is read per sample.\n\n"
                "Parameters\n----------\n*sources : Synth\n    The sources themselves (held, not copied).\n"
                "**fields\n    fs, num_samples, off_samples, repeats, delay_samples, gap_noise,\n"
                "    as for Segment(); any other keyword is ignored.\n\n"
@@ -399,6 +408,11 @@ const char segment_doc[] =
     "Notes\n-----\n"
     "The settings converted before a refused one keep their new values; the\n"
     "previous sources stay until the new Synth exists.\n\n"
+    "A source with doppler or doppler_rate plays through a Doppler channel\n"
+    "(see Synth): its signal fills each on-time exactly, its own noise is\n"
+    "added after the channel at the asked power, and its components above\n"
+    "about 0.40 fs come out with strong images (60 dB down up to 0.40 fs,\n"
+    "20 dB at 0.45 fs, 3 dB at 0.49 fs).\n\n"
     "Examples\n--------\n"
     ">>> seg = Segment(type=\"pn\", num_samples=(100, 200))\n"
     ">>> seg.num_samples, seg.type, seg.sources[0].type\n((100, 200), 'pn', 'pn')\n";

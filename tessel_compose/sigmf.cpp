@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "draws.h"
 #include "json_rows.h"
+#include "platform.h"
 #include "tessel_synth.h"
 
 namespace {
@@ -112,16 +114,134 @@ cJSON* make_captures(double fc, double t0)
     return arr;
 }
 
-// One annotation: the row's instance of source src of segment seg.
-void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segment_t& g, double fc)
+// The Doppler an annotated instance plays: none, or the channel's doppler
+// and doppler_rate with its clock over the on-time, t0 .. t1 samples after
+// the channel began.
+struct played_doppler {
+    bool on;
+    double doppler, rate;
+    uint64_t t0, t1;
+};
+
+// Follows the Doppler channels through the rows as the composer plays them:
+// a per-instance channel begins with its instance (at its delay gap); a
+// persistent one, per (segment, source), is made at the first instance that
+// draws a Doppler for it (and has an on-time), with that draw, and then
+// serves every later such instance of the source, its clock running through
+// their delays, on-times and gaps and standing still through the others.
+class doppler_tracker {
+public:
+    ~doppler_tracker() { std::free(slots_); }
+
+    // Room for the persistent channels of the largest segment that has any;
+    // false when the machine cannot hold it.
+    bool init(const tessel_segment_t* segments, uint64_t n)
+    {
+        uint64_t most = 0;
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = 0; j < segments[i].n_sources; ++j)
+                if (segments[i].sources[j].doppler_lifetime == TESSEL_DOPPLER_PERSIST)
+                    most = std::max(most, segments[i].n_sources);
+        if (most == 0) return true;
+        zk::mem_budget b;
+        b.add(most, sizeof(slot));
+        if (!b.fits() || most > SIZE_MAX / sizeof(slot)) return false;
+        slots_ = static_cast<slot*>(std::calloc(static_cast<size_t>(most), sizeof(slot)));
+        return slots_ != nullptr;
+    }
+
+    // The rows come segment by segment, instance by instance, source by
+    // source.
+    played_doppler next(const draw_record_t& r, const tessel_source_t& s, uint64_t n_sources)
+    {
+        played_doppler p{false, r.doppler, r.doppler_rate, r.delay, r.delay + r.on};
+        if (r.doppler == 0.0 && r.doppler_rate == 0.0) return p;  // no channel in this instance
+        p.on = true;
+        if (s.doppler_lifetime != TESSEL_DOPPLER_PERSIST || !slots_) return p;
+        if (!seen_ || r.seg != seg_) {
+            std::memset(static_cast<void*>(slots_), 0, static_cast<size_t>(n_sources) * sizeof(slot));
+            seen_ = true;
+            seg_ = r.seg;
+        }
+        slot& c = slots_[r.src];
+        if (r.on == 0) {  // played as a gap: no channel made, none run
+            if (c.made) {
+                p.doppler = c.doppler;
+                p.rate = c.rate;
+            }
+            p.t0 = p.t1 = c.clock;
+            return p;
+        }
+        if (!c.made) c = slot{true, r.doppler, r.doppler_rate, 0};
+        p.doppler = c.doppler;
+        p.rate = c.rate;
+        p.t0 = c.clock + r.delay;
+        p.t1 = p.t0 + r.on;
+        c.clock += r.delay + r.on + r.off;
+        return p;
+    }
+
+private:
+    struct slot {
+        bool made;
+        double doppler, rate;
+        uint64_t clock;  // samples the channel has run
+    };
+    slot* slots_ = nullptr;
+    bool seen_ = false;
+    uint64_t seg_ = 0;
+};
+
+// The band edges of a signal from lo to hi Hz at baseband under a clock f:
+// a component at v comes out at v f + carrier (f - 1) (the clock scales it,
+// the carrier turn moves it), f = 1 + (doppler + rate t) 1e-6 moving
+// linearly over the on-time, so the edges are those of its two ends.
+void doppler_edges(double lo, double hi, double carrier, const played_doppler& p, double fs, double* lower,
+                   double* upper)
+{
+    double l = 0.0, u = 0.0;
+    for (int k = 0; k < 2; ++k) {
+        const double t = static_cast<double>(k == 0 ? p.t0 : p.t1) / fs;
+        const double e = (p.doppler + p.rate * t) * 1e-6;
+        const double lt = lo + (lo + carrier) * e;
+        const double ut = hi + (hi + carrier) * e;
+        l = k == 0 ? lt : std::min(l, lt);
+        u = k == 0 ? ut : std::max(u, ut);
+    }
+    *lower = l;
+    *upper = u;
+}
+
+// One annotation: the row's instance of source src of segment seg, playing
+// the Doppler p.
+void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segment_t& g, double fc,
+                      const played_doppler& p)
 {
     const tessel_source_t& s = g.sources[r.src];
     double lower, upper;
-    if (s.type == TESSEL_SYNTH_CHIRP) {
+    if (s.type == TESSEL_SYNTH_NOISE) {
+        // White over the whole band, whatever the channel: its noise is
+        // added after it.
+        lower = fc - 0.5 * g.fs;
+        upper = fc + 0.5 * g.fs;
+    } else if (p.on && g.fs > 0.0) {
+        double lo, hi;
+        if (s.type == TESSEL_SYNTH_CHIRP) {
+            lo = std::min(r.freq, r.f_end);
+            hi = std::max(r.freq, r.f_end);
+        } else {
+            const double half = s.type == TESSEL_SYNTH_TONE || s.sps < 1 ? 0.0 : g.fs * 0.5 / s.sps;
+            lo = r.freq - half;
+            hi = r.freq + half;
+        }
+        doppler_edges(lo, hi, s.carrier_hz, p, g.fs, &lower, &upper);
+        lower += fc;
+        upper += fc;
+    } else if (s.type == TESSEL_SYNTH_CHIRP) {
         lower = std::min(r.freq, r.f_end) + fc;
         upper = std::max(r.freq, r.f_end) + fc;
     } else {
-        const bool narrow = s.type == TESSEL_SYNTH_TONE || s.type == TESSEL_SYNTH_NOISE || s.sps < 1;
+        const bool narrow = s.type == TESSEL_SYNTH_TONE || s.sps < 1;
         const double half = narrow ? 0.0 : g.fs * 0.5 / s.sps;
         lower = r.freq + fc - half;
         upper = r.freq + fc + half;
@@ -142,9 +262,9 @@ void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segmen
         annotation_value(w, ",\"tesselgen:symbol_rate\":", s.symbol_rate);
         if (s.dsss_code_only) w.word(",\"tesselgen:data\":", "none");
     }
-    if (r.doppler != 0.0 || r.doppler_rate != 0.0) {
-        annotation_value(w, ",\"tesselgen:doppler_ppm\":", r.doppler);
-        annotation_value(w, ",\"tesselgen:doppler_rate_ppm_s\":", r.doppler_rate);
+    if (p.on) {
+        annotation_value(w, ",\"tesselgen:doppler_ppm\":", p.doppler);
+        annotation_value(w, ",\"tesselgen:doppler_rate_ppm_s\":", p.rate);
         if (s.carrier_hz != 0.0) annotation_value(w, ",\"tesselgen:carrier_hz\":", s.carrier_hz);
         w.word(",\"tesselgen:doppler_lifetime\":",
                s.doppler_lifetime == TESSEL_DOPPLER_PERSIST ? "persist" : "per_instance");
@@ -154,8 +274,11 @@ void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segmen
 
 cJSON* make_annotations(const tessel_segment_t* segments, uint64_t n, double fc)
 {
+    doppler_tracker channels;
+    if (!channels.init(segments, n)) return nullptr;
     return draw_rows_array<kRowText>(segments, n, [&](row_writer& w, const draw_record_t& r) {
-        write_annotation(w, r, segments[r.seg], fc);
+        const tessel_segment_t& g = segments[r.seg];
+        write_annotation(w, r, g, fc, channels.next(r, g.sources[r.src], g.n_sources));
     });
 }
 

@@ -70,6 +70,7 @@ source_renderer_t* source_renderer_create(const tessel_source_t* source, double 
     r->synth = synth;
     r->channel = channel;
     r->borrowed = persistent != nullptr;
+    r->silent = source->type == TESSEL_SYNTH_NOISE;
     if (channel) {
         // Fixed for the renderer's life; the block rule keeps every later
         // block's outputs within it.
@@ -87,21 +88,31 @@ namespace {
 // The next outputs through the channel into r->output, `wanted` of them
 // still asked for.  Each block is as long as the block rule allows (its
 // outputs fit the buffer) and no longer than the inputs those outputs need,
-// so a phase's outputs come from inputs made in that phase (full or noise
-// alone) and the stream is the same however the calls cut it: only the last
-// input's outputs may run on into the next call.  Blocks follow while the
-// channel writes nothing (a clock slower than one output per block).
-void refill(source_renderer_t* r, uint64_t wanted, bool noise_only)
+// so the on-time's outputs come from the fewest inputs that reach them and
+// the stream is the same however the calls cut it: only the last input's
+// outputs may run on past the call (and past the on-time, where they are
+// dropped).  Blocks follow while the channel writes nothing (a clock slower
+// than one output per block, or the inputs a resume takes in first).
+void refill(source_renderer_t* r, uint64_t wanted)
 {
     r->fill = 0;
     r->read = 0;
     do {
         const uint64_t m = std::min(doppler_channel_block_inputs(r->channel, r->capacity),
                                     doppler_channel_inputs_for(r->channel, wanted));
-        if (noise_only) tessel_synth_noise_steps(r->synth, r->input, m);
-        else tessel_synth_steps(r->synth, r->input, m);
+        tessel_synth_clean_steps(r->synth, r->input, m);
         r->fill = doppler_channel_process(r->channel, r->input, m, r->output, r->capacity);
     } while (r->fill == 0);
+}
+
+// The channel stops for a silent stretch: the outputs it made ahead are
+// dropped.
+void rest(source_renderer_t* r)
+{
+    if (!r->channel->running) return;
+    doppler_channel_pause(r->channel, r->fill - r->read);
+    r->fill = 0;
+    r->read = 0;
 }
 
 }  // namespace
@@ -114,21 +125,39 @@ void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool no
         else tessel_synth_steps(r->synth, out, n);
         return;
     }
+    if (noise_only || r->silent) {
+        source_renderer_skip(r, n);
+        tessel_synth_noise_steps(r->synth, out, n);
+        return;
+    }
+    // The first output after a rest is the first input of the on-time.
+    doppler_channel_resume(r->channel);
     while (n > 0) {
-        if (r->read == r->fill) refill(r, n, noise_only);
+        if (r->read == r->fill) refill(r, n);
         const uint64_t k = std::min(r->fill - r->read, n);
         std::memcpy(static_cast<void*>(out), r->output + r->read, static_cast<size_t>(k) * sizeof(cf32));
+        // The source's own noise after its channel, at the output rate,
+        // while the outputs are still in cache.
+        tessel_synth_add_noise(r->synth, out, k);
         r->read += k;
         out += k;
         n -= k;
     }
 }
 
+void source_renderer_skip(source_renderer_t* r, uint64_t n)
+{
+    if (!r || !r->channel || n == 0) return;
+    rest(r);
+    doppler_channel_skip(r->channel, n);
+}
+
 void source_renderer_free(source_renderer_t* r)
 {
     if (!r) return;
     if (r->synth) tessel_synth_destroy(r->synth);
-    if (!r->borrowed) doppler_channel_destroy(r->channel);
+    if (r->borrowed) rest(r);  // the persistent channel goes on from where this instance left it
+    else doppler_channel_destroy(r->channel);
     std::free(r->input);
     std::free(r->output);
     std::free(r);

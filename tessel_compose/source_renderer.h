@@ -75,10 +75,21 @@ constexpr uint64_t SOURCE_RENDERER_BLOCK = 4096;
 // One source instance as samples: during the on-time the synth's full
 // output, in the delay and trailing gaps its noise alone, so a gap carries
 // the burst's noise floor.
+//
+// With a Doppler channel the signal and the noise go separate ways: during
+// the on-time the synth's clean signal passes the channel and the synth's
+// own noise stream is added after it, sample by sample at the output rate;
+// in the gaps the noise alone is played and the channel rests, silent
+// outputs going by on its clocks.  So the noise is the one the same source
+// without Doppler plays (white, at the asked power, the same samples), and
+// the signal, delayed by nothing, fills the on-time exactly: it starts at
+// the on-time's first sample and stops at its last.  A noise source's
+// signal is silence: it plays its noise alone throughout.
 struct source_renderer_t {
     tessel_synth_t* synth;       // owned
     doppler_channel_t* channel;  // the source's Doppler channel, or none
     uint32_t borrowed;           // 1: channel is the composer's persistent one (not owned)
+    uint32_t silent;             // 1: the synth's signal is silence (a noise source)
     cf32* input;                 // SOURCE_RENDERER_BLOCK samples for the channel (with a channel only)
     cf32* output;                // channel output not yet delivered, capacity samples (with a channel only)
     uint64_t capacity;
@@ -100,13 +111,21 @@ source_renderer_t* source_renderer_create(const tessel_source_t* source, double 
                                           uint32_t pass, uint32_t seed_advance, uint64_t instance,
                                           doppler_channel_t* persistent);
 // Exactly n samples into out: the synth's full output, or with noise_only
-// its noise alone (only the noise stream advances).  With a channel the
-// synth feeds it blocks of doppler_channel_block_inputs() samples, again
-// while a block yields nothing, and the outputs are handed on in order, so
-// the samples do not depend on how the calls cut them.
+// its noise alone (only the noise stream advances).  With a channel, the
+// first full call resumes the channel, which then takes blocks of the
+// synth's clean signal of doppler_channel_block_inputs() samples (again
+// while a block yields nothing) and hands its outputs on in order, the
+// synth's noise added to them; a noise_only call pauses the channel
+// (dropping the outputs made ahead) and lets its n outputs go by silent.
+// The samples do not depend on how the calls cut them.
 void source_renderer_render(source_renderer_t* r, cf32* out, uint64_t n, bool noise_only);
-// Frees the synth, the channel unless borrowed, the buffers and the record;
-// nothing for nullptr.
+// n samples of the instance that play as zeros (a gap without noise): only
+// the channel's clocks move on (the channel paused, n silent outputs); the
+// synth stands still.  Nothing without a channel.
+void source_renderer_skip(source_renderer_t* r, uint64_t n);
+// Frees the synth, the channel unless borrowed (a borrowed one is paused,
+// the outputs made ahead dropped), the buffers and the record; nothing for
+// nullptr.
 void source_renderer_free(source_renderer_t* r);
 
 // ---------------------------------------------------------------------------

@@ -39,8 +39,10 @@ bool wants_rrc(const tessel_source_t* s)
 }
 
 // 2 sps rrc_span + 1 unit-energy RRC taps attached to the engine.  The count
-// is formed in 64 bits and its buffer sized against the memory this machine
-// can hold; false when it does not fit or the engine refuses the taps.
+// is formed in 64 bits; the designed taps and the filter the engine builds
+// from them are sized against the memory this machine can hold before any
+// tap is designed (a design of 2^30 taps takes a minute).  False when they
+// do not fit or the engine refuses the taps.
 bool attach_rrc(tessel_synth_t* e, const tessel_source_t* s)
 {
     const int64_t count = tessel_rrc_count(s->sps, s->rrc_span);
@@ -48,7 +50,7 @@ bool attach_rrc(tessel_synth_t* e, const tessel_source_t* s)
     const auto n = static_cast<uint64_t>(count);
     zk::mem_budget b;
     b.add(n, sizeof(float));
-    if (!b.fits() || n > SIZE_MAX / sizeof(float)) return false;
+    if (!tessel_synth_rrc_budget(e, n, &b) || !b.fits() || n > SIZE_MAX / sizeof(float)) return false;
     std::unique_ptr<float[]> taps(new (std::nothrow) float[static_cast<size_t>(n)]);
     if (!taps || rrc_design_taps(s->rrc_beta, s->sps, s->rrc_span, taps.get()) != n) return false;
     return tessel_synth_set_rrc(e, taps.get(), n) == 0;

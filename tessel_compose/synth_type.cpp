@@ -7,6 +7,11 @@
 // constructor and a property assignment for seed, pn_poly, span and
 // acq_reps), its default and how it reads back.  __init__, the 35 properties
 // and their deletion all run from that table.
+//
+// steps() runs the engine without the interpreter lock, the object busy
+// meanwhile (zk::py::busy_guard): another thread's call on it (__init__,
+// reset, step, a second steps, any property) raises RuntimeError "busy:
+// another thread is using this object" and changes nothing.
 #include "compose_binding.h"
 
 #include <cstddef>
@@ -80,8 +85,13 @@ const setting kSettings[] = {
      "float or (float, float): signal-to-noise ratio in dB, read per ``snr_mode``;\n"
      "100 or more is clean (no noise)."},
     {"snr_mode", conv::word, SRC(snr_mode), 0, 0, &kSnrMode, 0, 0,
-     "str: how ``snr`` is read: \"auto\" (Es/N0 for bpsk and qpsk, else over the\n"
-     "sample band), \"fs\" (over the sample band), \"ebno\" or \"esno\"."},
+     "str: how ``snr`` is read: \"auto\" (Es/N0 for bpsk and qpsk, per data bit for\n"
+     "dsss, else over the sample band), \"fs\" (over the sample band), \"ebno\"\n"
+     "(per bit) or \"esno\" (per symbol). A dsss source reads \"auto\", \"ebno\" and\n"
+     "\"esno\" alike, per data bit: over its processing gain, the samples of a\n"
+     "data bit (fs / symbol_rate when continuous, else len(data_code) * sps).\n"
+     "In a Segment.sum every noisy source but the first has its snr read per\n"
+     "sample whatever its snr_mode (see Segment.sum)."},
     {"seed", conv::seed, SRC(seed), 0, 0, nullptr, 0, 0,
      "int: seed of the noise and PN streams and of the values drawn for the\n"
      "source, 0 to 2**32 - 1 (the constructor takes any int modulo 2**32; an\n"
@@ -105,16 +115,23 @@ const setting kSettings[] = {
      "int: chirp sweep length in samples; 0 sweeps over the instance's on-time.\n"
      "Read as unsigned 64-bit; an assignment takes the signed 32-bit range."},
     {"doppler", conv::range, SRC(doppler), SRC(doppler_hi), TESSEL_RANGED_DOPPLER, nullptr, 0.0, 0,
-     "float or (float, float): clock Doppler in ppm (the time base is scaled by\n"
-     "1 + doppler * 1e-6)."},
+     "float or (float, float): clock Doppler in ppm: the time base is scaled by\n"
+     "f = 1 + (doppler + doppler_rate * t) * 1e-6 through a Doppler channel, whose\n"
+     "interpolator keeps the images of a component within +-0.40 fs at least\n"
+     "60 dB down; above that they grow (40 dB down at 0.42 fs, 20 dB at 0.45 fs,\n"
+     "10 dB at 0.47 fs) and the signal droops (0.9 dB at 0.45 fs): keep a\n"
+     "Doppler source's signal within +-0.40 fs (see the class notes)."},
     {"doppler_rate", conv::range, SRC(doppler_rate), SRC(doppler_rate_hi), TESSEL_RANGED_DOPPLER_RATE, nullptr, 0.0,
      0, "float or (float, float): linear Doppler ramp in ppm per second of stream time."},
     {"carrier_hz", conv::f64, SRC(carrier_hz), 0, 0, nullptr, 0.0, 0,
      "float: RF carrier in Hz the ppm figures refer to; 0 warps the clock without\n"
      "rotating the carrier."},
     {"doppler_lifetime", conv::word, SRC(doppler_lifetime), 0, 0, &kLifetime, 0, 0,
-     "str: \"per_instance\" (the Doppler channel starts again each instance) or\n"
-     "\"persist\"."},
+     "str: \"per_instance\" (a Doppler channel per instance, its clock t counted\n"
+     "from the instance's start) or \"persist\" (one channel for the source's\n"
+     "place in its segment, made at the first instance that draws a Doppler,\n"
+     "with that draw, and kept, its clock running on, through every later one:\n"
+     "later draws are not played, and the SigMF annotations list the kept one)."},
     {"bits", conv::bits, SRC(payload), 0, 0, nullptr, 0, 0,
      "bytes or None: the payload bits, one octet per bit (the bits source's\n"
      "pattern, a framed payload, a DSSS payload). Assign bytes, a \"0\"/\"1\" text,\n"
@@ -307,9 +324,11 @@ void free_engine(synth_object* o)
 }
 
 // The engine, built from the record and fs as they are now when there is
-// none yet; nullptr with RuntimeError when the source cannot stand alone.
+// none yet; nullptr with RuntimeError when the source cannot stand alone or
+// another thread's steps() runs it.
 tessel_synth_t* engine_of(synth_object* o)
 {
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (!o->synth) {
         o->synth = tessel_source_to_synth(&o->src, o->fs);
         if (!o->synth) PyErr_SetString(PyExc_RuntimeError, "tessel_source_to_synth returned NULL");
@@ -389,7 +408,13 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
 
     // Store what converted: fs and the engine go first, then the settings
     // before the refused one (a refused pattern or point list is emptied).
+    // Nothing is stored while another thread's steps() runs the engine
+    // freed below (a conversion's code may have started one).
     synth_object* o = as_synth(self);
+    if (o->busy.in_flight != 0) {
+        if (failed < 0) py::raise_busy();  // else the refused value's error stands
+        return -1;
+    }
     if (failed == kFs) return -1;
     store(kSettings[kFs], o, vals[kFs]);
     free_engine(o);
@@ -442,6 +467,7 @@ PyObject* synth_get(PyObject* self, void* closure)
 {
     const setting& s = *static_cast<const setting*>(closure);
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     switch (s.kind) {
     case conv::word: {
         const uint32_t k = field<uint32_t>(o, s.off);
@@ -474,6 +500,7 @@ int synth_set(PyObject* self, PyObject* v, void* closure)
 {
     const setting& s = *static_cast<const setting*>(closure);
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return -1;
     if (!v) {
         // Deleting a pattern or the points empties them; nothing else goes.
         if (s.kind == conv::bits || s.kind == conv::symbols) {
@@ -517,7 +544,7 @@ PyObject* synth_steps(PyObject* self, PyObject* arg)
     if (!e) return nullptr;
     auto* out = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
     {
-        py::nogil unlocked;
+        py::unlocked_section busy(o->busy);
         tessel_synth_steps(e, out, count);
     }
     return a.release();
@@ -525,7 +552,7 @@ PyObject* synth_steps(PyObject* self, PyObject* arg)
 
 PyObject* synth_step(PyObject* self, PyObject*)
 {
-    tessel_synth_t* e = engine_of(as_synth(self));
+    tessel_synth_t* e = engine_of(as_synth(self));  // refuses a busy object
     if (!e) return nullptr;
     const cf32 v = tessel_synth_step(e);
     return PyComplex_FromDoubles(v.real(), v.imag());
@@ -534,6 +561,7 @@ PyObject* synth_step(PyObject* self, PyObject*)
 PyObject* synth_reset(PyObject* self, PyObject*)
 {
     synth_object* o = as_synth(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (o->synth) tessel_synth_reset(o->synth);
     Py_RETURN_NONE;
 }
@@ -550,7 +578,10 @@ const char steps_doc[] =
     "framed pn, bpsk or qpsk source has its frame built and checked, but keeps\n"
     "sending its own PN data: send a framed bit stream with a bits source.\n"
     "Later assignments do not reach a built generator; __init__ starts afresh.\n"
-    "The interpreter lock is released while the samples are made.\n\n"
+    "The interpreter lock is released while the samples are made; meanwhile\n"
+    "any other call on the object from another thread (__init__, reset, step,\n"
+    "steps, any property) raises RuntimeError(\"busy: another thread is using\n"
+    "this object\") and changes nothing.\n\n"
     "Parameters\n----------\n"
     "n : int\n    Number of samples, 0 or more.\n\n"
     "Returns\n-------\n"
@@ -563,7 +594,9 @@ const char steps_doc[] =
     "    points, a DSSS burst of no chips or continuous DSSS without data_code,\n"
     "    framing settings that do not make a frame, a chirp with span 0 and\n"
     "    f_end != freq, or a frame, burst or pulse shape too large to hold).\n"
-    "    Raised again on every call until __init__ gives buildable settings.\n\n"
+    "    Raised again on every call until __init__ gives buildable settings.\n"
+    "    \"busy: another thread is using this object\": another thread's steps()\n"
+    "    runs on this object.\n\n"
     "Examples\n--------\n"
     ">>> Synth(\"bits\", bits=\"10\", modulation=\"none\", fs=1.0).steps(4).real\n"
     "array([1., 0., 1., 0.], dtype=float32)\n"
@@ -621,7 +654,8 @@ const char synth_doc[] =
     "    A number is a fixed value; a (low, high) pair (any two-item sequence)\n"
     "    is a range drawn per instance. freq and f_end in Hz, snr in dB (100 or\n"
     "    more is clean), level in dBFS, doppler in ppm, doppler_rate in ppm/s.\n"
-    "snr_mode : str\n    \"auto\", \"fs\", \"ebno\" or \"esno\".\n"
+    "snr_mode : str\n    \"auto\", \"fs\", \"ebno\" or \"esno\" (see the property; a dsss source's\n"
+    "    snr is per data bit, over its processing gain, in every mode but \"fs\").\n"
     "seed : int\n    Taken modulo 2**32.\n"
     "sps, pn_length, background, rrc_span, rs_depth, randomise, attach_asm, convolutional, dsss_code_only : int\n"
     "    Signed 32-bit.\n"
@@ -652,6 +686,19 @@ const char synth_doc[] =
     "record's interleave settings and frame description are never set from\n"
     "Python. The type is named \"zelkor.tessel.Synth\" although it lives in\n"
     "``zelkor.tessel_compose``.\n\n"
+    "Doppler (doppler or doppler_rate not 0): in a Composer the source plays\n"
+    "through a Doppler channel, a variable-rate Kaiser-sinc interpolator that\n"
+    "stretches its time base by f = 1 + (doppler + doppler_rate t) 1e-6 and,\n"
+    "with carrier_hz, turns it by carrier_hz (f - 1) Hz. The channel adds no\n"
+    "delay: the signal fills each on-time exactly, where the draws and the\n"
+    "SigMF annotations put it. The source's own noise (snr) is added after\n"
+    "the channel: white over the band at the asked power, neither stretched\n"
+    "nor turned. Components above about 0.40 fs come out with strong images\n"
+    "(a component's replica beyond fs/2, folded back |f - 1| fs beside it):\n"
+    "60 dB down up to 0.40 fs, 40 dB at 0.42 fs, 20 dB at 0.45 fs, 10 dB at\n"
+    "0.47 fs, 3 dB at 0.49 fs, so a Doppler source should keep its signal\n"
+    "within +-0.40 fs (an offset freq, or few samples per symbol, push it\n"
+    "out).\n\n"
     "Standing alone, steps() and step() draw the source from a generator of\n"
     "its own, built on first use from the settings as they are then (the low\n"
     "end of every range; no level, no Doppler); reset() rewinds it. Framing\n"

@@ -34,6 +34,20 @@ uint64_t read_u64(const unsigned char* p)
     return v;
 }
 
+// The header's checks: the magic, the version, byte 6, and a text that
+// ends inside a blob of len bytes with room for the entry count after it
+// (tested so that no L wraps the sum).  *L and *tag when it passes.
+bool head_ok(const unsigned char* b, uint64_t len, uint64_t* L, uint64_t* tag)
+{
+    if (len < kHeadBytes + 8) return false;
+    uint16_t version;
+    std::memcpy(&version, b + 4, sizeof version);
+    if (std::memcmp(b, kMagic, sizeof kMagic) != 0 || version != kVersion || b[6] != 1) return false;
+    *tag = read_u64(b + 8);
+    *L = read_u64(b + 16);
+    return *L <= len - (kHeadBytes + 8);
+}
+
 // The entry's segment, entries being numbered segment by segment.
 template <class F>
 void for_each_entry(const tessel_plan_t* plan, F&& f)
@@ -141,14 +155,9 @@ int32_t tessel_plan_dump(const tessel_plan_t* plan, const char* path)
 
 tessel_plan_t* tessel_plan_restore(const void* blob, uint64_t len)
 {
-    if (!blob || len < kHeadBytes) return nullptr;
     const auto* b = static_cast<const unsigned char*>(blob);
-    uint16_t version;
-    std::memcpy(&version, b + 4, sizeof version);
-    if (std::memcmp(b, kMagic, sizeof kMagic) != 0 || version != kVersion || b[6] != 1) return nullptr;
-    const uint64_t tag = read_u64(b + 8);
-    const uint64_t L = read_u64(b + 16);
-    if (len < kHeadBytes + 8 || L > len - (kHeadBytes + 8)) return nullptr;  // no L wraps the sum
+    uint64_t L, tag;
+    if (!blob || !head_ok(b, len, &L, &tag)) return nullptr;
     // save() never writes a NUL into the text: one there would cut the scene
     // the plan reads short of the text it stores.
     if (std::memchr(b + kHeadBytes, 0, static_cast<size_t>(L))) return nullptr;
@@ -200,24 +209,56 @@ tessel_plan_t* tessel_plan_restore(const void* blob, uint64_t len)
     return plan_build(text.get(), sound ? &view : nullptr);
 }
 
+namespace {
+
+// The first `bytes` octets of the file in a new buffer; nullptr when they
+// cannot be held or read.  With `whole` (bytes is then the file's size) one
+// octet more is asked: a file that grew or shrank since it was measured
+// reads long or short, and is refused.
+unsigned char* read_front(int fd, uint64_t bytes, bool whole)
+{
+    uint64_t want = bytes;
+    if (whole && !zk_checked_add(bytes, 1, &want)) return nullptr;
+    zk::mem_budget b;
+    b.add(want);
+    if (!b.fits() || want > SIZE_MAX) return nullptr;
+    auto* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(want)));
+    uint64_t got = 0;
+    if (buf && zk::file_read_at(fd, 0, buf, want, &got) && got == bytes) return buf;
+    std::free(buf);
+    return nullptr;
+}
+
+// The plan of an open file, read in steps so that nothing is read beyond
+// what the header and the file's size allow: the 24-byte header (refused
+// as a blob's is, against the file's size), then the text and the entry
+// count, and the rest of the file only when its stored caches could be
+// used (our tag and an entry count its size can hold); otherwise the plan
+// is built from the text alone, as restoring the whole file would build it.
+tessel_plan_t* load_open(int fd)
+{
+    uint64_t size, L, tag, got = 0;
+    unsigned char head[kHeadBytes];
+    if (!zk::file_size(fd, &size) || !zk::file_read_at(fd, 0, head, sizeof head, &got) || got != sizeof head ||
+        !head_ok(head, size, &L, &tag))
+        return nullptr;
+    const uint64_t front = kHeadBytes + L + 8;  // head_ok tested L + 32 <= size
+    std::unique_ptr<unsigned char, decltype(&std::free)> buf(read_front(fd, front, false), &std::free);
+    if (!buf || std::memchr(buf.get() + kHeadBytes, 0, static_cast<size_t>(L))) return nullptr;
+    const uint64_t count = read_u64(buf.get() + kHeadBytes + L);
+    if (tag != PLAN_CACHE_TAG || count == 0 || count > (size - front) / 8)
+        return tessel_plan_restore(buf.get(), front);
+    buf.reset(read_front(fd, size, true));
+    return buf ? tessel_plan_restore(buf.get(), size) : nullptr;
+}
+
+}  // namespace
+
 tessel_plan_t* tessel_plan_load(const char* path)
 {
     const int fd = zk::file_open_read_regular(path);
     if (fd < 0) return nullptr;
-    uint64_t size = 0, want = 0;
-    unsigned char* buf = nullptr;
-    bool ok = zk::file_size(fd, &size) && zk_checked_add(size, 1, &want);
-    if (ok) {
-        zk::mem_budget b;
-        b.add(want);
-        ok = b.fits() && want <= SIZE_MAX && (buf = static_cast<unsigned char*>(std::malloc(want))) != nullptr;
-    }
-    // One octet more than the size: a file that grew or shrank since it was
-    // measured reads long or short, and is refused.
-    uint64_t got = 0;
-    ok = ok && zk::file_read_all(fd, buf, want, &got) && got == size;
+    tessel_plan_t* plan = load_open(fd);
     zk::file_close(fd);
-    tessel_plan_t* plan = ok ? tessel_plan_restore(buf, size) : nullptr;
-    std::free(buf);
     return plan;
 }

@@ -10,9 +10,11 @@
 // Every method reads the plan only after its last conversion and after any
 // allocation that can run Python code (a collection's finalisers), since
 // such code can close or re-prepare this very object.  Only render and at
-// release the interpreter lock; several renders of one plan may run at once,
-// but close(), a new Plan(...) on the object or its release must not overlap
-// them (the plan would be freed under the render).
+// release the interpreter lock; several renders of one plan may run at once
+// (a render only reads the plan), counted by the object's busy guard
+// (shared): close(), __exit__ and a new Plan(...) on the object raise
+// RuntimeError "busy: another thread is using this object" while any runs,
+// and its release cannot overlap one (the render holds a reference).
 #include "zk_py.h"
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct plan_object {
     PyObject_HEAD
     tessel_plan_t* plan;  // owned, or nullptr
     int closed;
+    py::busy_guard busy;  // shared: the renders in flight
 };
 
 PyTypeObject Plan_Type;
@@ -88,7 +91,7 @@ PyObject* render_array(PyObject* self, Render&& render)
         auto* data = static_cast<cf32*>(PyArray_DATA(arr));
         uint64_t written = 0;
         if (p) {
-            py::nogil g;
+            py::unlocked_section busy(as_plan(self)->busy);
             written = render(p, data);
         }
         if (written == n) return full.release();
@@ -108,6 +111,7 @@ int plan_init(PyObject* self, PyObject* args, PyObject* kwds)
     const char* spec;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:Plan", py::kwnames(kw), &spec)) return -1;
     plan_object* o = as_plan(self);
+    if (py::refuse_busy(o->busy)) return -1;
     if (o->plan && !o->closed) {
         free_plan(o);
         o->closed = 1;
@@ -202,10 +206,11 @@ PyObject* plan_dump(PyObject* self, PyObject* args, PyObject* kwds)
 }
 
 // Frees the plan and marks the object closed; an object without a plan (or
-// closed) stays as it is.
+// closed) stays as it is.  Refused while renders run.
 PyObject* plan_close(PyObject* self, PyObject*)
 {
     plan_object* o = as_plan(self);
+    if (py::refuse_busy(o->busy)) return nullptr;
     if (o->plan) {
         free_plan(o);
         o->closed = 1;
@@ -285,16 +290,20 @@ const char plan_doc[] =
     "RuntimeError\n    \"tessel_plan_prepare failed\": the text is refused, the scene is out\n"
     "    of scope, its caches or its worst-case length do not fit this machine,\n"
     "    or a source cannot be rendered. An object that held a plan is then\n"
-    "    closed (its old plan was freed first).\n\n"
+    "    closed (its old plan was freed first); \"busy: another thread is using\n"
+    "    this object\": ``__init__`` again while a render of the object runs\n"
+    "    (the object is left as it is).\n\n"
     "Notes\n-----\n"
     "The entries, the items of the override arrays, run segment by segment:\n"
     "the merged background entry first, then the other signal sources in\n"
-    "source order; noise floors have no entry. Several renders of one plan\n"
-    "may run at once from several threads (a render only reads the plan);\n"
-    "``close()``, a new ``Plan(...)`` on the object or its release must not\n"
-    "happen while a render on it runs. Preparation keeps the interpreter\n"
-    "lock. The type is named \"zelkor.tessel.Plan\" although it lives in\n"
-    "``zelkor.tessel_plan``; it cannot be subclassed.\n\n"
+    "source order; noise floors have no entry. ``render`` and ``at`` run\n"
+    "without the interpreter lock, and several renders of one plan may run at\n"
+    "once from several threads (a render only reads the plan); while any\n"
+    "runs, ``close()``, ``__exit__`` and a new ``Plan(...)`` on the object raise\n"
+    "RuntimeError(\"busy: another thread is using this object\") and change\n"
+    "nothing. Preparation keeps the interpreter lock. The type is named\n"
+    "\"zelkor.tessel.Plan\" although it lives in ``zelkor.tessel_plan``; it\n"
+    "cannot be subclassed.\n\n"
     "Examples\n--------\n"
     ">>> from zelkor.tessel_compose import Composer, Segment, bpsk, tone\n"
     ">>> import numpy as np\n"
@@ -334,7 +343,8 @@ PyMethodDef plan_methods[] = {
                "Raises\n------\n" CLOSED_RAISES
                "MemoryError\n    ``length()`` samples cannot be held.\n\n"
                "Notes\n-----\n"
-               "Runs without the interpreter lock. With a \"seed\" every segment draws\n"
+               "Runs without the interpreter lock; other renders of the plan may run\n"
+               "meanwhile. With a \"seed\" every segment draws\n"
                "its noise from that same seed, so the segments' noise is correlated.\n\n"
                "Examples\n--------\n"
                ">>> p = Plan('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}')\n"
@@ -415,6 +425,9 @@ PyMethodDef plan_methods[] = {
                "other method but ``__enter__`` and ``__exit__`` then raises\n"
                "RuntimeError(\"Plan is closed\"); ``Plan.__init__`` prepares it afresh.\n\n"
                "Returns\n-------\nNone\n\n"
+               "Raises\n------\nRuntimeError\n"
+               "    \"busy: another thread is using this object\": a render of the plan\n"
+               "    runs on another thread (the plan is left as it is).\n\n"
                "Examples\n--------\n"
                ">>> p = Plan('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}')\n"
                ">>> p.close()\n>>> p.close()\n")},

@@ -1,4 +1,5 @@
 // burst_cap: construction, spans, destruction, reset.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,47 +12,17 @@
 
 namespace {
 
-// The preamble's ridge: for each h of the tiles the engine searches (at
-// most BURST_CAP_RIDGE either side) the delay d maximising
-// |sum_n p[n] e^{j 2 pi h n / P} conj(p[n - d])|, through the spectral form
-// IFFT(X[k - h] conj(X[k])) of that correlation over every d at once.
-// False when a transform cannot be made.
-bool find_ridge(burst_cap_t* c)
+// A preamble without an exact ridge is scanned shift by shift, one inverse
+// transform of P each, nearest shifts first, until this many samples have
+// been transformed: construction stays bounded for any tile count.
+constexpr uint64_t kRidgeScanSamples = uint64_t{1} << 18;
+
+// The ridge entry of shift h into shift / ok.
+void set_ridge(uint64_t P, uint64_t T, uint64_t n, int64_t h, uint64_t d, bool match, uint64_t* shift, uint8_t* ok)
 {
-    const acq_state_t* e = burst_cap_eng(c);
-    const uint64_t P = c->preamble_len;
-    zk::mem_budget b;
-    b.add(P, 3 * sizeof(cf64));
-    fft_budget(b, P);
-    fft_budget(b, P);
-    if (!b.fits()) return false;
-    struct del {
-        void operator()(fft_t* f) const { fft_destroy(f); }
-    };
-    std::unique_ptr<fft_t, del> fwd(fft_create(P, -1)), bwd(fft_create(P, 1));
-    std::unique_ptr<cf64[]> X(new (std::nothrow) cf64[P]), Y(new (std::nothrow) cf64[P]), R(new (std::nothrow) cf64[P]);
-    if (!fwd || !bwd || !X || !Y || !R) return false;
-    const cf32* ref = e->g.reference.get();
-    double energy = 0.0;
-    for (uint64_t k = 0; k < P; ++k) {
-        X[k] = cf64(ref[k].real(), ref[k].imag());
-        energy += std::norm(X[k]);
-    }
-    fft_exec_cf64(fwd.get(), X.get(), X.get(), P);
-    const int64_t reach = std::min<int64_t>(BURST_CAP_RIDGE, static_cast<int64_t>(e->window_bins) - 1);
-    for (int64_t h = -reach; h <= reach; ++h) {
-        if (h == 0) continue;
-        const int64_t side = BURST_CAP_RIDGE + h;
-        for (uint64_t k = 0; k < P; ++k) Y[k] = X[acq_mod(static_cast<int64_t>(k) - h, P)] * std::conj(X[k]);
-        fft_exec_cf64(bwd.get(), Y.get(), R.get(), P);
-        uint64_t best = 0;
-        for (uint64_t d = 1; d < P; ++d)
-            if (std::abs(R[d]) > std::abs(R[best])) best = d;
-        // R is P times the correlation (unnormalised inverse transform).
-        c->ridge_ok[side] = std::abs(R[best]) >= 0.5 * energy * static_cast<double>(P) ? 1 : 0;
-        c->ridge_shift[side] = static_cast<int64_t>(best);
-    }
-    return true;
+    const uint64_t i = burst_cap_ridge_at(P, T, n, h);
+    shift[i] = d;
+    ok[i] = match ? 1 : 0;
 }
 
 // Largest history a capture builds: the "BCAP" blob counts its ring samples
@@ -164,6 +135,20 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     if (!zk_checked_mul(s.period_cap, s.hyp_cap, &cells)) cells = UINT64_MAX;
     b.add(cells, sizeof(cf32));
     b.add(s.hyp_cap, sizeof(double));
+    // A tiled engine: the ridge table and what finding it takes, and the
+    // edge decision's buffers.
+    const uint64_t T = burst_cap_eng(c)->window_bins;
+    const uint64_t edge_n = (reps + 2) * P;  // < 2 retain_span: no wrap
+    c->ridge_T = T;
+    c->ridge_n = T >= 2 ? burst_cap_ridge_entries(P, T) : 0;
+    if (T >= 2) {
+        b.add(c->ridge_n, sizeof(uint64_t) + 1);
+        b.add(P, 3 * sizeof(cf64));
+        fft_budget(b, P);
+        fft_budget(b, P);
+        b.add(edge_n, sizeof(cf64));
+        b.add(edge_n + 1, 3 * sizeof(double));
+    }
     if (!b.fits()) {
         burst_cap_destroy(c);
         return nullptr;
@@ -173,8 +158,24 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     c->queue = zalloc<burst_cap_claim_t>(s.queue_cap);
     c->refine_buf = zalloc<cf32>(cells);
     c->freqs = zalloc<double>(s.hyp_cap);
-    if (c->queue && c->refine_buf && c->freqs)
-        c->history = file ? file_history(c, path, s.W) : mirror_ring_create(s.W);
+    bool made = c->queue && c->refine_buf && c->freqs;
+    const cf32* ref = burst_cap_eng(c)->g.reference.get();
+    for (uint64_t k = 0; k < P; ++k) c->ref_energy += std::norm(cf64(ref[k].real(), ref[k].imag()));
+    // The ridge before the history: a capture refused here touches no file.
+    if (made && T >= 2) {
+        c->ridge_shift = zalloc<uint64_t>(c->ridge_n);
+        c->ridge_ok = zalloc<uint8_t>(c->ridge_n);
+        made = c->ridge_shift && c->ridge_ok &&
+               burst_cap_find_ridge(ref, P, T, c->ridge_shift, c->ridge_ok, &c->ridge_exact);
+        const uint64_t zero = burst_cap_ridge_at(P, T, c->ridge_n, 0);
+        for (uint64_t i = 0; made && i < c->ridge_n; ++i) c->ridge_any = c->ridge_any || (i != zero && c->ridge_ok[i]);
+        if (made && c->ridge_any && c->ridge_exact) {
+            c->edge_model = zalloc<cf64>(edge_n);
+            c->edge_buf = zalloc<double>(3 * (edge_n + 1));
+            made = c->edge_model && c->edge_buf;
+        }
+    }
+    if (made) c->history = file ? file_history(c, path, s.W) : mirror_ring_create(s.W);
     if (!c->history) {
         if (c->file_created) zk::file_remove_if_same(path, c->file_fd);
         burst_cap_destroy(c);
@@ -182,14 +183,75 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     }
     c->engine_blob = burst_acq_state_bytes(c->engine);
     c->underpowered = c->engine->underpowered;
-    if (burst_cap_eng(c)->window_bins >= 2 && !find_ridge(c)) {
-        burst_cap_destroy(c);
-        return nullptr;
-    }
     return c;
 }
 
 }  // namespace
+
+bool burst_cap_find_ridge(const cf32* ref, uint64_t P, uint64_t T, uint64_t* shift, uint8_t* ok, bool* exact)
+{
+    if (exact) *exact = false;
+    const uint64_t n = burst_cap_ridge_entries(P, T);
+    std::memset(shift, 0, n * sizeof(uint64_t));
+    std::memset(ok, 0, n);
+    set_ridge(P, T, n, 0, 0, true, shift, ok);
+    if (P == 1) return true;
+    zk::mem_budget b;
+    b.add(P, 3 * sizeof(cf64));
+    fft_budget(b, P);
+    fft_budget(b, P);
+    if (!b.fits()) return false;
+    struct del {
+        void operator()(fft_t* f) const { fft_destroy(f); }
+    };
+    std::unique_ptr<fft_t, del> fwd(fft_create(P, -1)), bwd(fft_create(P, 1));
+    std::unique_ptr<cf64[]> X(new (std::nothrow) cf64[P]), Y(new (std::nothrow) cf64[P]), R(new (std::nothrow) cf64[P]);
+    if (!fwd || !bwd || !X || !Y || !R) return false;
+    double energy = 0.0;
+    for (uint64_t k = 0; k < P; ++k) {
+        X[k] = cf64(ref[k].real(), ref[k].imag());
+        energy += std::norm(X[k]);
+    }
+    fft_exec_cf64(fwd.get(), X.get(), X.get(), P);
+    // The best delay of shift h and its match (R is P times the correlation:
+    // the inverse transform does not scale).
+    auto scan = [&](int64_t h, uint64_t* d) {
+        for (uint64_t k = 0; k < P; ++k) Y[k] = X[acq_mod(static_cast<int64_t>(k) - h, P)] * std::conj(X[k]);
+        fft_exec_cf64(bwd.get(), Y.get(), R.get(), P);
+        uint64_t best = 0;
+        for (uint64_t i = 1; i < P; ++i)
+            if (std::abs(R[i]) > std::abs(R[best])) best = i;
+        *d = best;
+        return std::abs(R[best]) / (energy * static_cast<double>(P));
+    };
+    // Shifts h = 1, -1, 2, -2, ... up to T - 1, or over every residue
+    // modulo P when the table is one per residue.
+    const uint64_t reach = n == P ? P / 2 : T - 1;
+    // An exact ridge at one tile (the shifted copy is the delayed one up to
+    // a constant phase, as for a Zadoff-Chu sequence) is exact at every h:
+    // shifting h times delays h d1 times.
+    uint64_t d1;
+    if (scan(1, &d1) >= 1.0 - 1e-6) {
+        uint64_t dp = 0, dm = 0;  // h d1 and -h d1 modulo P
+        for (uint64_t h = 1; h <= reach; ++h) {
+            dp = (dp + d1) % P;
+            dm = (dm + P - d1) % P;
+            set_ridge(P, T, n, static_cast<int64_t>(h), dp, true, shift, ok);
+            set_ridge(P, T, n, -static_cast<int64_t>(h), dm, true, shift, ok);
+        }
+        if (exact) *exact = true;
+        return true;
+    }
+    uint64_t work = 0;
+    for (uint64_t h = 1; h <= reach && work < kRidgeScanSamples; ++h, work += 2 * P) {
+        for (const int64_t sh : {static_cast<int64_t>(h), -static_cast<int64_t>(h)}) {
+            uint64_t d;
+            const double match = scan(sh, &d);
+            set_ridge(P, T, n, sh, d, match >= 0.5, shift, ok);
+        }
+    }
+    return true;
+}
 
 burst_cap_t* burst_cap_create(const cf32* preamble, uint64_t preamble_len, uint64_t burst_len, uint64_t reps,
                               double fs, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
@@ -216,6 +278,10 @@ void burst_cap_destroy(burst_cap_t* c)
     zk::file_close(c->file_fd);  // lets the file's lock go
     std::free(c->refine_buf);
     std::free(c->freqs);
+    std::free(c->ridge_shift);
+    std::free(c->ridge_ok);
+    std::free(c->edge_model);
+    std::free(c->edge_buf);
     std::free(c->queue);
     std::free(c->windows);
     std::free(c->released);

@@ -20,9 +20,6 @@ inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
 // The largest stream position a state blob may carry.
 inline constexpr uint64_t BURST_CAP_MAX_POSITION = uint64_t{1} << 62;
 
-// Tiles either side of a hit that the refinement searches along a ridge.
-inline constexpr int64_t BURST_CAP_RIDGE = 8;
-
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
     burst_acq_t* engine = nullptr;
@@ -40,12 +37,22 @@ struct burst_cap_t {
     uint64_t chunk_limit = 0, k_lo = 0, W = 0;
     // The preamble's delay-Doppler ridge, tiled engines only: a preamble
     // whose copy shifted by h tiles (h fs / P) matches itself delayed by
-    // ridge_shift (a Zadoff-Chu sequence does, fully) is found as strongly in
-    // a tile h away from its own, at a code phase ridge_shift later.  Entry
-    // BURST_CAP_RIDGE + h for h = -BURST_CAP_RIDGE ... BURST_CAP_RIDGE (h = 0
-    // unused); ridge_ok where the match holds half the preamble's energy.
-    int64_t ridge_shift[2 * BURST_CAP_RIDGE + 1] = {};
-    uint8_t ridge_ok[2 * BURST_CAP_RIDGE + 1] = {};
+    // ridge_shift (a Zadoff-Chu sequence does, fully, for every h) is found
+    // as strongly in a tile h away from its own, at a code phase ridge_shift
+    // later.  One entry per shift a hit and the truth can lie apart (|h| <
+    // ridge_T, the window tiles at construction), indexed by
+    // burst_cap_ridge_at; ridge_ok where the match holds half the preamble's
+    // energy.  ridge_any: some h != 0 is a ridge point.
+    uint64_t* ridge_shift = nullptr;  // delay in [0, P)
+    uint8_t* ridge_ok = nullptr;
+    uint64_t ridge_n = 0, ridge_T = 0;
+    bool ridge_any = false;
+    bool ridge_exact = false;  // the shifted copies are the delayed ones exactly (Zadoff-Chu)
+    double ref_energy = 0.0;  // of one preamble period
+    // The edge decision's unit template ((reps + 2) P) and running sums
+    // (3 ((reps + 2) P + 1)).
+    cf64* edge_model = nullptr;
+    double* edge_buf = nullptr;
 
     // Claim queue (circular).
     burst_cap_claim_t* queue = nullptr;
@@ -105,6 +112,32 @@ inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
 {
     return c->history->ring_storage + (p & c->history->ring_mask);
 }
+
+// Entries of the ridge table of a preamble of P samples over T >= 2 tiles:
+// one per shift h = -(T - 1) ... T - 1 while those are distinct modulo P,
+// else one per residue of h modulo P (a shift by P tiles is one of fs, the
+// same search).
+inline uint64_t burst_cap_ridge_entries(uint64_t P, uint64_t T)
+{
+    return T - 1 < (P + 1) / 2 ? 2 * T - 1 : P;
+}
+// The entry of shift h (|h| < T) in a table of n entries.
+inline uint64_t burst_cap_ridge_at(uint64_t P, uint64_t T, uint64_t n, int64_t h)
+{
+    return n == P ? acq_mod(h, P) : static_cast<uint64_t>(h + static_cast<int64_t>(T) - 1);
+}
+
+// The ridge of the P-sample preamble ref over T >= 2 tiles into shift and
+// ok (burst_cap_ridge_entries each): for each shift h, the delay d
+// maximising |sum_n ref[n] e^{j 2 pi h n / P} conj(ref[n - d])| (indices
+// modulo P), and whether that holds half the preamble's energy; exact
+// (when asked) tells whether a one-tile shift matches a delay fully, and
+// so every shift does.  Shifts
+// beyond what a bounded scan reaches are left at no match (only a preamble
+// without an exact ridge is scanned shift by shift).  False when a
+// transform cannot be made or the memory could not be had.
+bool burst_cap_find_ridge(const cf32* ref, uint64_t P, uint64_t T, uint64_t* shift, uint8_t* ok,
+                          bool* exact = nullptr);
 
 // The frequency hypotheses of one refinement of a claim at doppler_hz
 // (engine of coherent depth D and T window tiles) into freqs (room for

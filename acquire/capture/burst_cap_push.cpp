@@ -1,5 +1,6 @@
 // burst_cap: the stream (push, hits, claims, refinement, emission).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -92,92 +93,297 @@ bool beyond(uint64_t p, uint64_t n, uint64_t L) { return p > L || n > L - p; }
 
 enum class refine_rc { done, wait, lost };
 
+// The best (start, frequency) of a refinement so far.
+struct refine_best {
+    double score = -1.0;
+    uint64_t start = 0;
+    double freq = 0.0;
+};
 
-// Refines the head claim.  wait: part of a refine window has not arrived;
-// lost: a refine window starts below the history's read index, so the
-// claim can never be served.
-refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
+// Scores one start hypothesis against the m frequencies in c->freqs: the
+// start s = anchor + t (t wrapped into [-P/2, P/2)) and every whole period
+// from k_lo before it to reps after it.  A hypothesis before the stream's
+// first sample, or without frequencies, is skipped (done).
+refine_rc try_start(burst_cap_t* c, const burst_cap_claim_t& cl, int64_t t, uint64_t m, uint64_t L,
+                    refine_best& best)
 {
     const acq_state_t* e = burst_cap_eng(c);
     const uint64_t P = c->preamble_len;
     const int64_t Pi = static_cast<int64_t>(P);
+    const uint64_t reps = c->reps;
+    if (m == 0) return refine_rc::done;
+    t = t - Pi * static_cast<int64_t>(std::floor(static_cast<double>(t) / static_cast<double>(P) + 0.5));
+    if (t < 0 && cl.anchor < static_cast<uint64_t>(-t)) return refine_rc::done;
+    if (t > 0 && cl.anchor > UINT64_MAX - static_cast<uint64_t>(t)) return refine_rc::done;
+    const uint64_t s = t < 0 ? cl.anchor - static_cast<uint64_t>(-t) : cl.anchor + static_cast<uint64_t>(t);
+    const uint64_t b = std::min(c->k_lo, s / P);
+    const uint64_t w0 = s - b * P;
+    const uint64_t np = std::min(b + 2 * reps, c->period_cap);
+    if (w0 < burst_cap_hist_read(c)) return refine_rc::lost;
+    if (beyond(w0, np * P, L)) return refine_rc::wait;
+    const double* freqs = c->freqs;
+    // R[p][f]: one period at w0 + pP against every frequency.
+    cf32* R = c->refine_buf;
+    for (uint64_t p = 0; p < np; ++p) {
+        const cf32* x = burst_cap_hist_at(c, w0 + p * P);
+        for (uint64_t f = 0; f < m; ++f) {
+            const cf64 v = acq_correlate_period(e, x, 0, freqs[f], static_cast<double>(p * P));
+            R[p * c->hyp_cap + f] = cf32(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+        }
+    }
+    // The strongest coherent sum of reps consecutive periods; ties keep the
+    // earlier boundary, and the earlier hypothesis.
+    double best_k = -1.0;
+    uint64_t best_o = 0, best_fi = 0;
+    for (uint64_t o = 0; o + reps <= np; ++o) {
+        for (uint64_t f = 0; f < m; ++f) {
+            double sr = 0.0, si = 0.0;
+            for (uint64_t q = o; q < o + reps; ++q) {
+                sr += static_cast<double>(R[q * c->hyp_cap + f].real());
+                si += static_cast<double>(R[q * c->hyp_cap + f].imag());
+            }
+            const double score = sr * sr + si * si;
+            if (score > best_k) {
+                best_k = score;
+                best_o = o;
+                best_fi = f;
+            }
+        }
+    }
+    if (best_k > best.score) {
+        best.score = best_k;
+        best.start = w0 + best_o * P;
+        best.freq = freqs[best_fi];
+    }
+    return refine_rc::done;
+}
+
+// Keeps the first m frequencies that lie within +-span; returns their count.
+uint64_t within(double* freqs, uint64_t m, double span)
+{
+    return static_cast<uint64_t>(
+        std::remove_if(freqs, freqs + m, [span](double f) { return !(std::fabs(f) <= span); }) - freqs);
+}
+
+// The start a ridge refinement settles on, among a = w.start (the
+// strongest coherent sum's start) and the starts of the ridge through it
+// less than a period away.  Starts of an exact ridge that close fit one and
+// the same signal, the repeated preamble at one frequency, over supports a
+// few samples apart: their coherent sums differ only by the samples between
+// them at either end, so they tie whenever the payload after the burst
+// happens to continue the preamble's phase, and a sum taken at a grid
+// frequency is too coarse to settle the rest.  The edges settle it.  The
+// signal s_n is fitted over a support b (frequency corrected from the phase
+// drift between the halves of b's window, then the least-squares amplitude)
+// and each start b' is scored as a support of it by the log-likelihood of
+// three kinds of sample: before b' the background, complex Gaussian of the
+// power sb of the period ending one period before a (no start within a
+// period of a reaches it); in b''s window s_n plus noise of b's residual
+// power sn; after it anything as strong as the burst, of power
+// sa = |s|^2 + sn:
+//   score(b') = -sum_{a-P <= n < b'} (|x_n|^2 / sb + ln sb)
+//               - sum_{b' <= n < b'+reps P} (|x_n - s_n|^2 / sn + ln sn)
+//               - sum_{b'+reps P <= n < a+P+reps P} (|x_n|^2 / sa + ln sa).
+// The fit starts at b = a and moves to the best start until it stays (an a
+// some samples off the burst fits it less well).  A late start pays for
+// the burst's first samples as background, an early one for background
+// samples as preamble and for the burst's last ones as payload; a payload
+// that continues the preamble still leaves the late start its quiet
+// background to explain.  A background as strong as the burst (another
+// burst's payload just before it) makes the before and after costs alike
+// and leaves the fit to decide, as the coherent sums did.  The background
+// period must lie inside the claim's look-back (what the history keeps
+// whatever the chunking), else a stands; wait: the samples up to a period
+// after a's window have not arrived.
+refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refine_best& w, uint64_t L,
+                        uint64_t* start)
+{
+    const acq_state_t* e = burst_cap_eng(c);
+    const uint64_t P = c->preamble_len;
+    const uint64_t Lw = c->reps * P;
+    const uint64_t a = w.start;
+    *start = a;
+    if (a < 2 * P || a - 2 * P < look_back(c, cl) || a - 2 * P < burst_cap_hist_read(c)) return refine_rc::done;
+    if (beyond(a - 2 * P, 3 * P + Lw, L)) return refine_rc::wait;
+    const cf32* ref = e->g.reference.get();
+    const cf32* xa = burst_cap_hist_at(c, a - 2 * P);  // xa[i] is stream position a - 2P + i
+    double sigma2 = 0.0;
+    for (uint64_t i = 0; i < P; ++i) sigma2 += static_cast<double>(std::norm(xa[i]));
+    sigma2 /= static_cast<double>(P);
+    const cf32* x = xa + P;  // x[i]: position a - P + i, i < n
+    const uint64_t n = 2 * P + Lw;
+
+    // The contenders: the start h tiles up the ridge from a lies shift[h]
+    // before it (modulo P), at a's frequency plus h tiles, which must lie in
+    // the searched span; each from a period before a to a period after.
+    const uint64_t T = c->ridge_T;
+    const double J = e->fs / static_cast<double>(P);
+    const double span = static_cast<double>(T) * J / 2.0;
+    int64_t h_lo = 0, h_hi = static_cast<int64_t>(P) - 1;  // P tiles or more: every residue of h
+    if (T < P) {
+        // |w.freq| <= span: within -(T - 1) ... T - 1 but on the span's very edge.
+        h_lo = std::max(-static_cast<int64_t>(T - 1), static_cast<int64_t>(std::ceil((-span - w.freq) / J)));
+        h_hi = std::min(static_cast<int64_t>(T - 1), static_cast<int64_t>(std::floor((span - w.freq) / J)));
+    }
+
+    // The unit template t_i at offset k = i - P from a: ref[k mod P]
+    // e^{j 2 pi f k / fs}; the signal is alpha t.
+    cf64* t = c->edge_model;
+    auto make_template = [&](double f) {
+        const double w_rad = kTwoPi * f / e->fs;
+        cf64 ph(1.0, 0.0);
+        const cf64 step(std::cos(w_rad), std::sin(w_rad));
+        for (uint64_t i = 0; i < n; ++i) {
+            const int64_t k = static_cast<int64_t>(i) - static_cast<int64_t>(P);
+            ph = i % 256 == 0 ? cf64(std::cos(w_rad * static_cast<double>(k)), std::sin(w_rad * static_cast<double>(k)))
+                              : ph * step;
+            const cf32 r = ref[acq_mod(k, P)];
+            t[i] = cf64(r.real(), r.imag()) * ph;
+        }
+    };
+    // sum x conj(t) over [lo, hi) (indices of x and t).
+    auto correlate = [&](uint64_t lo, uint64_t hi) {
+        cf64 C(0.0, 0.0);
+        for (uint64_t i = lo; i < hi; ++i) C += cf64(x[i].real(), x[i].imag()) * std::conj(t[i]);
+        return C;
+    };
+    double* cb = c->edge_buf;  // cb[i]: background cost before a - P + i
+    double* cp = cb + n + 1;   // preamble cost
+    double* ca = cp + n + 1;   // after cost
+    double f = w.freq;
+    uint64_t b = a;
+    for (int pass = 0; pass < 4; ++pass) {
+        const uint64_t i0 = b - (a - P);
+        // The frequency from the phase drift between the window's halves,
+        // their centres Lw / 2 apart.
+        make_template(f);
+        const uint64_t hw = Lw / 2;
+        if (hw > 0) {
+            const cf64 d = correlate(i0 + hw, i0 + 2 * hw) * std::conj(correlate(i0, i0 + hw));
+            if (std::norm(d) > 0.0) {
+                f += std::arg(d) / (kTwoPi * static_cast<double>(hw)) * e->fs;
+                make_template(f);
+            }
+        }
+        const cf64 alpha = correlate(i0, i0 + Lw) / (static_cast<double>(c->reps) * c->ref_energy);
+        double resid = 0.0;
+        for (uint64_t i = i0; i < i0 + Lw; ++i) resid += std::norm(cf64(x[i].real(), x[i].imag()) - alpha * t[i]);
+        // Variances: the noise (b's residual), the background, the burst.
+        const double power = std::norm(alpha) * c->ref_energy / static_cast<double>(P);
+        const double sn = std::max({resid / static_cast<double>(Lw), 1e-9 * power, DBL_MIN});
+        const double sb = std::max(sigma2, sn), sa = power + sn;
+        const double lb = std::log(sb), ln = std::log(sn), la = std::log(sa);
+        cb[0] = cp[0] = ca[0] = 0.0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const cf64 xv(x[i].real(), x[i].imag());
+            const double en = std::norm(xv);
+            cb[i + 1] = cb[i] + en / sb + lb;
+            cp[i + 1] = cp[i] + std::norm(xv - alpha * t[i]) / sn + ln;
+            ca[i + 1] = ca[i] + en / sa + la;
+        }
+        auto score = [&](uint64_t s) {
+            const uint64_t i = s - (a - P);
+            return -(cb[i] + (cp[i + Lw] - cp[i]) + (ca[n] - ca[i + Lw]));
+        };
+        double best = score(a);
+        uint64_t next = a;
+        for (int64_t h = h_lo; h <= h_hi; ++h) {
+            if (h == 0) continue;
+            // An exact ridge holds at every h.
+            const uint64_t d = c->ridge_shift[burst_cap_ridge_at(P, T, c->ridge_n, h)];
+            for (const uint64_t s : {a - d, a - d + P}) {
+                if (s <= a - P || s >= a + P || s == a) continue;
+                const double v = score(s);
+                if (v > best) {
+                    best = v;
+                    next = s;
+                }
+            }
+        }
+        if (next == b) break;
+        b = next;
+    }
+    *start = b;
+    return refine_rc::done;
+}
+
+// Refines the head claim.  wait: part of a refine window has not arrived;
+// lost: a refine window starts below the history's read index, so the
+// claim can never be served.
+//
+// The hypotheses: each residue of the claim at the frequencies around the
+// anchor's Doppler.  A preamble with a delay-Doppler ridge (Zadoff-Chu, a
+// chirp) is found in every tile the ridge reaches, each at its own code
+// phase, so the anchor may sit on the ridge point of any of them: the start
+// the anchor stands for in each such tile (ridge_shift before it) is tried
+// too, at frequencies across that tile inside the span the engine searches.
+// A repeated preamble is ambiguous by whole periods only through its edges:
+// the strongest coherent sum of reps periods lines the window up with the
+// burst.  On an exact ridge every tile's start fits the burst alike up to
+// the edges, so the anchor's own tile places the window and the edge
+// decision walks the ridge to the start.
+refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
+{
+    const acq_state_t* e = burst_cap_eng(c);
+    const uint64_t P = c->preamble_len;
     const double Pd = static_cast<double>(P);
     const uint64_t reps = c->reps;
     const double fs = e->fs;
-    const uint64_t read = burst_cap_hist_read(c);
-
-    const uint64_t r0 = cl.anchor % P;
-    const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
-    double* freqs = c->freqs;  // hyp_cap >= nf + 4
+    const uint64_t T = e->window_bins;
     const double J = fs / Pd;  // one tile of a tiled burst engine
+    const double F = J / (4.0 * static_cast<double>(reps));
+    double* freqs = c->freqs;  // hyp_cap = 4 reps + 7
+    const uint64_t r0 = cl.anchor % P;
 
-    // A preamble with a delay-Doppler ridge (Zadoff-Chu) is found at full
-    // strength in every tile, each at its own code phase, so the hit that
-    // anchors a claim may sit any number of searched tiles h away from the
-    // truth: each residue is also tried as such a hit would have put it (the
-    // true code phase ridge_shift[h] before it, the true Doppler h tiles
-    // away), and the frequencies are kept inside the span the engine
-    // searches.  The burst's own edges then decide: only the true start
-    // lines all reps periods up with the preamble.
-    const bool ridge = e->window_bins >= 2 && std::any_of(c->ridge_ok, c->ridge_ok + 2 * BURST_CAP_RIDGE + 1,
-                                                          [](uint8_t v) { return v != 0; });
-    const double span = static_cast<double>(e->window_bins) * J / 2.0;
-    constexpr int64_t R = BURST_CAP_RIDGE;
-    double best = -1.0;
-    uint64_t best_start = 0;
-    for (uint64_t hk = 0; hk < (2 * R + 1) * nh; ++hk) {
-        const uint32_t k = static_cast<uint32_t>(hk / (2 * R + 1));
-        const int64_t side = static_cast<int64_t>(hk % (2 * R + 1)) - R;  // tiles away from the hit
-        if (side != 0 && (!ridge || !c->ridge_ok[R + side])) continue;
-        const int64_t shift = side == 0 ? 0 : c->ridge_shift[R + side];
-        uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, e->window_bins,
-                                          cl.doppler_hz + static_cast<double>(side) * J, freqs);
-        if (ridge) m = static_cast<uint64_t>(std::remove_if(freqs, freqs + m, [span](double f) {
-                                                  return !(std::fabs(f) <= span);
-                                              }) - freqs);
-        if (m == 0) continue;
-        int64_t t = cl.count == 0 ? 0 : static_cast<int64_t>(cl.residues[k]) - static_cast<int64_t>(r0);
-        t -= shift;
-        t = t - Pi * static_cast<int64_t>(std::floor(static_cast<double>(t) / Pd + 0.5));
-        if (t < 0 && cl.anchor < static_cast<uint64_t>(-t)) continue;
-        if (t > 0 && cl.anchor > UINT64_MAX - static_cast<uint64_t>(t)) continue;
-        const uint64_t s = t < 0 ? cl.anchor - static_cast<uint64_t>(-t) : cl.anchor + static_cast<uint64_t>(t);
-        const uint64_t b = std::min(c->k_lo, s / P);
-        const uint64_t w0 = s - b * P;
-        const uint64_t np = std::min(b + 2 * reps, c->period_cap);
-        if (w0 < read) return refine_rc::lost;
-        if (beyond(w0, np * P, L)) return refine_rc::wait;
-        // R[p][c]: one period at w0 + pP against every hypothesis.
-        cf32* R = c->refine_buf;
-        for (uint64_t p = 0; p < np; ++p) {
-            const cf32* x = burst_cap_hist_at(c, w0 + p * P);
-            for (uint64_t f = 0; f < m; ++f) {
-                const cf64 v = acq_correlate_period(e, x, 0, freqs[f], static_cast<double>(p * P));
-                R[p * c->hyp_cap + f] = cf32(static_cast<float>(v.real()), static_cast<float>(v.imag()));
-            }
-        }
-        double best_k = -1.0;
-        uint64_t best_o = 0;
-        for (uint64_t o = 0; o + reps <= np; ++o) {
-            for (uint64_t f = 0; f < m; ++f) {
-                double sr = 0.0, si = 0.0;
-                for (uint64_t q = o; q < o + reps; ++q) {
-                    sr += static_cast<double>(R[q * c->hyp_cap + f].real());
-                    si += static_cast<double>(R[q * c->hyp_cap + f].imag());
-                }
-                const double score = sr * sr + si * si;
-                if (score > best_k) {
-                    best_k = score;
-                    best_o = o;
-                }
-            }
-        }
-        if (best_k > best) {
-            best = best_k;
-            best_start = w0 + best_o * P;
+    // The ridge as built at construction (a pin leaves one tile).
+    const bool ridge = T >= 2 && T == c->ridge_T && c->ridge_any;
+    // With P tiles or more every frequency (modulo fs) lies in the span.
+    const bool cut = T < P;
+    const double span = static_cast<double>(T) * J / 2.0;
+    refine_best best;
+
+    const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
+    for (uint32_t k = 0; k < nh; ++k) {
+        const int64_t t = cl.count == 0 ? 0 : static_cast<int64_t>(cl.residues[k]) - static_cast<int64_t>(r0);
+        uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, T, cl.doppler_hz, freqs);
+        if (ridge && cut) m = within(freqs, m, span);
+        const refine_rc rc = try_start(c, cl, t, m, L, best);
+        if (rc != refine_rc::done) return rc;
+    }
+
+    // The anchor's tile; a Doppler beyond the searched tiles (a blob of
+    // another build) has no ridge to follow.
+    const int64_t half = static_cast<int64_t>((T - 1) / 2);
+    const double ta = std::nearbyint(cl.doppler_hz / J);
+    if (ridge && std::fabs(ta) <= static_cast<double>(half)) {
+        const int64_t tau_a = static_cast<int64_t>(ta);
+        // The tile and F beyond each edge (4 reps + 3 of them).
+        const int64_t K = static_cast<int64_t>(2 * reps + 1);
+        // Tiles P apart are one search (a shift of fs): the first P do.  On
+        // an exact ridge the anchor's own tile alone (the burst seen h tiles
+        // away is the burst delayed).
+        const int64_t first = c->ridge_exact ? tau_a : -half;
+        const int64_t last = c->ridge_exact ? tau_a : T > P ? -half + static_cast<int64_t>(P) - 1 : half;
+        for (int64_t tau = first; tau <= last; ++tau) {
+            const int64_t h = tau - tau_a;  // the truth's tile from the anchor's
+            const uint64_t i = burst_cap_ridge_at(P, c->ridge_T, c->ridge_n, h);
+            if (h != 0 && !c->ridge_ok[i]) continue;
+            const uint64_t d = h == 0 ? 0 : c->ridge_shift[i];
+            uint64_t m = 0;
+            for (int64_t q = -K; q <= K; ++q)
+                freqs[m++] = static_cast<double>(tau) * J + static_cast<double>(q) * F;
+            if (cut) m = within(freqs, m, span);
+            // The anchor's code phase lies d after the start it stands for.
+            const refine_rc rc = try_start(c, cl, -static_cast<int64_t>(d), m, L, best);
+            if (rc != refine_rc::done) return rc;
         }
     }
-    cl.start = best_start;
+    uint64_t start = best.start;
+    if (ridge && c->ridge_exact && best.score >= 0.0) {
+        const refine_rc rc = edge_decision(c, cl, best, L, &start);
+        if (rc != refine_rc::done) return rc;
+    }
+    cl.start = start;
     cl.refined = 1;
     return refine_rc::done;
 }

@@ -11,6 +11,7 @@
 #include "acq_binding.h"
 #include "acq_core_internal.h"
 #include "burst_cap_internal.h"
+#include "platform.h"
 
 namespace py = zk::py;
 
@@ -64,7 +65,18 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
             persistent ? burst_cap_create_file(PyBytes_AS_STRING(path.get()), p, pre.count(), burst_len, reps, fs,
                                                cn0, U, pfa, pd, mode, rate)
                        : burst_cap_create(p, pre.count(), burst_len, reps, fs, cn0, U, pfa, pd, mode, rate);
-        if (!c) PyErr_SetString(PyExc_ValueError, kInvalid);
+        if (c) return c;
+        if (persistent && zk::file_locked_elsewhere(PyBytes_AS_STRING(path.get()))) {
+            // The one refusal the caller cannot see in its arguments.
+            py::ref name(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
+            if (name)
+                PyErr_Format(PyExc_ValueError,
+                             "PersistentBurstCapture: the capture ring file %R is in use: another live capture "
+                             "holds it (destroy that one first)",
+                             name.get());
+            return c;
+        }
+        PyErr_SetString(PyExc_ValueError, kInvalid);
         return c;
     });
     if (rc != 0) return rc;
@@ -344,6 +356,32 @@ PyGetSetDef cap_getset[] = {
     "push, and then comes from that push while the look-back still holds its\n"                               \
     "samples. The windows, ``events()`` and ``detections()`` of a stream are the\n"                           \
     "same however it is chunked; no sample is dropped for want of history room.\n\n"                          \
+    "``events()`` and ``detections()`` hold the records of the last push only: the\n"                        \
+    "next push, ``reset()`` or ``set_state()`` replaces them (the arrays they\n"                               \
+    "returned are copies and stay valid).\n\n"                                                                 \
+    "Doppler tiles. A ``doppler_uncertainty`` beyond the native half-span\n"                                  \
+    "fs / (2 len(preamble)), by as little as one hertz, tiles the search, and every\n"                        \
+    "dwell then spans one preamble period instead of up to ``reps`` coherently:\n"                            \
+    "with a 63-sample Zadoff-Chu preamble x4 at 54 dB-Hz (pfa 1e-6), 0.68-0.76 of\n"                         \
+    "the bursts were captured at the native span, 0.23 one hertz beyond it. Only a\n"                         \
+    "design point warns of this: without ``cn0_dbhz`` there is no ``pd_burst`` and\n"                         \
+    "no warning. Over tiles a Zadoff-Chu preamble is found in every tile, each at\n"                          \
+    "its own code phase; the start stays exact: the start every tile stands for is\n"                        \
+    "refined, and those a few samples apart are told apart by the burst's edges (a\n"                        \
+    "quieter background before it), so at low SNR per sample one can still come\n"                           \
+    "out a sample off (23 of 2700 starts at 8 dB, none of 2700 at 15.6 dB).\n\n"                             \
+    "The CFAR reference is taken over the whole search surface. \"max\" holds\n"                              \
+    "nearly every cell below the gate, but over tiles it can raise records from\n"                           \
+    "pure noise, rarely and below pfa (63-sample m-sequence, pfa 0.01: 11 and 14\n"                          \
+    "records in 100,000 noise dwells over 3 and 7 tiles, none in one tile).\n"                               \
+    "Interference counts as signal: a CW tone as strong as the noise (J/N 0 dB),\n"                           \
+    "0.37 of the period rate fs / len(preamble) off zero, raised a one-tile\n"                                \
+    "capture's alarms (63-sample preamble, 4 periods coherently, pfa 1e-3) to\n"                              \
+    "0.17-0.26 per dwell, and at J/N 10 dB every dwell alarmed; an alarm can end\n"                          \
+    "in a window. A strong burst's own sidelobes (in Doppler, and in the dwells\n"                            \
+    "across its edges) add detections, not windows: the capture lists one peak\n"                            \
+    "per dwell and merges hits within ``refine_span`` (100 bursts at 80 to 120\n"                             \
+    "dB-Hz, one and five tiles: one window each).\n\n"                                                        \
     "``push`` runs without the interpreter lock: while it does, any other call on\n"                          \
     "the object from another thread raises RuntimeError (\"busy: ...\").\n"
 
@@ -398,10 +436,11 @@ const char persistent_doc[] =
     "one: after a reset its samples may have been overwritten by the new stream.\n\n"
     "Parameters\n----------\n"
     "path : str, bytes or os.PathLike\n    The capture ring file (created when absent).\n" CAP_PARAMS
-    "\nRaises\n------\nValueError\n    An unknown noise_mode word, or \"BurstCapture: invalid parameter (...)\"\n"
-    "    for any refused parameter, a file another live capture holds, and for a\n"
-    "    path that cannot be opened, sized or mapped (an empty path, a directory,\n"
-    "    ...). No warning is issued.\n\n"
+    "\nRaises\n------\nValueError\n    An unknown noise_mode word; \"PersistentBurstCapture: the capture ring\n"
+    "    file '...' is in use: another live capture holds it (destroy that one\n"
+    "    first)\"; or \"BurstCapture: invalid parameter (...)\" for any refused\n"
+    "    parameter and for a path that cannot be opened, sized or mapped (an\n"
+    "    empty path, a directory, ...). No warning is issued.\n\n"
     "Notes\n-----\n" CAP_NOTES
     "\nExamples\n--------\n"
     ">>> cap = PersistentBurstCapture('/tmp/ring.cf32', zc, burst_len=1024, reps=4)\n"

@@ -305,35 +305,26 @@ void strong_cells(work_t& w, const std::vector<offset_t>& offs, const row_tops_t
         cell.tau = c.tau;
         if (parts) w.parts(c.m, c.tau, cell.Ah);
     }
-    out->partner = 0.0;
-    out->pidx = -1;
-    if (T == 1 || out->n_strong == 0) return;
+    if (T == 1 || out->n_strong == 0 || !parts) return;
     const acq_resp_cell& s0 = out->strong[0];
     int64_t pm = 0;
-    bool found = false;
+    double pv = -1.0;
     for (int64_t m = s0.m - 1; m <= s0.m + 1; m += 2) {
         if (m < -lo || m > hi) continue;
         const double v = w.near[m + 2][s0.tau];
-        if (!found || v > out->partner) {
-            out->partner = v;
+        if (v > pv) {
+            pv = v;
             pm = m;
-            found = true;
         }
     }
-    if (!found) return;
-    if (parts) w.parts(pm, s0.tau, out->partner_h);
-    for (int i = 1; i < out->n_strong; ++i) {
-        const acq_resp_cell& o = out->strong[i];
-        if (w.ambiguity(pm - o.m)[acq_mod(static_cast<int64_t>(s0.tau) - static_cast<int64_t>(o.tau), N)] >= kRepeat) {
-            out->pidx = i;
-            break;
-        }
-    }
+    if (pv >= 0.0) w.parts(pm, s0.tau, out->partner_h);
 }
 
 bool same_cells(const acq_resp_case& a, const acq_resp_case& b)
 {
-    if (a.n_strong != b.n_strong || a.partner != b.partner || a.pidx != b.pidx) return false;
+    if (a.n_strong != b.n_strong) return false;
+    for (int i = 0; i < kRespParts; ++i)
+        if (a.partner_h[i] != b.partner_h[i]) return false;
     for (int i = 0; i < a.n_strong; ++i)
         if (a.strong[i].m != b.strong[i].m || a.strong[i].tau != b.strong[i].tau || a.strong[i].w != b.strong[i].w ||
             a.strong[i].mult != b.strong[i].mult)
@@ -435,7 +426,9 @@ bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double
         for (uint64_t f = 0; f < N; ++f) w.xd[f] /= Nd;
         for (int j = 0; j < J; ++j) {
             const double delta = c * ((2.0 * j + 1.0) / J - 1.0);
-            build_point(w, offs, T, delta, parts, &pts[static_cast<size_t>(k) * J + j]);
+            acq_resp_point& pt = pts[static_cast<size_t>(k) * J + j];
+            pt.delta = delta;
+            build_point(w, offs, T, delta, parts, &pt);
         }
     }
     return true;
@@ -615,23 +608,26 @@ double point_pd(const acq_response& r, const acq_resp_point& p, const acq_resp_d
             }
         }
         double miss = 1.0;
-        if (d.lam > 0.0 && r.T >= 2 && nc > 0) {
-            // The dwell clears the emitter when its pick and the stronger
-            // neighbour-tile cell of that lag hold x0 mean powers: miss
-            // needs both below the gate, and the pair below x0 pbar.
-            const double nu2 = nu0 * (part >= 0 ? cs.partner_h[part] : h * cs.partner);
-            const double m1 = 1.0 - cell[0].P;
-            const double m2 = cs.pidx >= 0 ? 1.0 - cell[cs.pidx * rows].P : 1.0 - acq_q1_model(nu2, cell[0].b);
-            // Both below the gate b keep the pair below 2 b^2: from there on
-            // the pair cannot clear, and the miss is m1 m2.
-            const double K = d.x0 * pbar;
-            miss = m1 * m2;
-            if (K < 2.0 * cell[0].b * cell[0].b)
-                miss = std::min(miss, 1.0 - det_marcum_q(2, std::hypot(cell[0].nu, nu2), std::sqrt(K)));
-            for (int i = 1; i < nc; ++i)
-                if (i != cs.pidx * rows) miss *= std::pow(1.0 - cell[i].P, cell[i].w);
-        } else {
-            for (int i = 0; i < nc; ++i) miss *= std::pow(1.0 - cell[i].P, cell[i].w);
+        for (int i = 0; i < nc; ++i) miss *= std::pow(1.0 - cell[i].P, cell[i].w);
+        if (d.fit > 0.0 && r.T >= 2 && nc > 0) {
+            // The fitted clearing: once the emitter fitted over the pick's
+            // tile and its neighbour (a whole-epoch tone: the two tiles'
+            // Doppler capture) holds fit mean cell powers, the reference is
+            // the noise's alone, sqrt(pi/2), and the cells face thr times
+            // it.  The trigger is taken as independent of the cells' own
+            // passing.
+            double nu_fit;
+            if (part < 0) {
+                const double dl = std::fabs(p.delta), Nd = static_cast<double>(r.N);
+                nu_fit = nu0 * std::hypot(slow_amplitude(Nd, Nd, dl / Nd), slow_amplitude(Nd, Nd, (1.0 - dl) / Nd));
+            } else {
+                nu_fit = nu0 * std::hypot(cs.strong[0].Ah[part], cs.partner_h[part]);
+            }
+            const double trig = acq_q1_model(nu_fit, std::sqrt(d.fit * pbar));
+            double miss_c = 1.0;
+            for (int i = 0; i < nc; ++i)
+                miss_c *= std::pow(1.0 - acq_q1_model(cell[i].nu, d.thr * kSqrtPiOverTwo), cell[i].w);
+            miss -= trig * (miss - miss_c);
         }
         total += cs.weight * (1.0 - miss);
     }

@@ -16,7 +16,9 @@
 //   are partly the same noise (a ridge repeats them exactly);
 // - the distinct strong cells as chances to detect, a partly correlated one
 //   counting with weight 1 - rho^2;
-// - on tiled grids the dwell's emitter clearing (acq_core_push.cpp);
+// - on tiled grids the dwell's fitted clearing (acq_core_push.cpp): once the
+//   emitter fitted over two tiles holds `fit` mean cell powers, the cells
+//   face the noise's own reference;
 // - the burst alignment on the dwells.
 // The work is bounded: at most about 2^18 transform samples per build (a
 // coarser grid for long preambles), every table fixed in size.
@@ -45,15 +47,14 @@ struct acq_resp_cell {
 };
 
 // One emitter position class (at the grid's edge a neighbouring tile is
-// missing): its weight, the strong cells, the clearing partner of the first
-// (the stronger neighbour-tile cell of its lag) and which strong cell that
-// partner repeats (-1: none).
+// missing): its weight, the strong cells, and for part epochs the amplitudes
+// of the first one's partner (the stronger neighbour-tile cell of its lag),
+// which the clearing's fit takes with it.
 struct acq_resp_case {
     double weight = 0.0;
     acq_resp_cell strong[3];
     int32_t n_strong = 0;
-    double partner = 0.0, partner_h[kRespParts] = {};
-    int32_t pidx = -1;
+    double partner_h[kRespParts] = {};
 };
 
 constexpr int kRespBins = 48;  // A^2 in 1e-6 .. 1, eight bins a decade
@@ -61,6 +62,7 @@ constexpr int kRespTable = 96; // nodes of a point's mean-excess table
 
 // One (delay, Doppler) grid point.
 struct acq_resp_point {
+    double delta = 0.0;        // the emitter's intra-epoch Doppler offset (tiles)
     double W[kRespBins] = {};  // weight of each bin (cells, tile-weighted)
     double c[kRespBins] = {};  // energy-mean amplitude of each bin
     double E_lin = 0.0;        // energy of the cells below the first bin
@@ -97,7 +99,7 @@ struct acq_resp_design {
     double l = 0.0;       // cells of the mean (the tested one included)
     double thr = 0.0;     // gate on the magnitude over the mean magnitude (sqrt(2/pi) eta)
     uint64_t reps = 0;    // 0: one dwell only
-    double lam = 0.0, x0 = 0.0;  // the clearing of tiled dwells (lam 0: none)
+    double fit = 0.0;     // the fitted clearing's trigger in mean cell powers (0: no clearing)
 };
 
 // Mean over the grid of one whole dwell's detection probability (*pd_dwell)

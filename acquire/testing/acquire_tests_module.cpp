@@ -605,6 +605,31 @@ PyObject* acq_pool_workers(PyObject*, PyObject* co)
     return Py_BuildValue("(ii)", e->threads - 1, acq_pool_taking_part(e->pool));
 }
 
+// acq_pool_mode(acq, mode): "learn" (each kind of run finds the workers
+// that pay for it), "alone" (the caller runs every run) or "all" (every
+// worker takes part in every run).
+PyObject* acq_pool_mode(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    const char* mode;
+    if (!PyArg_ParseTuple(args, "Os", &co, &mode)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    acq_pool_mode_t m;
+    if (std::strcmp(mode, "learn") == 0)
+        m = ACQ_POOL_LEARN;
+    else if (std::strcmp(mode, "alone") == 0)
+        m = ACQ_POOL_ALONE;
+    else if (std::strcmp(mode, "all") == 0)
+        m = ACQ_POOL_ALL;
+    else {
+        PyErr_SetString(PyExc_ValueError, "mode: learn, alone or all");
+        return nullptr;
+    }
+    acq_pool_set_mode(e->pool, m);
+    Py_RETURN_NONE;
+}
+
 PyObject* acq_set_threads_py(PyObject*, PyObject* args)
 {
     PyObject* co;
@@ -747,6 +772,42 @@ PyObject* burst_cap_hypotheses_py(PyObject*, PyObject* args)
     return py::new_vector<double>(m, NPY_FLOAT64, [&](double* d) { std::memcpy(d, f.data(), m * sizeof(double)); });
 }
 
+// burst_cap_ridge(preamble, T) -> (shift int64 array, ok bool array, exact):
+// the ridge entries of h = -(T - 1) ... T - 1, in that order.
+PyObject* burst_cap_ridge_py(PyObject*, PyObject* args)
+{
+    PyObject* po;
+    unsigned long long T;
+    if (!PyArg_ParseTuple(args, "OK", &po, &T)) return nullptr;
+    py::in_array p;
+    if (!p.convert(po, NPY_COMPLEX64)) return nullptr;
+    const uint64_t P = p.count();
+    if (P == 0 || T < 2 || T > 100000) {
+        PyErr_SetString(PyExc_ValueError, "need a preamble and 2 <= T <= 100000");
+        return nullptr;
+    }
+    const uint64_t n = burst_cap_ridge_entries(P, T);
+    std::vector<uint64_t> shift(n);
+    std::vector<uint8_t> ok(n);
+    bool exact = false;
+    if (!burst_cap_find_ridge(p.data<cf32>(), P, T, shift.data(), ok.data(), &exact)) {
+        PyErr_SetString(PyExc_MemoryError, "burst_cap_find_ridge failed");
+        return nullptr;
+    }
+    const uint64_t m = 2 * T - 1;
+    auto at = [&](uint64_t j) {
+        return burst_cap_ridge_at(P, T, n, static_cast<int64_t>(j) - static_cast<int64_t>(T - 1));
+    };
+    py::ref d(py::new_vector<int64_t>(m, NPY_INT64, [&](int64_t* v) {
+        for (uint64_t j = 0; j < m; ++j) v[j] = static_cast<int64_t>(shift[at(j)]);
+    }));
+    py::ref o(py::new_vector<npy_bool>(m, NPY_BOOL, [&](npy_bool* v) {
+        for (uint64_t j = 0; j < m; ++j) v[j] = ok[at(j)] ? 1 : 0;
+    }));
+    if (!d || !o) return nullptr;
+    return Py_BuildValue("(OOO)", d.get(), o.get(), exact ? Py_True : Py_False);
+}
+
 constexpr const char kCapCapsule[] = "zelkor._acquire_tests.burst_cap";
 using CapCap = capsule<burst_cap_t, kCapCapsule, burst_cap_destroy>;
 
@@ -785,6 +846,8 @@ PyMethodDef methods[] = {
     {"burst_cap_new", burst_cap_new, METH_VARARGS, "burst_cap_new(preamble, burst_len, reps, pfa) -> capsule"},
     {"burst_cap_push_raw", burst_cap_push_raw, METH_VARARGS, "burst_cap_push_raw(cap, x, out) -> samples"},
     {"burst_cap_reset", CapCap::call<burst_cap_reset>, METH_O, "burst_cap_reset(cap)"},
+    {"burst_cap_ridge", burst_cap_ridge_py, METH_VARARGS,
+     "burst_cap_ridge(preamble, T) -> (shift, ok, exact) of h = -(T - 1) ... T - 1"},
     {"burst_cap_hypotheses", burst_cap_hypotheses_py, METH_VARARGS,
      "burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> the refinement's frequency hypotheses"},
     {"straddle_loss", straddle_loss, METH_VARARGS, "straddle_loss(D, rows, shape, U, S, u) -> acq_straddle_loss"},
@@ -802,6 +865,7 @@ PyMethodDef methods[] = {
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
     {"acq_get_state", AcqCap::get_state<acq_state_bytes, acq_get_state>, METH_O, "acq_get_state(acq) -> bytes"},
     {"acq_pool_workers", acq_pool_workers, METH_O, "acq_pool_workers(acq) -> (started, taking part)"},
+    {"acq_pool_mode", acq_pool_mode, METH_VARARGS, "acq_pool_mode(acq, 'learn' | 'alone' | 'all')"},
     {"acq_set_batch", acq_set_batch, METH_VARARGS, "acq_set_batch(acq, n) -> deferred epochs at most (0: all)"},
     ZK_SIMD_TEST_METHODS,
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},

@@ -199,7 +199,7 @@ PyObject* bits_m(PyObject* self, PyObject* args, PyObject* kwds)
             auto* d = static_cast<uint8_t*>(data);
             return fresh ? frame_bits_fresh(h, n, d, cap) : frame_bits(h, n, d, cap);
         },
-        {.release_gil = true});
+        {.unlocked = &py::guard_of<frame_t>(self)});
 }
 
 PyObject* bits_max_out_m(PyObject* self, PyObject* args)
@@ -447,7 +447,7 @@ PyObject* check_m(PyObject* self, PyObject* args, PyObject* kwds)
     if (!h) return nullptr;
     frame_check_summary_t s;
     {
-        py::nogil g;
+        py::busy_section<frame_t> busy(self);
         s = frame_check(h, rx.data<uint8_t>(), rx.count());
     }
     return struct_seq(type, {PyLong_FromLong(s.passed), u64(s.stages), u64(s.checked), u64(s.units), u64(s.ok),
@@ -513,7 +513,9 @@ std::vector<PyMethodDef> frame_methods = py::method_table({
                    "    Writable, C-contiguous, at least ``bits_max_out(count)`` elements.\n\n"
                    "Returns\n-------\nndarray of uint8\n"
                    "    count * nbits bits, 0 or 1 (empty while the frame is not built); a\n"
-                   "    view of ``out`` when given. The interpreter lock is released around\n    the copy.\n\n"
+                   "    view of ``out`` when given. The interpreter lock is released around\n    the copy: "
+                   "meanwhile any other call on the object raises RuntimeError\n    (\"busy: another thread is "
+                   "using this object\").\n\n"
                    "Raises\n------\nValueError\n    count is negative, or ``out`` is too short.\n"
                    "OverflowError\n    count * nbits does not fit an array.\nTypeError\n"
                    "    ``out`` is not a writable, C-contiguous uint8 ndarray.\n" DESTROYED)},
@@ -643,7 +645,9 @@ std::vector<PyMethodDef> frame_methods = py::method_table({
                    "Parameters\n----------\n" RECEIVED "\n"
                    "Returns\n-------\nFrameCheck\n"
                    "    All zero when the frame is not built, rx_bits is shorter than the\n"
-                   "    frame, or nothing was reversed. The interpreter lock is released\n    around the check.\n\n"
+                   "    frame, or nothing was reversed. The interpreter lock is released\n    around the check: "
+                   "meanwhile any other call on the object raises\n    RuntimeError (\"busy: another thread is "
+                   "using this object\").\n\n"
                    "Raises\n------\n" DESTROYED)},
         {"n_fields", count_m<frame_n_fields>, METH_NOARGS,
          PyDoc_STR("n_fields()\n--\n\nFields in the description.\n\nReturns\n-------\nint\n")},
@@ -702,18 +706,25 @@ PyGetSetDef frame_getset[] = {
     "*_taps_a, *_seed_a, *_taps_b, *_seed_b : int, optional\n    Gold source (seeds 0 read as 1).\n"           \
     "crc : {\"none\", \"crc16\"}, optional\n    A CRC-16/CCITT-FALSE trailer over the payload.\n\n"
 
+// Where the lock goes, and what another thread meets meanwhile.
+#define FRAME_THREADS                                                                                          \
+    "Notes\n-----\n``bits`` and ``check`` run without the interpreter lock. While one of\n"                    \
+    "them runs, any other call on the same object from another thread (a\n"                                 \
+    "second bits or check, destroy, __init__, an add_* method, build, any\n"                                \
+    "property) raises RuntimeError(\"busy: another thread is using this\nobject\") and changes nothing.\n\n"
+
 const char frame_doc[] = FRAME_SIGNATURE("Frame")
     "A four-field frame [preamble x reps | sync | payload | CRC-16], built at\nconstruction.\n\n" FRAME_PARAMETERS
     "Raises\n------\nValueError\n"
     "    An unknown word; \"frame geometry is empty or a field is unbuildable\n"
-    "    (a literal with no array, or a generated field with no register\n    width)\".\n\n"
+    "    (a literal with no array, or a generated field with no register\n    width)\".\n\n" FRAME_THREADS
     "Examples\n--------\n>>> f = Frame([], [1,1,1,1,1,0,0,1,1,0,1,0,1], [0]*16, crc=\"crc16\")\n"
     ">>> f.nbits, f.layout().payload_off, f.crc_ok(f.bits())\n(45, 13, 1)\n";
 
 const char frame_desc_doc[] = FRAME_SIGNATURE("FrameDesc")
     "An open frame description: the four-field frame of the arguments (or\nnothing, when they hold no bits), "
     "extended with add_* methods and then\nbuilt with build().\n\n" FRAME_PARAMETERS
-    "Raises\n------\nValueError\n    An unknown word, or memory that cannot be had.\n\n"
+    "Raises\n------\nValueError\n    An unknown word, or memory that cannot be had.\n\n" FRAME_THREADS
     "Examples\n--------\n>>> d = FrameDesc([], [], [])\n>>> d.add_value(\"marker\", 0x1A, 8)\n0\n>>> d.build()\n"
     ">>> d.bits()\narray([0, 0, 0, 1, 1, 0, 1, 0], dtype=uint8)\n";
 

@@ -166,6 +166,27 @@ void tessel_synth_reset(tessel_synth_t* e)
     if (e->pn) pn_reset(e->pn);
 }
 
+bool tessel_synth_rrc_budget(const tessel_synth_t* e, uint64_t count, zk::mem_budget* b)
+{
+    if (!clocked(e->wtype)) return true;
+    if (count == 0) return false;
+    const uint64_t L = static_cast<uint64_t>(nsps_used(e));
+    const uint64_t P = count / L + (count % L != 0);
+    // The scaled taps, and either the phases or the FIR's taps, history and
+    // the work buffer of one block.
+    b->add(count, sizeof(float));
+    if ((L & (L - 1)) == 0) {
+        if (!resampler_layout_ok(L, P)) return false;  // L * P and the resampler's sizes fit
+        b->add(L * P, 2 * sizeof(float));              // the phases, and the resampler's copy
+        b->add(next_pow_two(P), 2 * sizeof(cf32));     // its ring, stored twice
+    } else {
+        b->add(count, 2 * sizeof(float));
+        b->add(count, 2 * sizeof(cf32));
+        b->add(TESSEL_SYNTH_BLOCK, sizeof(cf32));
+    }
+    return true;
+}
+
 int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t count)
 {
     if (!clocked(e->wtype)) return ZK_OK;  // shaping serves the types with symbols
@@ -173,21 +194,9 @@ int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t coun
     const uint64_t L = static_cast<uint64_t>(nsps_used(e));
     const bool polyphase = (L & (L - 1)) == 0;
     const uint64_t P = count / L + (count % L != 0);
-    // Everything the new filter holds, before anything is allocated: the
-    // scaled taps, and either the phases or the FIR's taps, history and
-    // the work buffer of one block.
+    // Everything the new filter holds, before anything is allocated.
     zk::mem_budget b;
-    b.add(count, sizeof(float));
-    if (polyphase) {
-        if (!resampler_layout_ok(L, P)) return ZK_EINVAL;  // L * P and the resampler's sizes fit
-        b.add(L * P, 2 * sizeof(float));                   // the phases, and the resampler's copy
-        b.add(next_pow_two(P), 2 * sizeof(cf32));          // its ring, stored twice
-    } else {
-        b.add(count, 2 * sizeof(float));
-        b.add(count, 2 * sizeof(cf32));
-        b.add(TESSEL_SYNTH_BLOCK, sizeof(cf32));
-    }
-    if (!b.fits()) return ZK_EINVAL;
+    if (!tessel_synth_rrc_budget(e, count, &b) || !b.fits()) return ZK_EINVAL;
 
     auto* scaled = static_cast<float*>(std::malloc(count * sizeof(float)));
     if (!scaled) return ZK_EINVAL;

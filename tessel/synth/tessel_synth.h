@@ -15,6 +15,10 @@
 
 #include "cf32.h"
 
+namespace zk {
+struct mem_budget;
+}
+
 enum tessel_type : uint32_t {
     TESSEL_SYNTH_TONE = 0,
     TESSEL_SYNTH_NOISE = 1,
@@ -79,6 +83,11 @@ void tessel_synth_reset(tessel_synth_t* engine);
 // symbols.  pn, bpsk, qpsk, bits, symbols and dsss only.  Replaces either
 // kind of filter.
 int32_t tessel_synth_set_rrc(tessel_synth_t* engine, const float* taps, uint64_t count);
+// Adds to *b the memory tessel_synth_set_rrc would hold for `count` taps on
+// this engine (nothing for a type it does not shape), so a caller can test
+// it before designing the taps; false when no filter of that many taps can
+// be laid out.
+bool tessel_synth_rrc_budget(const tessel_synth_t* engine, uint64_t count, zk::mem_budget* b);
 // bits only; modulation 0 ... 3; any non-zero octet is a 1.
 int32_t tessel_synth_set_bits(tessel_synth_t* engine, const uint8_t* pattern, uint64_t len, uint32_t modulation);
 // symbols only; the stream is played cyclically.
@@ -120,12 +129,20 @@ void tessel_synth_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
 // The next sample: the same sample and state change as steps of 1.
 cf32 tessel_synth_step(tessel_synth_t* engine);
 
-// The composer's noise-only operations.  reseed_noise: when the engine has
-// a noise source, a new seed and a restart of the noise; otherwise nothing.
-// noise_steps: the next n noise samples (zeros without a noise source); only
-// the noise stream advances.  Nothing for a missing engine or out, or n 0.
+// The composer's split operations, for a source whose signal and noise go
+// separate ways.  reseed_noise: when the engine has a noise source, a new
+// seed and a restart of the noise; otherwise nothing.  noise_steps: the next
+// n noise samples (zeros without a noise source); only the noise stream
+// advances.  Nothing for a missing engine or out, or n 0.  clean_steps:
+// exactly n samples of the signal alone (steps without the noise term);
+// everything but the noise stream advances.  add_noise: adds the next n
+// noise samples to out[0 .. n-1] (each part out + noise in float, as steps
+// adds them); nothing without a noise source.  So clean_steps of n, then
+// add_noise of n, give steps of n bit for bit.
 void tessel_synth_reseed_noise(tessel_synth_t* engine, uint32_t seed);
 void tessel_synth_noise_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
+void tessel_synth_clean_steps(tessel_synth_t* engine, cf32* out, uint64_t n);
+void tessel_synth_add_noise(tessel_synth_t* engine, cf32* out, uint64_t n);
 
 // Blob "TSLS" v2: 83 bytes of running fields and presence flags, then the
 // nested blobs of the present parts (FIR, resampler, oscillator, noise

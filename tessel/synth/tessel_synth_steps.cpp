@@ -355,11 +355,12 @@ void mix(cf32* out, const cf32* c, const cf32* w, uint64_t b)
     }
 }
 
-// One block of b <= Cap samples.  The scratch is sized by Cap, so one
-// sample (step) does not set up a whole block's stack; the symbol-stage
-// inputs also serve the priming chunks.
+// One block of b <= Cap samples, with the noise or (with_noise false)
+// without it, the noise stream then standing still.  The scratch is sized
+// by Cap, so one sample (step) does not set up a whole block's stack; the
+// symbol-stage inputs also serve the priming chunks.
 template <uint64_t Cap>
-void block(tessel_synth_t* e, cf32* out, uint64_t b)
+void block(tessel_synth_t* e, cf32* out, uint64_t b, bool with_noise = true)
 {
     cf32 carrier[Cap];
     cf32 noise[Cap];
@@ -375,7 +376,7 @@ void block(tessel_synth_t* e, cf32* out, uint64_t b)
         chirp_block(e, carrier, b);
     else
         has_carrier = false;
-    const bool has_noise = e->awgn != nullptr;
+    const bool has_noise = with_noise && e->awgn != nullptr;
     if (has_noise) awgn_generate(e->awgn, b, noise, b);
 
     if (has_carrier)
@@ -391,6 +392,16 @@ void tessel_synth_steps(tessel_synth_t* e, cf32* out, uint64_t n)
     while (n) {
         const uint64_t b = std::min(n, kBlock);
         block<kBlock>(e, out, b);
+        out += b;
+        n -= b;
+    }
+}
+
+void tessel_synth_clean_steps(tessel_synth_t* e, cf32* out, uint64_t n)
+{
+    while (n) {
+        const uint64_t b = std::min(n, kBlock);
+        block<kBlock>(e, out, b, false);
         out += b;
         n -= b;
     }
@@ -413,6 +424,18 @@ void tessel_synth_noise_steps(tessel_synth_t* e, cf32* out, uint64_t n)
     for (uint64_t done = 0; done < n;) {
         const uint64_t b = std::min(n - done, kBlock);
         awgn_generate(e->awgn, b, out + done, b);
+        done += b;
+    }
+}
+
+void tessel_synth_add_noise(tessel_synth_t* e, cf32* out, uint64_t n)
+{
+    if (!e || !out || n == 0 || !e->awgn) return;
+    cf32 w[kBlock];
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t b = std::min(n - done, kBlock);
+        awgn_generate(e->awgn, b, w, b);
+        mix<false, true>(out + done, w, w, b);  // out + w, the carrier argument unused
         done += b;
     }
 }

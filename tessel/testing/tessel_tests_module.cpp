@@ -31,13 +31,14 @@ namespace {
 
 namespace py = zk::py;
 
-// A new 1-D complex64 array of n samples filled by fill(data); the GIL is
-// released around the fill.
-template <class Fill>
-PyObject* new_cf32(uint64_t n, Fill&& fill)
+// A new 1-D complex64 array of n samples filled by fill(data) without the
+// interpreter lock, the engine's object `self` (a handle over E) busy
+// meanwhile.
+template <class E, class Fill>
+PyObject* new_cf32(PyObject* self, uint64_t n, Fill&& fill)
 {
     return py::new_vector<cf32>(n, NPY_COMPLEX64, [&](cf32* d) {
-        py::nogil g;
+        py::busy_section<E> busy(self);
         fill(d);
     });
 }
@@ -51,7 +52,7 @@ PyObject* generate_m(PyObject* self, PyObject* args)
     unsigned long long n, cap = ~0ull;
     if (!PyArg_ParseTuple(args, "K|K", &n, &cap)) return nullptr;
     const uint64_t count = n < cap ? n : cap;
-    return new_cf32(count, [&](cf32* o) { Generate(h, n, o, cap); });
+    return new_cf32<E>(self, count, [&](cf32* o) { Generate(h, n, o, cap); });
 }
 
 // Records that are one plain block own nothing else and go with free.
@@ -199,7 +200,7 @@ PyObject* fir_proc(PyObject* self, PyObject* args)
         const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
         uint64_t r;
         {
-            py::nogil g;
+            py::busy_section<fir_t> busy(self);
             r = fir_process(h, d, n, d);
         }
         return PyLong_FromUnsignedLongLong(r);
@@ -210,7 +211,7 @@ PyObject* fir_proc(PyObject* self, PyObject* args)
     if (!h) return nullptr;
     const auto* in = x.data<cf32>();
     const uint64_t n = x.count();
-    return new_cf32(n, [&](cf32* o) { fir_process(h, in, n, o); });
+    return new_cf32<fir_t>(self, n, [&](cf32* o) { fir_process(h, in, n, o); });
 }
 
 uint64_t fir_bytes(fir_t* h) { return fir_state_bytes(h); }
@@ -271,7 +272,7 @@ PyObject* rs_proc(PyObject* self, PyObject* args)
     }
     const auto* in = x.data<cf32>();
     uint64_t taken = 0;
-    py::ref out(new_cf32(n, [&](cf32* o) { taken = resampler_process(h, in, o, n); }));
+    py::ref out(new_cf32<resampler_t>(self, n, [&](cf32* o) { taken = resampler_process(h, in, o, n); }));
     if (!out) return nullptr;
     return Py_BuildValue("(OK)", out.get(), (unsigned long long)taken);
 }
@@ -349,7 +350,7 @@ PyObject* rs_process_varrate(PyObject* self, PyObject* args)
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     uint64_t w;
     {
-        py::nogil g;
+        py::busy_section<resampler_t> busy(self);
         w = resampler_process_varrate(h, x.data<cf32>(), off.data<double>(), x.count(),
                                       static_cast<cf32*>(PyArray_DATA(o)), static_cast<uint64_t>(PyArray_SIZE(o)));
     }
@@ -658,7 +659,7 @@ PyObject* synth_steps(PyObject* self, PyObject* args)
     if (!h) return nullptr;
     unsigned long long n;
     if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
-    return new_cf32(n, [&](cf32* o) { tessel_synth_steps(h, o, n); });
+    return new_cf32<tessel_synth_t>(self, n, [&](cf32* o) { tessel_synth_steps(h, o, n); });
 }
 
 // steps_into(out): fills a complex64 array, allocating nothing.
@@ -677,7 +678,28 @@ PyObject* synth_noise_steps(PyObject* self, PyObject* args)
     if (!h) return nullptr;
     unsigned long long n;
     if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
-    return new_cf32(n, [&](cf32* o) { tessel_synth_noise_steps(h, o, n); });
+    return new_cf32<tessel_synth_t>(self, n, [&](cf32* o) { tessel_synth_noise_steps(h, o, n); });
+}
+
+PyObject* synth_clean_steps(PyObject* self, PyObject* args)
+{
+    live_synth live(self);
+    if (!live) return nullptr;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "K", &n)) return nullptr;
+    tessel_synth_t* h = live.get();
+    if (!h) return nullptr;
+    return new_cf32<tessel_synth_t>(self, n, [&](cf32* o) { tessel_synth_clean_steps(h, o, n); });
+}
+
+// add_noise_into(out): adds the next noise samples to out in place.
+PyObject* synth_add_noise_into(PyObject* self, PyObject* out)
+{
+    tessel_synth_t* h = py::handle<tessel_synth_t>(self);
+    if (!h || !py::check_out(out, NPY_COMPLEX64)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    tessel_synth_add_noise(h, static_cast<cf32*>(PyArray_DATA(a)), static_cast<uint64_t>(PyArray_SIZE(a)));
+    Py_RETURN_NONE;
 }
 
 PyObject* synth_reseed(PyObject* self, PyObject* args)
@@ -832,6 +854,8 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
              return PyComplex_FromDoubles(v.real(), v.imag());
          }, METH_NOARGS, "step() -> complex"},
         {"noise_steps", synth_noise_steps, METH_VARARGS, "noise_steps(n) -> complex64[n] of tessel_synth_noise_steps"},
+        {"clean_steps", synth_clean_steps, METH_VARARGS, "clean_steps(n) -> complex64[n] of tessel_synth_clean_steps"},
+        {"add_noise_into", synth_add_noise_into, METH_O, "add_noise_into(out): tessel_synth_add_noise over out"},
         {"reseed_noise", synth_reseed, METH_VARARGS, "reseed_noise(seed)"},
         {"set_dsss_chips", synth_set_dsss_chips, METH_VARARGS, "set_dsss_chips(chips or None) -> rc"},
         {"set_bits", synth_set_bits, METH_VARARGS, "set_bits(pattern or None, modulation) -> rc"},

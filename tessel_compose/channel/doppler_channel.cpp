@@ -8,6 +8,9 @@
 namespace {
 
 constexpr double kPpm = 1e-6;
+// Input times are held within 0 .. 2^62 inputs, exact as doubles and far
+// beyond any stream.
+constexpr double kLastInputTime = 0x1p62;
 
 // f(t) = 1 + (doppler + doppler_rate*t)*1e-6: inputs per output at t.
 double clock_factor(const doppler_channel_t* ch, double t)
@@ -36,6 +39,33 @@ void rotate(const doppler_channel_t* ch, uint64_t k0, cf32* out, uint64_t n)
     }
 }
 
+// Inputs per output of the push at clock f: f itself, within the push's
+// clamp of at most 10^6 (its smallest ratio), which also takes a clock at
+// or below zero, or NaN.
+double push_step(double f)
+{
+    constexpr double kLongest = 1.0 / RESAMPLER_KS_MIN_RATIO;
+    return f > 0.0 ? std::fmin(f, kLongest) : kLongest;
+}
+
+double input_time(double t)
+{
+    return t >= 0.0 ? std::fmin(t, kLastInputTime) : 0.0;  // NaN: 0
+}
+
+// The inputs n outputs take from input time a: the solution of
+// dt/dk = f(t) with f linear in t, f(t) = f(a) + beta (t - a), which is
+// f(a) (e^(beta n) - 1) / beta (n f(a) for a constant clock).  A clock at
+// or below zero takes the push's clamp for every output.
+double inputs_of_outputs(const doppler_channel_t* ch, double a, uint64_t n)
+{
+    const double fa = clock_factor(ch, a / ch->fs);
+    const double k = static_cast<double>(n);
+    const double beta = ch->doppler_rate * kPpm / ch->fs;
+    if (!(fa > 0.0) || beta == 0.0) return input_time(k * push_step(fa));
+    return input_time(fa * std::expm1(beta * k) / beta);
+}
+
 }  // namespace
 
 doppler_channel_t* doppler_channel_create(double fs, double carrier_hz, double doppler, double doppler_rate)
@@ -53,6 +83,9 @@ doppler_channel_t* doppler_channel_create(double fs, double carrier_hz, double d
     ch->resampler = resampler_create_kaiser_sinc(1.0 / f0);
     ch->warp = static_cast<double*>(std::malloc(DOPPLER_CHANNEL_BLOCK * sizeof(double)));
     if (!ch->resampler || !ch->warp) std::abort();
+    ch->running = 0;  // resting at time 0: the first process resumes it
+    ch->rest_at = 0.0;
+    ch->idle = 0;
     return ch;
 }
 
@@ -94,14 +127,22 @@ uint64_t doppler_channel_inputs_for(const doppler_channel_t* ch, uint64_t wanted
     // end); the push's rounding of the step stays far inside the 2^-10
     // margin while f is at least 2^-12, and one more output is allowed for.
     constexpr double kSlowest = 0x1p-12, kMargin = 1.0 + 0x1p-10;
-    if (wanted <= 3) return 1;
+    // Inputs still due before the next output (a resume's lead) write
+    // nothing: that many more may be fed.  Backlog inputs take their turns
+    // without being fed.
+    const resampler_t* rs = ch->resampler;
+    const uint64_t due = ch->running && rs->var_advance > rs->var_pending ? rs->var_advance - rs->var_pending
+                         : ch->running                                    ? 0
+                                                                          : DOPPLER_CHANNEL_LEAD;
+    if (wanted <= 3) return std::min<uint64_t>(1 + due, DOPPLER_CHANNEL_MAX_BLOCK_INPUTS);
     const double t0 = static_cast<double>(ch->consumed) / ch->fs;
     const double t1 = t0 + static_cast<double>(DOPPLER_CHANNEL_MAX_BLOCK_INPUTS) / ch->fs;
     const double f0 = clock_factor(ch, t0), f1 = clock_factor(ch, t1);
     if (!(f0 >= kSlowest) || !(f1 >= kSlowest)) return 1;
     const double step = std::min(std::min(f0, f1), 1.0 / RESAMPLER_KS_MIN_RATIO);
-    // 1 + the largest j with j / step * kMargin + 2 <= wanted - 1.
-    const double j = std::floor(static_cast<double>(wanted - 3) * step / kMargin);
+    // 1 + the largest j with j / step * kMargin + 2 <= wanted - 1, and the
+    // inputs due.
+    const double j = std::floor(static_cast<double>(wanted - 3) * step / kMargin) + static_cast<double>(due);
     return j >= static_cast<double>(DOPPLER_CHANNEL_MAX_BLOCK_INPUTS - 1) ? DOPPLER_CHANNEL_MAX_BLOCK_INPUTS
                                                                          : 1 + static_cast<uint64_t>(j);
 }
@@ -109,6 +150,7 @@ uint64_t doppler_channel_inputs_for(const doppler_channel_t* ch, uint64_t wanted
 uint64_t doppler_channel_process(doppler_channel_t* ch, const cf32* in, uint64_t n, cf32* out, uint64_t capacity)
 {
     if (n == 0 || capacity == 0) return 0;
+    doppler_channel_resume(ch);
     // The resampler's rate is 1/f(0); each input adds the offset that
     // brings it to 1/f(t) at its own input time.
     const double d = ch->doppler, rate = ch->doppler_rate, fs = ch->fs;
@@ -132,4 +174,45 @@ uint64_t doppler_channel_process(doppler_channel_t* ch, const cf32* in, uint64_t
     }
     ch->produced += written;
     return written;
+}
+
+void doppler_channel_pause(doppler_channel_t* ch, uint64_t dropped)
+{
+    if (!ch->running) return;
+    const resampler_t* rs = ch->resampler;
+    // The next output is written once var_advance more inputs have taken
+    // their turn (the backlog's first), so from a newest input at
+    // consumed - 1 - var_pending + var_advance; it interpolates var_phase
+    // of an input past the bank's centre, 9.5 inputs behind the newest.
+    const double newest = static_cast<double>(ch->consumed) - 1.0 - static_cast<double>(rs->var_pending) +
+                          static_cast<double>(rs->var_advance);
+    const double next = newest - 0.5 * static_cast<double>(RESAMPLER_KS_TAPS) + rs->var_phase * 0x1p-32;
+    if (dropped > ch->produced) dropped = ch->produced;
+    const double step = push_step(clock_factor(ch, static_cast<double>(ch->consumed) / ch->fs));
+    ch->rest_at = input_time(next - static_cast<double>(dropped) * step);
+    ch->produced -= dropped;
+    ch->idle = 0;
+    ch->running = 0;
+}
+
+void doppler_channel_skip(doppler_channel_t* ch, uint64_t n)
+{
+    doppler_channel_pause(ch, 0);
+    ch->produced = ch->produced + n >= ch->produced ? ch->produced + n : UINT64_MAX;
+    ch->idle = ch->idle + n >= ch->idle ? ch->idle + n : UINT64_MAX;
+}
+
+void doppler_channel_resume(doppler_channel_t* ch)
+{
+    if (ch->running) return;
+    const double t = input_time(ch->rest_at + inputs_of_outputs(ch, ch->rest_at, ch->idle));
+    ch->consumed = static_cast<uint64_t>(std::llround(t));
+    // Empty, and DOPPLER_CHANNEL_LEAD inputs due before the first output,
+    // which takes the identity row (half an input period): the bank's
+    // centre then stands on the first input.
+    resampler_reset(ch->resampler);
+    ch->resampler->var_phase = uint32_t{1} << 31;
+    ch->resampler->var_advance = DOPPLER_CHANNEL_LEAD;
+    ch->idle = 0;
+    ch->running = 1;
 }

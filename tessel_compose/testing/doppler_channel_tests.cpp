@@ -1,10 +1,12 @@
 // The Doppler channel's test handle for zelkor._tessel_compose_tests:
 // DopplerChannel(fs, carrier_hz, doppler, doppler_rate) over
-// doppler_channel_t, with process(x, out), the bound, the block rule, the
-// inputs a wanted output count may take, and a read-back of its fields.
+// doppler_channel_t, with process(x, out), the rests (pause, skip, resume),
+// the bound, the block rule, the inputs a wanted output count may take, and
+// a read-back of its fields.
 // Not part of the public surface.
 #include "doppler_channel_tests.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "doppler_channel.h"
@@ -43,11 +45,39 @@ PyObject* dc_process(PyObject* self, PyObject* args)
     auto* o = reinterpret_cast<PyArrayObject*>(out);
     uint64_t w;
     {
-        py::nogil g;
+        py::busy_section<doppler_channel_t> busy(self);
         w = doppler_channel_process(h, x.data<cf32>(), x.count(), static_cast<cf32*>(PyArray_DATA(o)),
                                     static_cast<uint64_t>(PyArray_SIZE(o)));
     }
     return PyLong_FromUnsignedLongLong(w);
+}
+
+// F(channel, count) for a count argument, the channel taken after the
+// conversion (which may run Python code); an int result is returned, a
+// void one gives None.
+template <auto F>
+PyObject* dc_count_call(PyObject* self, PyObject* arg)
+{
+    py::live_handle<doppler_channel_t> live(self);
+    if (!live) return nullptr;
+    const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) return nullptr;
+    doppler_channel_t* h = live.get();
+    if (!h) return nullptr;
+    if constexpr (std::is_void_v<decltype(F(h, n))>) {
+        F(h, n);
+        Py_RETURN_NONE;
+    } else {
+        return PyLong_FromUnsignedLongLong(F(h, n));
+    }
+}
+
+PyObject* dc_resume(PyObject* self, PyObject*)
+{
+    doppler_channel_t* h = py::handle<doppler_channel_t>(self);
+    if (!h) return nullptr;
+    doppler_channel_resume(h);
+    Py_RETURN_NONE;
 }
 
 PyObject* dc_max_out(PyObject* self, PyObject*)
@@ -62,58 +92,40 @@ PyObject* dc_capacity(PyObject* self, PyObject*)
     return h ? PyLong_FromUnsignedLongLong(doppler_channel_capacity(h)) : nullptr;
 }
 
-// block_inputs(capacity) -> the block rule's input count.
-PyObject* dc_block_inputs(PyObject* self, PyObject* arg)
-{
-    py::live_handle<doppler_channel_t> live(self);
-    if (!live) return nullptr;
-    const unsigned long long cap = PyLong_AsUnsignedLongLong(arg);
-    if (PyErr_Occurred()) return nullptr;
-    doppler_channel_t* h = live.get();
-    if (!h) return nullptr;
-    return PyLong_FromUnsignedLongLong(doppler_channel_block_inputs(h, cap));
-}
-
-// inputs_for(wanted) -> inputs that may be fed for `wanted` more outputs.
-PyObject* dc_inputs_for(PyObject* self, PyObject* arg)
-{
-    py::live_handle<doppler_channel_t> live(self);
-    if (!live) return nullptr;
-    const unsigned long long wanted = PyLong_AsUnsignedLongLong(arg);
-    if (PyErr_Occurred()) return nullptr;
-    doppler_channel_t* h = live.get();
-    if (!h) return nullptr;
-    return PyLong_FromUnsignedLongLong(doppler_channel_inputs_for(h, wanted));
-}
-
 PyObject* dc_fields(PyObject* self, void*)
 {
     doppler_channel_t* h = py::handle<doppler_channel_t>(self);
     if (!h) return nullptr;
     const resampler_t* r = h->resampler;
-    return Py_BuildValue("{s:d,s:d,s:d,s:d,s:K,s:K,s:K,s:d,s:k,s:k,s:k}", "fs", h->fs, "carrier_hz", h->carrier_hz,
-                         "doppler", h->doppler, "doppler_rate", h->doppler_rate, "consumed",
+    return Py_BuildValue("{s:d,s:d,s:d,s:d,s:K,s:K,s:K,s:d,s:k,s:k,s:k,s:O,s:d,s:K}", "fs", h->fs, "carrier_hz",
+                         h->carrier_hz, "doppler", h->doppler, "doppler_rate", h->doppler_rate, "consumed",
                          (unsigned long long)h->consumed, "produced", (unsigned long long)h->produced, "block",
                          (unsigned long long)h->block, "rate", r->rate, "var_phase", (unsigned long)r->var_phase,
                          "var_advance", (unsigned long)r->var_advance, "var_pending",
-                         (unsigned long)r->var_pending);
+                         (unsigned long)r->var_pending, "running", h->running ? Py_True : Py_False, "rest_at",
+                         h->rest_at, "idle", (unsigned long long)h->idle);
 }
 
 std::vector<PyMethodDef> dc_methods = py::method_table({
     {
         {"process", dc_process, METH_VARARGS, "process(x, out) -> outputs written into out"},
+        {"pause", dc_count_call<doppler_channel_pause>, METH_O, "pause(dropped): stop, the last dropped outputs unplayed"},
+        {"skip", dc_count_call<doppler_channel_skip>, METH_O, "skip(n): n silent outputs go by"},
+        {"resume", dc_resume, METH_NOARGS, "resume(): start again where the clocks stand"},
         {"max_out", dc_max_out, METH_NOARGS, "max_out() -> bound on the outputs of the next 65536 inputs"},
         {"capacity", dc_capacity, METH_NOARGS, "capacity() -> min(max_out(), 2**20)"},
-        {"block_inputs", dc_block_inputs, METH_O, "block_inputs(capacity) -> inputs of the next block"},
-        {"inputs_for", dc_inputs_for, METH_O, "inputs_for(wanted) -> inputs that may be fed for wanted outputs"},
+        {"block_inputs", dc_count_call<doppler_channel_block_inputs>, METH_O,
+         "block_inputs(capacity) -> inputs of the next block"},
+        {"inputs_for", dc_count_call<doppler_channel_inputs_for>, METH_O,
+         "inputs_for(wanted) -> inputs that may be fed for wanted outputs"},
     },
     py::lifecycle_methods<doppler_channel_t, doppler_channel_destroy>(),
 });
 
 PyGetSetDef dc_getset[] = {
     {"fields", dc_fields, nullptr,
-     "dict of fs, carrier_hz, doppler, doppler_rate, consumed, produced, block and the resampler's rate and var_ "
-     "fields",
+     "dict of fs, carrier_hz, doppler, doppler_rate, consumed, produced, block, the resampler's rate and var_ "
+     "fields, and running, rest_at, idle",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -24,6 +24,7 @@
 #include "draws.h"
 #include "interrupt_guard.h"
 #include "pacer.h"
+#include "scene_limits.h"
 #include "platform.h"
 #include "scene_json.h"
 #include "source_framing.h"
@@ -702,6 +703,14 @@ PyObject* t_engine_execute_into(PyObject*, PyObject* args)
     return PyLong_FromUnsignedLongLong(w);
 }
 
+// engine_min_remaining(engine) -> tessel_compose_min_remaining.
+PyObject* t_engine_min_remaining(PyObject*, PyObject* cap)
+{
+    tessel_compose_t* c = engine_of(cap);
+    if (!c) return nullptr;
+    return PyLong_FromUnsignedLongLong(tessel_compose_min_remaining(c));
+}
+
 // engine_state(engine) -> the walk's position.
 PyObject* t_engine_state(PyObject*, PyObject* cap)
 {
@@ -1056,6 +1065,7 @@ PyMethodDef methods[] = {
     {"engine", t_engine, METH_VARARGS, "engine(segments, repeat=0, continuous=0) -> capsule or None"},
     {"engine_execute_into", t_engine_execute_into, METH_VARARGS, "engine_execute_into(engine, out) -> written"},
     {"engine_state", t_engine_state, METH_O, "engine_state(engine) -> dict"},
+    {"engine_min_remaining", t_engine_min_remaining, METH_O, "engine_min_remaining(engine) -> int"},
     {"engine_set", t_engine_set, METH_VARARGS, "engine_set(engine, 'pass' or 'seed_advance', value)"},
     {"engine_channels", t_engine_channels, METH_O, "engine_channels(engine) -> (first_slot, persistent slots)"},
     {"engine_draws", t_engine_draws, METH_VARARGS, "engine_draws(engine, capacity) -> (count, checked count, rows)"},

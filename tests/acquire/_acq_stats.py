@@ -145,3 +145,22 @@ def burst_detections(b, preamble, reps, cn0, bursts, seed, doppler, fractional=T
         if any(s0 < e <= s1 + per for e in ends):
             hits += 1
     return hits, bursts
+
+
+def zadoff_chu(P, root):
+    """One period of the Zadoff-Chu sequence of length P and that root."""
+    k = np.arange(P)
+    return np.exp(-1j * np.pi * root * k * (k + 1) / P).astype(np.complex64)
+
+
+GPS_G2_DELAY = {1: 5, 6: 18, 9: 141, 10: 251}  # chips, per PRN (the C/A code's interface table)
+
+
+def gps_ca(prn):
+    """The GPS C/A code of a PRN: G1 x G2 with G2 started where it is 1023 -
+    delay steps from all ones (zelkor.tessel.Gold's docstring)."""
+    from zelkor.tessel import Gold
+    r = 0x3FF
+    for _ in range(1023 - GPS_G2_DELAY[prn]):
+        r = ((r << 1) | (bin(r & 0x3A6).count("1") & 1)) & 0x3FF
+    return Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=r).generate(1023)

@@ -2,10 +2,10 @@
 prediction from the preamble's own delay-Doppler response: the response
 grid (sub-sample delays x intra-epoch Doppler offsets, every tile offset
 weighted by how often it exists), the binned cell amplitudes, the distinct
-strong cells with their 1 - rho^2 weights, the clearing partner, the
+strong cells with their 1 - rho^2 weights, the clearing's fit, the
 Rician mean reference with the emitter-along noise folded into one variance
 per cell and its own fluctuation (copies of a cell over the tiles, the noise
-shared by noise-like cells), the clearing of tiled dwells, the burst
+shared by noise-like cells), the fitted clearing of tiled dwells, the burst
 alignment; and the burst sizer's depth search around it.  It follows the written design, not the
 engine's code, and uses scipy's Bessel functions and non-central chi-square
 where the engine has its own; the tests compare the two to tight tolerance.
@@ -63,13 +63,6 @@ def engine_reference(preamble):
     p = np.asarray(preamble).astype(np.complex64).ravel()
     e = np.sum(np.abs(p.astype(np.complex128)) ** 2)
     return p * np.float32(math.sqrt(p.size / e))
-
-
-def sidelobe_sq_sum(ref):
-    x = ref.astype(np.complex128)
-    R = np.fft.ifft(np.abs(np.fft.fft(x)) ** 2)
-    r = np.abs(R[1:]) / abs(R[0])
-    return float(np.sum(r[r >= 1e-6] ** 2))
 
 
 def offsets_of(T, strata):
@@ -149,6 +142,7 @@ class Response:
                 delta = c * ((2 * j + 1) / J - 1)
                 y = xd * np.exp(2j * np.pi * delta * n / N)
                 pts.append(self._point(y, np.fft.fft(y), parts))
+                pts[-1]["d"] = delta
         return pts
 
     def _point(self, y, Y, parts):
@@ -190,8 +184,7 @@ class Response:
             cs = self._strong(near, tops, lo, hi, y if parts else None)
             cs["weight"] = cnt / T
             for other in cases:
-                if (other["strong"] == cs["strong"] and other["partner"] == cs["partner"]
-                        and other["pidx"] == cs["pidx"]):
+                if other["strong"] == cs["strong"] and other["partner_h"] == cs["partner_h"]:
                     other["weight"] += cs["weight"]
                     break
             else:
@@ -215,21 +208,18 @@ class Response:
                 continue
             mult = sum(wo for mo, wo in self.offs if self.peak(mo - m) >= 0.5)
             strong.append((float(A), w, m, t, mult, self.parts(y, m, t) if y is not None else None))
-        partner, pidx, partner_h = 0.0, -1, None
-        if T > 1 and strong:
+        # For part epochs, the first cell's partner: the stronger neighbour-
+        # tile cell of its lag, which the clearing's fit takes with it.
+        partner_h = None
+        if T > 1 and strong and y is not None:
             m0, t0 = strong[0][2], strong[0][3]
-            pm = None
+            pm, pv = None, -1.0
             for m in (m0 - 1, m0 + 1):
-                if -lo <= m <= hi and (pm is None or near[m][t0] > partner):
-                    partner, pm = float(near[m][t0]), m
+                if -lo <= m <= hi and near[m][t0] > pv:
+                    pv, pm = near[m][t0], m
             if pm is not None:
-                if y is not None:
-                    partner_h = self.parts(y, pm, t0)
-                for i, s in enumerate(strong[1:], 1):
-                    if self.ambiguity(pm - s[2])[(t0 - s[3]) % N] >= 0.5:
-                        pidx = i
-                        break
-        return {"strong": strong, "partner": partner, "pidx": pidx, "partner_h": partner_h}
+                partner_h = self.parts(y, pm, t0)
+        return {"strong": strong, "partner_h": partner_h}
 
     def tables(self, z_max):
         self.z_lo = 1e-2
@@ -282,7 +272,13 @@ def slow_amp(H, D, v):
     return abs(math.sin(math.pi * H * v) / den)
 
 
-def point_pd(r, p, a, D, u, l, thr, lam, x0, Delta, h):
+def dirichlet(v, N):
+    """|sum_k e^(j 2 pi v k / N)| / N."""
+    den = N * math.sin(math.pi * v / N)
+    return 1.0 if abs(den) < 1e-300 else abs(math.sin(math.pi * v) / den)
+
+
+def point_pd(r, p, a, D, u, l, thr, fit, Delta, h):
     deep = D >= 2
     nu0 = a * math.sqrt(2 * D * r.N)
     nus = nu0 * math.sqrt(h)
@@ -339,27 +335,27 @@ def point_pd(r, p, a, D, u, l, thr, lam, x0, Delta, h):
                 se = math.sqrt(max(1 - 2 * c * k + k * k + sb * sb, 1e-12))
                 cells.append((q1(nuc / se, b / se), b, nuc, w))
         miss = 1.0
-        if lam > 0 and r.T >= 2 and cells:
-            nu2 = nu0 * (cs["partner_h"][part] if part is not None else h * cs["partner"])
-            m1 = 1 - cells[0][0]
-            pi = cs["pidx"]
-            m2 = 1 - (cells[pi * rows][0] if pi >= 0 else q1(nu2, cells[0][1]))
-            K = x0 * pbar
-            miss = m1 * m2
-            if K < 2 * cells[0][1] ** 2:
-                psum = 1 - float(stats.ncx2.sf(K, 4, math.hypot(cells[0][2], nu2) ** 2))
-                miss = min(miss, psum)
-            for i in range(1, len(cells)):
-                if i != pi * rows:
-                    miss *= (1 - cells[i][0]) ** cells[i][3]
-        else:
-            for P, _, _, w in cells:
-                miss *= (1 - P) ** w
+        for P, _, _, w in cells:
+            miss *= (1 - P) ** w
+        if fit > 0 and r.T >= 2 and cells:
+            # The fitted clearing: once the emitter fitted over two tiles
+            # holds fit mean cell powers, the reference is the noise's alone
+            # (Rayleigh mean sqrt(pi/2)); the cells then face thr sqrt(pi/2).
+            if part is None:
+                d = abs(p["d"])
+                nu_fit = nu0 * math.hypot(dirichlet(d, r.N), dirichlet(1 - d, r.N))
+            else:
+                nu_fit = nu0 * math.hypot(cs["strong"][0][5][part], cs["partner_h"][part])
+            trig = q1(nu_fit, math.sqrt(fit * pbar))
+            miss_c = 1.0
+            for _, _, nuc, w in cells:
+                miss_c *= (1 - q1(nuc, thr * SQ)) ** w
+            miss -= trig * (miss - miss_c)
         total += cs["weight"] * (1 - miss)
     return total
 
 
-def predict(r, a, D, u, l, thr, reps, lam=0.0, x0=0.0):
+def predict(r, a, D, u, l, thr, reps, fit=0.0):
     """(mean one-dwell probability, mean burst probability or NaN)."""
     deep = D >= 2
     pts = r.p2 if deep else r.p1
@@ -370,7 +366,7 @@ def predict(r, a, D, u, l, thr, reps, lam=0.0, x0=0.0):
         Delta = (i + 0.5) / (2 * I)
         for p in pts:
             def P(h):
-                return point_pd(r, p, a, D, u, l, thr, lam, x0, Delta, h)
+                return point_pd(r, p, a, D, u, l, thr, fit, Delta, h)
             pw = P(1.0)
             sw += pw
             if reps > 0:
@@ -397,9 +393,19 @@ def cell_pfa(pfa, cells):
     return -math.expm1(math.log1p(-pfa) / cells)
 
 
-def clear_trigger(cells, pfa):
-    b = math.log(10 * cells / pfa)
-    return b + math.log1p(b)
+def fitted_trigger(ref, T, pfa):
+    """The fitted clearing's trigger, in mean cell powers: noise alone gives
+    one fitted emitter of that power with pfa / 20 per dwell (16 fits a
+    cell) over the surface's effective degrees of freedom n_eff, the
+    surface's power spectrum W (T shifts of |FFT(ref)|^2) over its square."""
+    N = ref.size
+    P = np.abs(np.fft.fft(ref.astype(np.complex128))) ** 2
+    W = sum(np.roll(P, s) for s in range(-(T // 2), (T - 1) // 2 + 1))
+    n_eff = W.sum() ** 2 / np.sum(W * W)
+    if not n_eff > 5:
+        return math.inf
+    lp = math.log(pfa) - math.log(20 * T * N)
+    return -math.expm1((lp - math.log(16)) / (n_eff - 1)) * n_eff
 
 
 def span_fraction(U, S):
@@ -436,11 +442,8 @@ def design_predict(preamble, D, T, reps, fs, cn0, U, pfa):
     r = Response(ref, T, c, D >= 2)
     if D >= 2:
         r.tables(a * math.sqrt(2 * D * N))
-    lam = x0 = 0.0
-    if T >= 2:
-        lam = float(np.float32(T * u * (1 + sidelobe_sq_sum(ref))))
-        x0 = float(np.float32(clear_trigger(cells, pfa)))
-    return predict(r, a, D, u, cells, math.sqrt(2 / math.pi) * eta, reps, lam, x0)
+    fit = fitted_trigger(ref, T, pfa) if T >= 2 else 0.0
+    return predict(r, a, D, u, cells, math.sqrt(2 / math.pi) * eta, reps, fit)
 
 
 # --- the burst sizer ----------------------------------------------------------------------

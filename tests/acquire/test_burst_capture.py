@@ -650,16 +650,22 @@ def test_second_live_capture_on_one_file_is_refused(tmp_path):
     a = PersistentBurstCapture(path, ZC63, **KW)
     a.push(X[:30000])
     before = path.read_bytes()
-    for other in (lambda: PersistentBurstCapture(path, ZC63, **KW),
-                  lambda: PersistentBurstCapture(str(path), ZC63, burst_len=4096, reps=4),  # another size
-                  lambda: PersistentBurstCapture(tmp_path / "." / "ring.cf32", ZC63, **KW)):
+    for other, name in ((lambda: PersistentBurstCapture(path, ZC63, **KW), path),
+                        (lambda: PersistentBurstCapture(str(path), ZC63, burst_len=4096, reps=4), path),  # another size
+                        (lambda: PersistentBurstCapture(tmp_path / "." / "ring.cf32", ZC63, **KW),
+                         tmp_path / "." / "ring.cf32")):
         with pytest.raises(ValueError) as e:
             other()
-        assert str(e.value) == INVALID
+        # The refusal says why: nothing in the arguments is wrong.
+        assert str(e.value) == (f"PersistentBurstCapture: the capture ring file {str(name)!r} is in use: another "
+                                f"live capture holds it (destroy that one first)")
     assert path.read_bytes() == before  # not cut, not resized
     b = PersistentBurstCapture(tmp_path / "b.cf32", ZC63, **KW)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="is in use"):
         b.__init__(path, ZC63, **KW)  # re-init onto a held file: b is left without an engine
+    with pytest.raises(ValueError) as e:  # a free file with refused arguments: the plain refusal
+        PersistentBurstCapture(tmp_path / "c.cf32", ZC63, burst_len=0)
+    assert str(e.value) == INVALID
     with pytest.raises(RuntimeError, match="^destroyed$"):
         b.pending
     # Each way of letting go frees the file.

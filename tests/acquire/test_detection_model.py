@@ -72,12 +72,12 @@ S_OF = {name: 1e6 / (2 * p.size) for name, p in PREAMBLES.items()}
 BURSTS = [
     # preamble, reps, doppler_uncertainty in native half-spans S (0: one
     # tile's own span), C/N0, pfa
-    ("m31", 4, 4.6, 66.0, 1e-6),      # 5 tiles
-    ("m31", 1, 6.6, 70.0, 1e-3),      # 7 tiles, bursts of one period: only part epochs
-    ("qpsk48", 3, 4.6, 64.0, 1e-3),   # the preamble whose warning was spurious
-    ("qpsk48", 2, 6.6, 66.0, 1e-6),
-    ("zc61", 4, 4.6, 62.0, 1e-6),     # a ridge: every tile holds the emitter's cells
-    ("zc37r3", 3, 8.6, 70.0, 1e-4),   # 9 tiles: the far tiles by strata
+    ("m31", 4, 4.6, 61.0, 1e-6),      # 5 tiles
+    ("m31", 1, 6.6, 66.0, 1e-3),      # 7 tiles, bursts of one period: only part epochs
+    ("qpsk48", 3, 4.6, 57.0, 1e-3),   # the preamble whose warning was spurious
+    ("qpsk48", 2, 6.6, 60.0, 1e-6),
+    ("zc61", 4, 4.6, 57.0, 1e-6),     # a ridge: every tile holds the emitter's cells
+    ("zc37r3", 3, 8.6, 59.0, 1e-4),   # 9 tiles: the far tiles by strata
     ("chirp40", 3, 2.6, 58.0, 1e-3),  # even length, 3 tiles
     ("qpsk700", 2, 4.6, 46.0, 1e-3),  # a longer preamble: a coarser grid
     ("m31", 4, 0.0, 56.0, 1e-6),      # one tile, depth from the sizer

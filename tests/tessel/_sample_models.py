@@ -152,18 +152,19 @@ def split_step(rate, offset):
     return min(whole, 2**32 - 1), frac
 
 
-def varrate_model(rate, x, offsets, bank=KS_BANK):
+def varrate_model(rate, x, offsets, bank=KS_BANK, phase=0, lead=0):
     """Every output of the variable-rate push of x (input i at offsets[i])
-    from a fresh resampler with room to spare, and the index of the input
-    each output waited on.  Output k is written while input w_k waits to
-    enter, from the inputs before it (newest first) through the bank row of
-    the top 12 bits of its phase; the phase then advances by frac and the
-    next output waits whole + carry inputs later, stepped at the offset of
-    the input it waits on."""
+    from a resampler with room to spare, empty, at `phase` and with `lead`
+    inputs due before its first output (a fresh one: 0 and 0), and the index
+    of the input each output waited on.  Output k is written while input w_k
+    waits to enter, from the inputs before it (newest first) through the
+    bank row of the top 12 bits of its phase; the phase then advances by
+    frac and the next output waits whole + carry inputs later, stepped at
+    the offset of the input it waits on."""
     n = len(x)
     T = bank.shape[1]
     waits, rows = [], []
-    w, phase = 0, 0
+    w = lead
     while w < n:
         whole, frac = split_step(rate, float(offsets[w]))
         waits.append(w)

@@ -909,6 +909,38 @@ def test_noise_steps_advance_only_the_noise():
     assert clean.noise_steps(0).shape == (0,)
 
 
+@pytest.mark.parametrize("type, kw", [
+    ("tone", dict(freq=3e4)), ("chirp", dict(freq=-2e4, f_end=5e4)), ("qpsk", dict(freq=1e4, sps=3)),
+    ("bpsk", dict(sps=8)), ("noise", dict()),
+])
+def test_clean_steps_and_add_noise_split_steps(type, kw):
+    # The signal alone, then the noise stream added to it in the same float
+    # operation: the samples of steps, bit for bit, however the calls cut
+    # them; the signal does not move the noise, nor the noise the signal.
+    cuts = (1, 2047, 2049, 903)
+    n = sum(cuts)
+    whole = Synth(type, snr=4.0, seed=7, **kw).steps(n)
+    g = Synth(type, snr=4.0, seed=7, **kw)
+    sigma = g.fields["sigma"]
+    parts = []
+    for k in cuts:
+        y = g.clean_steps(k)
+        g.add_noise_into(y)
+        parts.append(y)
+    np.testing.assert_array_equal(np.concatenate(parts), whole)
+    # The signal is the clean engine's (a noise engine's is silence).
+    clean = np.zeros(n, np.complex64) if type == "noise" else Synth(type, seed=7, **kw).steps(n)
+    np.testing.assert_array_equal(Synth(type, snr=4.0, seed=7, **kw).clean_steps(n), clean)
+    # The noise stream stands still under clean_steps.
+    h = Synth(type, snr=4.0, seed=7, **kw)
+    h.clean_steps(1234)
+    np.testing.assert_array_equal(h.noise_steps(300), tt.AWGN(7, sigma).generate(300))
+    if type != "noise":
+        y = np.zeros(10, np.complex64)
+        Synth(type, seed=7, **kw).add_noise_into(y)  # clean: nothing to add
+        assert not np.any(y)
+
+
 
 def test_composer_calls_take_the_engine_after_converting_their_arguments(isolated):
     # An argument whose conversion frees the engine: each call must find the

@@ -30,14 +30,64 @@ def timestamp(t0):
     return "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" % (d.year, d.month, d.day, d.hour, d.minute, d.second, us)
 
 
-def annotation(row, seg, fc):
+def played_doppler(rows, segs):
+    """Per row, the Doppler its instance plays: None, or (doppler, rate, t0,
+    t1) with the channel's clock over the on-time in samples since the
+    channel began.  A per-instance channel begins with its instance; a
+    persistent one, per (segment, source), at the first instance that draws
+    a Doppler for it and has an on-time, with that draw, its clock then
+    running through the delay, on-time and gap of every instance that draws
+    one and standing still through the others."""
+    channels, out = {}, []
+    for r in rows:
+        s = segs[r["seg"]]["sources"][r["src"]]
+        if r["doppler"] == 0 and r["doppler_rate"] == 0:
+            out.append(None)
+            continue
+        if s["doppler_lifetime"] != "persist":
+            out.append((r["doppler"], r["doppler_rate"], r["delay"], r["delay"] + r["on"]))
+            continue
+        key = (r["seg"], r["src"])
+        if r["on"] == 0:
+            d, rate, clock = channels.get(key, (r["doppler"], r["doppler_rate"], 0))
+            out.append((d, rate, clock, clock))
+            continue
+        d, rate, clock = channels.setdefault(key, (r["doppler"], r["doppler_rate"], 0))
+        out.append((d, rate, clock + r["delay"], clock + r["delay"] + r["on"]))
+        channels[key] = (d, rate, clock + r["delay"] + r["on"] + r["off"])
+    return out
+
+
+def doppler_edges(lo, hi, carrier, played, fs):
+    """A component at v Hz comes out at v f + carrier (f - 1) under the clock
+    f = 1 + (doppler + rate t) 1e-6, which moves linearly over the on-time:
+    the edges of its two ends."""
+    d, rate, t0, t1 = played
+    ends = []
+    for t in (t0 / fs, t1 / fs):
+        e = (d + rate * t) * 1e-6
+        ends.append((lo + (lo + carrier) * e, hi + (hi + carrier) * e))
+    return min(ends[0][0], ends[1][0]), max(ends[0][1], ends[1][1])
+
+
+def annotation(row, seg, fc, played):
     s = seg["sources"][row["src"]]
     kind = s["type"]
-    if kind == "chirp":
+    if kind == "noise":
+        lower, upper = fc - 0.5 * seg["fs"], fc + 0.5 * seg["fs"]
+    elif played is not None and seg["fs"] > 0:
+        if kind == "chirp":
+            lo, hi = min(row["freq"], row["f_end"]), max(row["freq"], row["f_end"])
+        else:
+            half = 0.0 if kind == "tone" or s["sps"] < 1 else seg["fs"] * 0.5 / s["sps"]
+            lo, hi = row["freq"] - half, row["freq"] + half
+        lower, upper = doppler_edges(lo, hi, s["carrier_hz"], played, seg["fs"])
+        lower, upper = lower + fc, upper + fc
+    elif kind == "chirp":
         lower = min(row["freq"], row["f_end"]) + fc
         upper = max(row["freq"], row["f_end"]) + fc
     else:
-        half = 0.0 if kind in ("tone", "noise") or s["sps"] < 1 else seg["fs"] * 0.5 / s["sps"]
+        half = 0.0 if kind == "tone" or s["sps"] < 1 else seg["fs"] * 0.5 / s["sps"]
         lower = row["freq"] + fc - half
         upper = row["freq"] + fc + half
     a = {
@@ -58,9 +108,9 @@ def annotation(row, seg, fc):
         a["tesselgen:symbol_rate"] = s["symbol_rate"]
         if s["dsss_code_only"]:
             a["tesselgen:data"] = "none"
-    if row["doppler"] != 0 or row["doppler_rate"] != 0:
-        a["tesselgen:doppler_ppm"] = row["doppler"]
-        a["tesselgen:doppler_rate_ppm_s"] = row["doppler_rate"]
+    if played is not None:
+        a["tesselgen:doppler_ppm"] = played[0]
+        a["tesselgen:doppler_rate_ppm_s"] = played[1]
         if s["carrier_hz"] != 0:
             a["tesselgen:carrier_hz"] = s["carrier_hz"]
         a["tesselgen:doppler_lifetime"] = s["doppler_lifetime"]
@@ -84,4 +134,4 @@ def document(rows, scene, sample_type="cf32", endian="le", fs=0.0, fc=0.0, t0=0.
     if fc != 0:
         capture["core:frequency"] = fc
     return {"global": glob, "captures": [capture],
-            "annotations": [annotation(r, segs[r["seg"]], fc) for r in rows]}
+            "annotations": [annotation(r, segs[r["seg"]], fc, p) for r, p in zip(rows, played_doppler(rows, segs))]}

@@ -277,16 +277,11 @@ def test_stream_blocks_and_subclass_execute():
 @pytest.mark.parametrize("code, want", [
     ("Composer(type='tone', num_samples=0, repeat=True).execute(100).size", 0),
     ("Composer(type='tone', num_samples=0, continuous=True).execute(100).size", 0),
-    # A source that can never be rendered (its Doppler clock would run backwards).
-    ("Composer(type='bpsk', doppler=-2e6, num_samples=100, repeat=True).execute(100).size", 0),
     ("Composer(type='tone', num_samples=0, repeats=10**18).execute(10).size", 0),
     ("Composer([Segment(num_samples=0, repeats=10**18), Segment(type='tone', num_samples=5)], "
      "repeat=True).execute(12).size", 12),
-    ("Composer([Segment(type='bpsk', doppler=-2e6, repeats=10**18), Segment(num_samples=5, off_samples=1)], "
-     "repeat=True).execute(13).size", 13),
     ("Composer(type='tone', num_samples=(0, 0), off_samples=(0, 0), repeats=2**64 - 1).compose().size", 0),
-], ids=["repeat-empty", "continuous-empty", "repeat-unrenderable", "repeats-of-nothing",
-        "nothing-then-something", "unrenderable-then-something", "equal-bounds"])
+], ids=["repeat-empty", "continuous-empty", "repeats-of-nothing", "nothing-then-something", "equal-bounds"])
 def test_a_scene_that_writes_nothing_ends(code, want, isolated):
     r = isolated(f"""
         from zelkor.tessel_compose import Composer, Segment
@@ -294,6 +289,28 @@ def test_a_scene_that_writes_nothing_ends(code, want, isolated):
     """, timeout=30)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str(want)
+
+
+@pytest.mark.no_sanitizer
+def test_a_scene_whose_renderers_cannot_be_made_ends(isolated):
+    # A source that cannot play is refused when the composer is made; one
+    # whose renderer cannot be made when an instance starts (its Doppler
+    # buffer, 8 MB for a clock of 1e-3, under a data limit 10 MB above what
+    # the process holds) plays the instance as a gap, and a repeating pass
+    # of such gaps ends the scene.
+    r = isolated("""
+        import resource
+        from zelkor.tessel_compose import Composer, Segment
+        Composer(type="bpsk", num_samples=100, doppler=-999000.0).compose()   # everything loaded once
+        with open("/proc/self/statm") as f:
+            held = int(f.read().split()[5]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_DATA, (held + (10 << 20), resource.RLIM_INFINITY))
+        print(Composer(type="bpsk", doppler=-999000.0, num_samples=100, repeat=True).execute(100).size,
+              Composer([Segment(type="bpsk", doppler=-999000.0, repeats=10**18), Segment(num_samples=5, off_samples=1)],
+                       repeat=True).execute(13).size)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "13"]
 
 
 # ---------------------------------------------------------------------------
@@ -539,3 +556,25 @@ def test_init_stores_its_composer_after_every_conversion(remake):
     else:
         with pytest.raises(RuntimeError, match="^composer already closed$"):
             c.execute(50)
+
+
+def test_every_docstring_example_stands_alone():
+    # Each example runs in a namespace holding the module's names and
+    # nothing an earlier example made (close() and __exit__ once used a
+    # composer c defined nowhere).
+    import doctest
+    import zelkor.tessel_compose as tc
+    docs = []
+    for t in (tc.Composer, tc.Segment, tc.Synth, tc.Timeline):
+        docs.append((t.__name__, t.__doc__))
+        docs += [(f"{t.__name__}.{k}", getattr(t, k).__doc__) for k in dir(t) if k != "__init__"]
+    run = 0
+    for name, doc in docs:
+        if not doc or ">>>" not in doc:
+            continue
+        test = doctest.DocTestParser().get_doctest(doc, dict(vars(tc)), name, None, 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+        runner.run(test, out=lambda s: None)
+        assert runner.summarize(verbose=False).failed == 0, name
+        run += 1
+    assert run >= 15

@@ -1,18 +1,23 @@
 """Sources through their Doppler channels in the composer: the closed forms
 of a moving emitter (carrier phase advance, tone frequency scaling, Doppler
-rate), bursts that keep to their on-times, the stream against a model of
-the renderer over the channel's test handle (per-instance channels made
-afresh, persistent ones running on across instances and passes), block-size
-independence, settings the channel refuses or that once ended the process,
-the persistent slots, and the allocations of execute."""
+rate), bursts that fill exactly their on-times, the source's own noise
+added after its channel (its power, its flatness, its samples), the stream
+against a model of the renderer over the channel's test handle (per-instance
+channels made afresh, persistent ones resting through the gaps and running
+on across instances and passes), block-size independence, settings the
+channel refuses or that once ended the process, the persistent slots, and
+the allocations of execute."""
 
+import hashlib
 import json
 
 import numpy as np
 import pytest
+from scipy import signal, stats
 
 from _alloc_counter import counts_allocations, run_counted
 from zelkor import _tessel_compose_tests as ct
+from zelkor import _tessel_tests as tt
 from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, tone
 
 GOLDEN = 0x9E3779B9
@@ -76,20 +81,135 @@ def test_doppler_rate_moves_the_carrier_offset_along_the_stream(d, r):
     assert abs(want[-1] - want[0]) > 0.2 * abs(want[0])  # the offset really moved
 
 
-@pytest.mark.parametrize("doppler", [30.0, -30.0])
+@pytest.mark.parametrize("lifetime", ["per_instance", "persist"])
+@pytest.mark.parametrize("doppler, rate", [(30.0, 0.0), (-30.0, 0.0), (300.0, -2e4), (-3000.0, 5e4)])
 @pytest.mark.parametrize("delay, on", [(700, 1000), (5, 6000), (0, 300)])
-def test_a_burst_through_a_channel_keeps_to_its_on_time(doppler, delay, on):
-    # The delay gap is fed the source's noise alone (none: it is clean) and
-    # the on-time its full output: the burst starts at its on-time (an
-    # output or two later: those due before the first input of the on-time
-    # enters come from the gap) and ends
-    # within the filter's length after it, however short the phases are.
-    x = Composer(type="tone", freq=2e4, fs=FS, delay_samples=delay, num_samples=on, off_samples=3000,
-                 doppler=doppler, carrier_hz=1e9).compose()
-    assert x.size == delay + on + 3000
+def test_a_burst_through_a_channel_fills_exactly_its_on_time(lifetime, doppler, rate, delay, on):
+    # The filter's delay is compensated: every instance's signal starts at
+    # the first sample of its on-time (no zero first, no lag) and stops at
+    # its last (nothing spills into the gap), at full amplitude from end to
+    # end, however short the phases are; the draws and the annotations put
+    # the on-time there too.
+    c = Composer(type="tone", freq=2e4, fs=FS, delay_samples=delay, num_samples=on, off_samples=3000, repeats=2,
+                 doppler=doppler, doppler_rate=rate, carrier_hz=1e9, doppler_lifetime=lifetime)
+    rows = json.loads(c._draws_json())
+    notes = json.loads(c.to_sigmf())["annotations"]
+    x = c.compose()
+    assert x.size == 2 * (delay + on + 3000)
     lit = np.flatnonzero(x)
-    assert lit[0] in (delay + 1, delay + 2) and delay + on + 10 < lit[-1] < delay + on + 20
-    assert np.all(np.abs(x[delay + 20:delay + on]) > 0.99)
+    starts = [r["start"] + r["delay"] for r in rows]
+    assert starts == [a["core:sample_start"] for a in notes] == [delay, 2 * delay + on + 3000]
+    assert lit.tolist() == [k for s in starts for k in range(s, s + on)]
+    for s0 in starts:
+        assert np.all(np.abs(x[s0:s0 + on]) > 0.99)
+
+
+# ---------------------------------------------------------------------------
+# The source's own noise: after its channel
+# ---------------------------------------------------------------------------
+
+def floor_interval(n, power, p=1e-9):
+    """Where the mean of |w|^2 over n samples of complex white Gaussian
+    noise of that power lies but with probability p: 2 n mean / power is
+    chi-square with 2 n degrees of freedom."""
+    lo, hi = stats.chi2.ppf([p / 2, 1 - p / 2], 2 * n)
+    return power * lo / (2 * n), power * hi / (2 * n)
+
+
+def band_ratio(w):
+    """Welch PSD of w (1024-sample Hann segments, two-sided): the mean over
+    the outer tenth of the band (|f| > 0.45 fs) over the mean within
+    |f| < 0.1 fs, 1 for white noise."""
+    f, p = signal.welch(w, fs=1.0, nperseg=1024, return_onesided=False, detrend=False)
+    return np.mean(p[np.abs(f) > 0.45]) / np.mean(p[np.abs(f) < 0.1])
+
+
+@pytest.mark.parametrize("lifetime", ["per_instance", "persist"])
+@pytest.mark.parametrize("doppler, rate", [(1e-6, 0.0), (1.0, 0.0), (3.0, 0.0), (-40.0, 0.0), (500.0, 2e4)])
+def test_a_doppler_sources_own_noise_is_the_asked_floor(doppler, rate, lifetime):
+    # A tone at SNR 0 (its noise at power 1) through a Doppler channel: in
+    # its delay and in its on-time the noise is the asked floor (its power
+    # within the chi-square interval of 1, its spectrum flat out to +-fs/2)
+    # and, sample for sample, the noise the same source plays without
+    # Doppler: the noise is added after the channel, never filtered or
+    # turned by it.
+    n = 1 << 17
+    kw = dict(type="tone", freq=1e5, seed=3, fs=FS, delay_samples=n, num_samples=n, off_samples=100)
+    dop = dict(doppler=doppler, doppler_rate=rate, carrier_hz=1e9, doppler_lifetime=lifetime)
+    x = Composer(Segment(snr=0.0, **kw, **dop)).compose().astype(np.complex128)
+    clean = Composer(Segment(**kw, **dop)).compose().astype(np.complex128)
+    plain = Composer(Segment(snr=0.0, **kw)).compose().astype(np.complex128)
+    plain_clean = Composer(Segment(**kw)).compose().astype(np.complex128)
+    lo, hi = floor_interval(n, 1.0)
+    gap, on = x[:n], x[n:2 * n] - clean[n:2 * n]
+    for w in (gap, on):
+        assert lo < np.mean(np.abs(w) ** 2) < hi
+        assert 0.93 < band_ratio(w) < 1.07
+    np.testing.assert_array_equal(gap, plain[:n])
+    np.testing.assert_allclose(on, plain[n:2 * n] - plain_clean[n:2 * n], rtol=0, atol=1e-6)
+    assert np.max(np.abs(clean[n:2 * n] - x[n:2 * n])) > 2  # there is noise in the on-time
+
+
+# ---------------------------------------------------------------------------
+# Scenes without Doppler
+# ---------------------------------------------------------------------------
+
+# (samples, the first 16 hex digits of the SHA-256 of their complex64 bytes),
+# as the composer played them before the Doppler channel's delay was
+# compensated and a Doppler source's noise moved after its channel: neither
+# may change a sample of a source without Doppler.
+UNCHANGED = {
+    "tone-noisy-gaps": (lambda: Composer(Segment(type="tone", freq=1.2e5, snr=3, seed=5, fs=1e6, num_samples=3000,
+                                                 off_samples=700, delay_samples=(100, 400), repeats=3)),
+                        11743, "0bf55ae2331ab35d"),
+    "bpsk-rrc-ranged": (lambda: Composer(Segment(type="bpsk", sps=8, pulse="rrc", rrc_span=4, snr=(4, 9),
+                                                 freq=(-2e4, 2e4), level=-3, seed=11, fs=1e6,
+                                                 num_samples=(1500, 2500), off_samples=300, repeats=4)),
+                        8792, "e59a090b43012987"),
+    "qpsk-gaps-off-persist": (lambda: Composer(Segment(type="qpsk", sps=4, snr=6, seed=2, fs=2e6, num_samples=2048,
+                                                       delay_samples=500, off_samples=100, gap_noise="off",
+                                                       carrier_hz=2.2e9, doppler_lifetime="persist")),
+                              2648, "4af9e22dc6f943c0"),
+    "chirp-noise-pn": (lambda: Composer([
+        Segment(type="chirp", freq=-3e4, f_end=3e4, snr=20, fs=1e6, num_samples=4000, off_samples=50),
+        Segment(type="noise", seed=9, fs=1e6, num_samples=1000, delay_samples=33),
+        Segment(type="pn", pn_length=7, sps=3, snr=10, seed=4, fs=1e6, num_samples=1200, repeats=2)]),
+        7483, "8c5d6d8dff8ca9ca"),
+    "shared-floor": (lambda: Composer(Segment.sum(bpsk(snr=10, sps=8, seed=1, freq=2e4),
+                                                  tone(freq=-1e5, snr=20, seed=2, carrier_hz=1e9),
+                                                  fs=1e6, num_samples=(3000, 5000), off_samples=2000, repeats=3)),
+                     17959, "de5582c58390ef81"),
+    "dsss-burst-framed": (lambda: Composer(Segment(type="dsss", acq_code="1011001", acq_reps=3, data_code="1101",
+                                                   bits="10110011", crc="crc16", sps=2, snr=8, seed=7, fs=1e6,
+                                                   off_samples=500, delay_samples=200, repeats=2)),
+                          1868, "a686b5465aa18b36"),
+    "repeat": (lambda: Composer(Segment(type="bpsk", sps=2, snr=5, seed=3, fs=1e6, num_samples=900,
+                                        off_samples=100, repeats=2), repeat=True),
+               60000, "b8f9f8ec5301ae21"),
+}
+
+
+def fingerprint(x):
+    return x.size, hashlib.sha256(np.ascontiguousarray(x, np.complex64).tobytes()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", UNCHANGED)
+def test_scenes_without_doppler_play_the_samples_they_always_played(name):
+    make, size, digest = UNCHANGED[name]
+    assert fingerprint(make().execute(60000)) == (size, digest)
+
+
+def test_segments_without_doppler_beside_one_with_it_are_unchanged():
+    # Only the Doppler segment's samples move: those before and after it
+    # are the ones played before.
+    c = Composer([Segment(type="bpsk", sps=4, snr=7, seed=21, fs=1e6, num_samples=2500, off_samples=400, repeats=2),
+                  Segment(type="qpsk", sps=4, snr=9, seed=22, fs=1e6, num_samples=3000, off_samples=500,
+                          doppler=12.0, doppler_rate=50.0, carrier_hz=2e9, doppler_lifetime="persist"),
+                  Segment(type="tone", freq=7e4, snr=5, seed=23, fs=1e6, num_samples=2000, delay_samples=300)])
+    rows = json.loads(c._draws_json())
+    x = c.compose()
+    assert fingerprint(x[:rows[2]["start"]]) == (5800, "0924819b4c742ab0")
+    assert fingerprint(x[rows[3]["start"]:]) == (2300, "e81a50b80ce77318")
 
 
 # ---------------------------------------------------------------------------
@@ -97,22 +217,22 @@ def test_a_burst_through_a_channel_keeps_to_its_on_time(doppler, delay, on):
 # ---------------------------------------------------------------------------
 
 class Feed:
-    """A source's channel fed as the renderer feeds it, one input at a time:
-    each phase's outputs come from the fewest inputs of that phase that
-    reach them, and the outputs of its last input beyond the phase run on
-    into the next one."""
+    """A source's channel fed as the renderer feeds it during an on-time, one
+    input at a time: the on-time's outputs come from the fewest inputs that
+    reach them; the outputs of the last input beyond them are left over and
+    dropped when the channel rests."""
 
     def __init__(self, channel):
         self.ch, self.left = channel, np.zeros(0, np.complex64)
         self.buf = np.empty(1 << 20, np.complex64)
 
     def take(self, n, inputs):
-        got, have = [self.left], len(self.left)
+        got, have = [], 0
         while have < n:
             w = self.ch.process(inputs(1), self.buf)
             got.append(self.buf[:w].copy())
             have += w
-        y = np.concatenate(got)
+        y = np.concatenate(got) if got else np.zeros(0, np.complex64)
         self.left = y[n:]
         return y[:n]
 
@@ -132,31 +252,52 @@ def zeros(k):
     return np.zeros(k, np.complex64)
 
 
+def own_noise(kind, snr, seed, n):
+    """The noise stream of a source's synth engine: its noise source alone."""
+    kinds = ["tone", "noise"]
+    return tt.Synth(kinds.index(kind), FS, 0.0, snr, 0, seed, 8, 7, 0, 0, 0.0).noise_steps(n)
+
+
 def model_scene(kw, lifetime, rows, passes):
-    """The stream of a one-source segment: clean sources feed zeros to the
-    channel in the gaps, noise sources their noise throughout; a persistent
-    channel lives on, a per-instance one is made for each instance; rows
-    give the draws of each instance (the first pass's repeat in later ones
-    when the values are fixed)."""
+    """The stream of a one-source segment: during each on-time the clean
+    signal through the channel with the source's own noise added after it;
+    in the gaps the noise alone (or zeros with gap_noise off, the noise
+    stream then standing still) while the channel rests, its clocks moving
+    on; a noise source plays its noise throughout, its channel resting.  A
+    persistent channel lives on across instances, a per-instance one is made
+    for each; rows give the draws of each instance (the first pass's repeat
+    in later ones when the values are fixed)."""
     fs, carrier = kw["fs"], kw.get("carrier_hz", 0.0)
     delay, on, off = kw.get("delay_samples", 0), kw["num_samples"], kw.get("off_samples", 0)
     gaps = kw.get("gap_noise", "auto") == "auto"
     src = {k: v for k, v in kw.items() if k not in ("num_samples", "off_samples", "delay_samples", "gap_noise",
                                                     "repeats", "doppler", "doppler_rate", "doppler_lifetime")}
+    kind, snr = src["type"], src.get("snr", 100.0)
+    clean = {k: v for k, v in src.items() if k != "snr"}
     shared = None
     out = []
     for _ in range(passes):
         for i, row in enumerate(rows):
             if lifetime == "persist":
                 shared = shared or ct.DopplerChannel(fs, carrier, row["doppler"], row["doppler_rate"])
-                feed = Feed(shared)
+                ch = shared
             else:
-                feed = Feed(ct.DopplerChannel(fs, carrier, row["doppler"], row["doppler_rate"]))
-            synth = Stream(Synth(**dict(src, seed=src.get("seed", 0) ^ (i * GOLDEN & 0xFFFFFFFF))).steps(
-                2 * (delay + on + off) + 64))
-            quiet = synth if src["type"] == "noise" else zeros
-            for n, inputs, fed in ((delay, quiet, gaps), (on, synth, True), (off, quiet, gaps)):
-                out.append(feed.take(n, inputs) if fed else zeros(n))
+                ch = ct.DopplerChannel(fs, carrier, row["doppler"], row["doppler_rate"])
+            seed = src.get("seed", 0) ^ (i * GOLDEN & 0xFFFFFFFF)
+            w = Stream(own_noise(kind, snr, seed, delay + on + off) if kind == "noise" or snr < 100
+                       else zeros(delay + on + off))
+            ch.skip(delay)
+            out.append(w(delay) if gaps else zeros(delay))
+            if kind == "noise":
+                ch.skip(on)
+                out.append(w(on))
+            else:
+                feed = Feed(ch)
+                y = feed.take(on, Stream(Synth(**dict(clean, seed=seed)).steps(2 * on + 64)))
+                out.append(y + w(on))
+                ch.pause(len(feed.left))
+            ch.skip(off)
+            out.append(w(off) if gaps else zeros(off))
     return np.concatenate(out)
 
 
@@ -168,15 +309,20 @@ SCENES = [
     dict(type="noise", seed=11, fs=FS, delay_samples=1500, num_samples=2500, off_samples=6000, repeats=3,
          doppler=-15.0, carrier_hz=1.5e9),
     dict(type="tone", freq=1e3, fs=FS, num_samples=2000, repeats=2, doppler=-999000.0, carrier_hz=1e6),
+    dict(type="tone", freq=2.5e5, snr=3.0, seed=5, fs=FS, delay_samples=400, num_samples=2500, off_samples=7,
+         repeats=3, doppler=(-80.0, 80.0), doppler_rate=-2e4, carrier_hz=2.2e9),
+    dict(type="tone", freq=-4e4, snr=-2.0, seed=6, fs=FS, delay_samples=9, num_samples=1200, off_samples=300,
+         repeats=2, doppler=25.0, carrier_hz=1e9, gap_noise="off"),
 ]
 
 
 @pytest.mark.parametrize("lifetime", ["per_instance", "persist"])
-@pytest.mark.parametrize("kw", SCENES, ids=["ranged-rate", "gaps-off", "noise", "thousand-per-input"])
+@pytest.mark.parametrize("kw", SCENES, ids=["ranged-rate", "gaps-off", "noise", "thousand-per-input", "noisy",
+                                            "noisy-gaps-off"])
 def test_the_stream_is_the_renderers_model(kw, lifetime):
     # Per instance: a channel made afresh from each instance's draws.
     # Persist: the first instance's channel runs on through every later
-    # instance and pass, whatever they draw.
+    # instance and pass, whatever they draw, resting through the gaps.
     c = Composer(Segment(doppler_lifetime=lifetime, **kw), repeat=True)
     rows = json.loads(c._draws_json())
     n = sum(r["delay"] + r["on"] + r["off"] for r in rows)
@@ -190,27 +336,28 @@ def test_the_stream_is_the_renderers_model(kw, lifetime):
 def test_a_persistent_emitter_runs_on_across_instances_and_passes(lifetime):
     # Back-to-back instances of a DC tone with doppler drawn from (10, 20):
     # a persistent emitter keeps the first draw (row 0) and its carrier
-    # phase, so every sample of every pass stands on one phase line from the
-    # scene's start; per instance, each instance turns at its own draw and
-    # starts again from phase 0 through an empty filter.
+    # phase, so every sample of every pass, from the very first, stands on
+    # one phase line from the scene's start; per instance, each instance
+    # turns at its own draw and starts again from phase 0, at full
+    # amplitude from its first sample (no zero, no filter filling).
     N, carrier = 3000, 1e9
     c = Composer(type="tone", fs=FS, num_samples=N, repeats=3, doppler=(10.0, 20.0), carrier_hz=carrier,
                  doppler_lifetime=lifetime, repeat=True)
     rows = json.loads(c._draws_json())
     assert len({r["doppler"] for r in rows}) == 3
     x = c.execute(2 * 3 * N).astype(np.complex128)
+    np.testing.assert_allclose(np.abs(x), 1.0, rtol=0, atol=2e-3)
     if lifetime == "persist":
-        s = np.arange(25, x.size)
+        s = np.arange(x.size)
         line = 2 * np.pi * carrier * rows[0]["doppler"] * 1e-6 * s / FS
-        np.testing.assert_allclose(np.angle(x[25:] * np.exp(-1j * line)), 0.0, rtol=0, atol=1e-5)
-        np.testing.assert_allclose(np.abs(x[25:]), 1.0, rtol=0, atol=2e-3)
+        np.testing.assert_allclose(np.angle(x * np.exp(-1j * line)), 0.0, rtol=0, atol=1e-5)
     else:
         for i, r in enumerate(rows):
             y = x[i * N:(i + 1) * N]
-            assert y[0] == 0
-            k = np.arange(25, N)
+            assert abs(y[0] - 1) < 1e-6
+            k = np.arange(N)
             line = 2 * np.pi * carrier * r["doppler"] * 1e-6 * k / FS
-            np.testing.assert_allclose(np.angle(y[25:] * np.exp(-1j * line)), 0.0, rtol=0, atol=1e-5)
+            np.testing.assert_allclose(np.angle(y * np.exp(-1j * line)), 0.0, rtol=0, atol=1e-5)
 
 
 def test_persistent_slots_count_the_resolved_sources():
@@ -232,8 +379,8 @@ def test_persistent_slots_count_the_resolved_sources():
     _, slots = ct.engine_channels(e)
     assert [i for i, s in enumerate(slots) if s] == [1, 5]
     assert (slots[1]["doppler"], slots[1]["carrier_hz"], slots[1]["fs"]) == (10.0, 1e9, FS)
-    assert slots[1]["produced"] == 4000  # a faster clock: no output ever waits in a renderer
-    assert slots[5]["doppler"] == -25.0 and 3000 <= slots[5]["produced"] <= 3002
+    assert slots[1]["produced"] == 4000  # every output played, none made ahead kept
+    assert slots[5]["doppler"] == -25.0 and slots[5]["produced"] == 3000  # the outputs made ahead dropped
     assert ct.engine_execute_into(e, np.empty(2000, np.complex64)) == 2000  # pass 1 goes on with them
     _, again = ct.engine_channels(e)
     assert again[1]["produced"] == 6000 and again[5] == slots[5]
@@ -266,35 +413,36 @@ def test_any_blocks_give_the_same_stream(block):
 
 @pytest.mark.parametrize("kw", [dict(doppler=-1e6), dict(doppler=-2e6, doppler_rate=5.0), dict(doppler=float("nan")),
                                 dict(doppler=-1e6, doppler_lifetime="persist")])
-def test_a_refused_channel_plays_its_instance_as_a_gap(kw):
-    # Off + delay zeros, the on-time dropped, gap noise or not; a
-    # persistent slot that cannot be filled refuses every instance.
-    c = Composer(Segment(type="bpsk", snr=10, sps=4, num_samples=1000, off_samples=300, delay_samples=200,
+def test_a_channel_that_cannot_be_made_refuses_the_scene(kw):
+    # Such a source once played every instance as a gap of off + delay
+    # zeros, its on-time dropped, and a scene of it played nothing: now
+    # the composer that would play it is not made.
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(Segment(type="bpsk", snr=10, sps=4, num_samples=1000, off_samples=300, delay_samples=200,
                          repeats=2, **kw))
-    x = c.compose()
-    assert x.size == 1000 and not np.any(x)
-    # Beside a source it can render, the whole instance is a gap.
-    x = Composer(Segment.sum(tone(), bpsk(sps=4, **kw), num_samples=1000, off_samples=300)).compose()
-    assert x.size == 300 and not np.any(x)
+    # Beside a source it can render too.
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(Segment.sum(tone(), bpsk(sps=4, **kw), num_samples=1000, off_samples=300))
 
 
-def test_a_persistent_slot_waits_for_the_first_draw_the_channel_takes():
-    # Draws below -10^6 ppm are refused: such an instance plays as a gap
-    # while the slot is empty.  The first draw the channel takes fills it,
-    # and from then on every instance turns at that draw, refusable draws
-    # included (they no longer make a channel).
+def test_a_persistent_channel_keeps_its_first_draw():
+    # A range whose low end stops the clock (-1.6e6 ppm) is refused with the
+    # scene.  Within the clock's range, the first instance fills the slot
+    # and every later instance turns at that draw, whatever it draws.
     carrier, N, off = 2e4, 4000, 10
-    c = Composer(type="tone", fs=FS, num_samples=N, off_samples=off, repeats=8, doppler=(-1.6e6, 0.6e6),
-                 carrier_hz=carrier, doppler_lifetime="persist", seed=1)
+    kw = dict(type="tone", fs=FS, num_samples=N, off_samples=off, repeats=8, carrier_hz=carrier,
+              doppler_lifetime="persist", seed=1)
+    with pytest.raises(ValueError, match="^tessel_compose_create failed$"):
+        Composer(doppler=(-1.6e6, 0.6e6), **kw)
+    c = Composer(doppler=(-0.6e6, 0.6e6), **kw)
     d = [r["doppler"] for r in json.loads(c._draws_json())]
-    filled = next(i for i, v in enumerate(d) if v > -1e6)
-    assert filled > 0 and any(v <= -1e6 for v in d[filled:]) and len(set(d)) == 8
+    assert len(set(d)) == 8 and min(d) < 0 < max(d)
     x = c.compose()
-    assert x.size == filled * off + (8 - filled) * (N + off) and not np.any(x[:filled * off])
-    for i in range(8 - filled):
-        y = x[filled * off + i * (N + off):][25:N]
+    assert x.size == 8 * (N + off)
+    for i in range(8):
+        y = x[i * (N + off):][25:N]
         step = np.angle(np.mean(y[1:] * np.conj(y[:-1])))
-        assert step == pytest.approx(2 * np.pi * carrier * d[filled] * 1e-6 / FS, rel=1e-4)
+        assert step == pytest.approx(2 * np.pi * carrier * d[0] * 1e-6 / FS, rel=1e-4)
 
 
 @pytest.mark.parametrize("make, size, lit", [
@@ -302,12 +450,14 @@ def test_a_persistent_slot_waits_for_the_first_draw_the_channel_takes():
     ("""Composer.from_json('{"segments": [{"type": "bpsk", "doppler_rate": -20, "num_samples": 3000}]}')""",
      3000, True),
     ("Composer(Segment(type='bpsk', snr=10, sps=4, doppler_rate=-20.0))", 1024, True),
-    # f = 1e-6: 10^6 outputs per input, all due before the first input is in.
+    # f = 1e-6: 10^6 outputs per input, the first input's from the first output on.
     ("""Composer.from_json('{"segments": [{"type": "tone", "doppler": -999999, "num_samples": 3000}]}')""",
-     3000, False),
-    ("Composer(Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-5e4, num_samples=3000, "
+     3000, True),
+    # A persistent clock of 1e-3 falling by 50 ppm/s: 4e-4 at the end of its
+    # 12 s, below 0 within the 65.5 s of the next 65536 inputs.
+    ("Composer(Segment(type='tone', fs=1e3, doppler=-999000.0, doppler_rate=-50.0, num_samples=3000, "
      "doppler_lifetime='persist', repeats=4))", 12000, True),
-], ids=["json-rate-through-zero", "rate-through-zero", "json-clock-of-1e-6", "persist-through-zero"])
+], ids=["json-rate-through-zero", "rate-through-zero", "json-clock-of-1e-6", "persist-near-zero"])
 def test_a_clock_near_or_past_zero_renders_within_bounded_buffers(isolated, make, size, lit):
     # Each of these once sized the renderer's buffer at 65536 * 10^6 + 2
     # samples (524 GB) and ended the process when it could not be had.

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from _records import DOTTED, GOLD, PN, shaped
+from zelkor import _tessel_compose_tests as tt
 from zelkor.tessel_compose import Composer, Segment, Synth
 
 
@@ -237,19 +238,99 @@ def test_hostile_texts_refused_in_a_subprocess(isolated):
     assert r.stdout.split("\n")[:-1] == ["end"], r.stdout
 
 
-def test_huge_generated_payload_plays_gaps(isolated):
-    # read and accepted; every instance fails its build and plays as one gap
-    # of off + delay samples (zeros), without an abort for the 10^15 bits
+def test_huge_generated_payload_is_refused(isolated):
+    # Read and once accepted: every instance failed its build and played as
+    # one gap of off + delay zeros.  Now the scene is refused at once, and
+    # without an abort for the 10^15 bits.
     r = isolated("""
-        import numpy as np
         from zelkor.tessel_compose import Composer
-        c = Composer.from_json('{"segments": [{"type": "bits", "num_samples": 100, "off_samples": 10,'
+        try:
+            Composer.from_json('{"segments": [{"type": "bits", "num_samples": 100, "off_samples": 10,'
                                ' "repeats": 3, "payload_gen": {"kind": "dotted", "len": 1e15}}]}')
-        x = c.execute(1000)
-        print(x.size, int(np.count_nonzero(x)))
+        except ValueError as e:
+            print(e)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["30", "0"]
+    assert r.stdout.strip() == "tessel_compose_from_json failed"
+
+
+# ---------------------------------------------------------------------------
+# A text reads back exactly, or it is refused
+# ---------------------------------------------------------------------------
+
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("kw, key, source, value", [
+    (dict(level=-INF), "level", 0, -INF),            # muted: null would read back as level 0, full scale
+    (dict(level=(-INF, 0.0)), "level", 0, -INF),
+    (dict(freq=NAN), "freq", 0, NAN),
+    (dict(snr=(0.0, INF)), "snr", 0, INF),
+    (dict(type="chirp", f_end=INF, span=10), "f_end", 0, INF),
+    (dict(carrier_hz=-INF), "carrier_hz", 0, -INF),
+    (dict(type="bpsk", pulse="rrc", rrc_beta=NAN), "rrc_beta", 0, NAN),
+    (dict(type="symbols", symbols=[1, complex(0, INF)]), "symbols", 0, INF),
+])
+def test_a_value_json_cannot_hold_is_refused_at_write(kw, key, source, value):
+    # JSON has no infinity or NaN; the writer names the value instead of
+    # writing a null that reads back as the key's default.
+    for segs, seg in (([Segment(num_samples=4, **kw)], 0),
+                      ([Segment(type="tone", num_samples=4), Segment(num_samples=4, **kw)], 1)):
+        c = Composer(segs)
+        assert c.execute(9).size == 4 * len(segs)   # it plays; only its text cannot be written
+        with pytest.raises(ValueError) as e:
+            c.to_json()
+        assert str(e.value) == f"{key} of segment {seg}, source {source} is {value!r}: scene JSON holds finite " \
+                               f"numbers only"
+    if key != "snr":  # a noisy source of a sum becomes clean over the shared floor
+        c = Composer(Segment.sum(Synth("tone"), Synth(**dict(kw, type=kw.get("type", "tone")))))
+        with pytest.raises(ValueError, match=f"^{key} of segment 0, source 1 is "):
+            c.to_json()
+
+
+@pytest.mark.parametrize("key, form", [
+    (k, f) for k in ("freq", "f_end", "snr", "level", "doppler", "doppler_rate") for f in ("%s", "[0, %s]", "[%s, 0]")
+] + [(k, "%s") for k in ("fs", "carrier_hz", "rrc_beta", "symbol_rate")])
+@pytest.mark.parametrize("big", ["1e400", "-1e999"])
+def test_a_number_beyond_the_double_range_is_refused_at_read(key, form, big):
+    # cJSON parses it to an infinity, which no text written back could hold.
+    text = '{"segments": [{"type": "dsss", "data_code": "101", "pulse": "rrc", "%s": %s}]}'
+    Composer.from_json(text % (key, form % "0.5"))   # the same text with a finite value plays
+    with pytest.raises(ValueError, match="^tessel_compose_from_json failed$"):
+        Composer.from_json(text % (key, form % big))
+
+
+def test_symbols_beyond_the_float_range_are_refused_at_read():
+    text = '{"segments": [{"type": "symbols", "symbols": [1, %s]}]}'
+    assert Composer.from_json(text % "3.4028235e38").segments[0].sources[0].symbols[0].imag == np.float32(3.4028235e38)
+    for big in ("1e39", "-1e300", "1e400"):  # float infinities: to_json could not write them back
+        with pytest.raises(ValueError, match="^tessel_compose_from_json failed$"):
+            Composer.from_json(text % big)
+
+
+@pytest.mark.parametrize("v", [2**53 + 1, 2**63 + 1, 2**64 - 2, 2**64 - 1])
+def test_counts_above_2_53_read_back_exactly(v):
+    # Written in full and read from their text: a reader through doubles
+    # rounds 2^53 + 1 down and 2^64 - 1 up to a count it refuses.
+    c = Composer([Segment(type="tone", num_samples=0, repeats=v),
+                  Segment(type="chirp", span=v - 2**64 if v >= 2**63 else v, f_end=0.1, num_samples=3, repeats=v),
+                  Segment(type="pn", pn_length=64, pn_poly=v, num_samples=5)])
+    text = c.to_json()
+    back = Composer.from_json(text)
+    assert back.to_json() == text
+    s = back.segments
+    assert (s[0].repeats, s[1].repeats, s[1].span, s[2].pn_poly) == (v, v, v, v)
+    # Spans, ranges, generator lengths and frame counts, by hand: each reads
+    # back as written.
+    hand = {"segments": [
+        {"type": "tone", "num_samples": [0, v], "off_samples": v, "delay_samples": [v, 1], "repeats": v},
+        {"type": "bits", "num_samples": 10, "payload_gen": {"kind": "dotted", "len": v},
+         "frame": {"fields": [{"lit": "1", "reps": v}, {"name": "crc", "bits": v, "derived_by": 1}]}}]}
+    written = json.loads(tt.reencode(json.dumps(hand)))["segments"]
+    assert (written[0]["num_samples"], written[0]["off_samples"], written[0]["delay_samples"],
+            written[0]["repeats"]) == ([0, v], v, [v, 1], v)
+    assert written[1]["payload_gen"]["len"] == v
+    assert [(f.get("reps"), f.get("bits")) for f in written[1]["frame"]["fields"]] == [(v, None), (None, v)]
 
 
 @pytest.mark.parametrize("method", ["to_json", "from_json", "from_file"])

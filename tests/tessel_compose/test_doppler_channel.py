@@ -1,9 +1,10 @@
 """Doppler channel: bit for bit against a NumPy model (warp on input time,
-the variable-rate push output by output, the carrier turn on output time
-through the C library's cosf and sinf), the closed forms of a moving
-emitter (carrier phase advance, tone frequency scaling, Doppler rate,
-output counts), chunking, the refusals, the ratio clamp, and the bounded
-output buffer with the block rule."""
+the variable-rate push output by output from the identity row with the lead
+inputs in, the carrier turn on output time through the C library's cosf and
+sinf), the closed forms of a moving emitter (carrier phase advance, tone
+frequency scaling, Doppler rate, output counts, no delay), rests that keep
+the clocks, chunking, the refusals, the ratio clamp, and the bounded output
+buffer with the block rule."""
 
 import math
 import pathlib
@@ -21,13 +22,14 @@ from _sample_models import KS_BANK, complex_noise, libm_f32, mac_complex, varrat
 cosf, sinf = libm_f32("cosf"), libm_f32("sinf")
 BLOCK = 65536
 CAP = 2**20
+LEAD = 10  # inputs in before the first output: the bank's centre on the first
 
 
 def channel_model(fs, carrier, doppler, rate, x):
     """The channel's outputs for x from creation, with room to spare."""
     base = 1.0 / (1.0 + doppler * 1e-6)
     warp = [1.0 / (1.0 + (doppler + rate * float(i) / fs) * 1e-6) - base for i in range(len(x))]
-    y, _ = varrate_model(base, x, warp)
+    y, _ = varrate_model(base, x, warp, phase=2**31, lead=LEAD)
     if carrier == 0 or (doppler == 0 and rate == 0):
         return y
     c, half = carrier * 1e-6, 0.5 * rate
@@ -63,11 +65,17 @@ def test_refused_settings(fs, carrier, doppler, rate):
 
 
 def test_created_state():
+    # Resting at time 0; the first process resumes it: the identity row,
+    # the lead inputs due before the first output.
     ch = ct.DopplerChannel(2e6, 1e9, -999999.0, 3.0)  # f(0) = 1e-6: still a clock
     f = ch.fields
     assert (f["consumed"], f["produced"], f["block"]) == (0, 0, BLOCK)
     assert f["rate"] == 1 / (1 + -999999.0 * 1e-6)
-    assert (f["var_phase"], f["var_advance"], f["var_pending"]) == (0, 0, 0)
+    assert (f["running"], f["rest_at"], f["idle"]) == (False, 0.0, 0)
+    ch.resume()
+    f = ch.fields
+    assert (f["running"], f["consumed"], f["var_phase"], f["var_advance"], f["var_pending"]) == \
+        (True, 0, 2**31, LEAD, 0)
 
 
 # (fs, carrier, doppler, rate, n): no Doppler at all, warp without a
@@ -97,17 +105,19 @@ def test_matches_the_model_bit_for_bit_however_the_input_is_cut(fs, carrier, dop
         np.testing.assert_array_equal(np.concatenate(got), want)
 
 
-def test_no_doppler_is_one_output_per_input_delayed_and_unturned():
+def test_no_doppler_is_the_identity_undelayed_and_unturned():
     # A channel with doppler and rate 0 (a persistent channel can be so):
-    # step exactly 1, output k = phase 0 of the bank over inputs before k,
-    # no carrier turn although a carrier is set; produced still counts.
+    # step exactly 1, every output the identity row over the inputs, output
+    # k standing on input k (the lead inputs in before the first), no
+    # carrier turn although a carrier is set; produced still counts.
     x = complex_noise(500, 2)
     ch = ct.DopplerChannel(1e6, 1e9, 0.0, 0.0)
     y = process(ch, x)
-    assert len(y) == 500 and ch.fields["produced"] == 500
+    assert len(y) == 500 - LEAD and ch.fields["produced"] == 500 - LEAD
     xpad = np.concatenate([np.zeros(19, np.complex64), x])
-    idx = 19 + np.arange(500)[:, None] - 1 - np.arange(19)[None, :]
-    np.testing.assert_array_equal(y, mac_complex(np.broadcast_to(KS_BANK[0], idx.shape), xpad[idx]))
+    idx = 19 + np.arange(500 - LEAD)[:, None] + LEAD - 1 - np.arange(19)[None, :]
+    np.testing.assert_array_equal(y, mac_complex(np.broadcast_to(KS_BANK[2048], idx.shape), xpad[idx]))
+    np.testing.assert_allclose(y, x[:500 - LEAD], rtol=1e-6, atol=1e-6)
 
 
 def test_no_carrier_warps_without_turning():
@@ -151,17 +161,115 @@ def test_doppler_rate_moves_the_carrier_offset_along_output_time():
     assert want[-1] > 20 * want[0]  # the offset really moved
 
 
-def test_slow_tone_follows_the_ideal_warped_tone():
-    # Output k stands for input time k*f - 10.5 (the bank's centre is 9.5
-    # inputs back, and an output comes before its input enters): a slow
-    # tone comes out as the tone at those times, within the filter's
-    # passband ripple and its 4096-phase grid.
-    f0, d, n = 0.01, 2000.0, 30_000
+@pytest.mark.parametrize("d, r", [(2000.0, 0.0), (-3000.0, 0.0), (40.0, 5e5), (-25.0, -8e5)])
+def test_slow_tone_follows_the_ideal_warped_tone_without_delay(d, r):
+    # Output k stands at input time t_k, t_0 = 0: a slow tone comes out as
+    # the tone at those times, within the filter's passband ripple and its
+    # 4096-phase grid, from the first output on (the silence before the
+    # first input costs the first outputs little: they stand within a few
+    # hundredths of an input of whole inputs).  Output 0 is input 0.  Each
+    # step is the clock at the input the output waits on, about LEAD inputs
+    # ahead of it, 9.5 ahead of the step's middle: dt/dk = f(t + 9.5), so
+    # t_k = f(9.5) (e^(beta k) - 1) / beta with beta the clock's slope per
+    # input (k f(0) for a constant clock).
+    f0, n, fs = 0.01, 30_000, 1e6
     x = np.exp(2j * np.pi * f0 * np.arange(n)).astype(np.complex64)
-    y = process(ct.DopplerChannel(1e6, 0.0, d, 0.0), x)
-    k = np.arange(30, len(y))
-    ideal = np.exp(2j * np.pi * f0 * (k * (1 + d * 1e-6) - 10.5))
-    assert np.max(np.abs(y[30:] - ideal)) < 1e-3
+    y = process(ct.DopplerChannel(fs, 0.0, d, r), x)
+    beta = r * 1e-6 / fs
+    k = np.arange(len(y))
+    t = k * (1 + d * 1e-6) if r == 0 else (1 + (d + r * 9.5 / fs) * 1e-6) * np.expm1(beta * k) / beta
+    assert abs(y[0] - 1) < 1e-6
+    assert np.max(np.abs(y[:20] - np.exp(2j * np.pi * f0 * t[:20]))) < 2e-3
+    assert np.max(np.abs(y[20:] - np.exp(2j * np.pi * f0 * t[20:]))) < 1e-3
+
+
+@pytest.mark.parametrize("d, r", [(300.0, 0.0), (-45.0, 0.0), (300.0, 2000.0), (-45.0, -3000.0)])
+def test_a_rest_keeps_the_clocks_and_resumes_without_delay(d, r):
+    # Noise through the channel, a pause that drops the last 3 outputs, a
+    # million silent outputs, then ones: the first output after the rest is
+    # the first one, at once (the ring emptied, the lead taken again), turned
+    # by the carrier phase of its output time (produced: the outputs played
+    # and skipped), and the input time stands where the clock put it:
+    # t(P) = f(0) (e^(beta P) - 1) / beta (P f(0) for a constant clock)
+    # within an input.
+    fs, carrier = 1e6, 1e9
+    ch = ct.DopplerChannel(fs, carrier, d, r)
+    played = len(process(ch, complex_noise(5000, 4)))
+    ch.pause(3)
+    ch.pause(7)  # resting already: nothing
+    f = ch.fields
+    assert (f["running"], f["produced"], f["idle"]) == (False, played - 3, 0)
+    ch.skip(10**6)
+    ch.skip(0)
+    P = played - 3 + 10**6
+    assert (ch.fields["produced"], ch.fields["idle"]) == (P, 10**6)
+    y = process(ch, np.ones(4000, np.complex64))
+    beta = r * 1e-6 / fs
+    t = P * (1 + d * 1e-6) if r == 0 else (1 + d * 1e-6) * np.expm1(beta * P) / beta
+    assert abs(ch.fields["consumed"] - 4000 - t) <= 1
+    k = P + np.arange(len(y))
+    phi = carrier * 1e-6 * (k / fs) * (d + 0.5 * r * (k / fs))
+    np.testing.assert_allclose(np.angle(y * np.exp(-2j * np.pi * (phi - np.floor(phi)))), 0.0, rtol=0, atol=2e-5)
+    np.testing.assert_allclose(np.abs(y[:3000]), 1.0, rtol=0, atol=2e-3)
+    assert abs(abs(y[0]) - 1) < 1e-6
+
+
+def test_rests_hold_the_clocks_within_bounds():
+    # Skips saturate; a resume holds the input time within 2^62; a clock at
+    # or below zero takes the push's clamp.
+    ch = ct.DopplerChannel(1e6, 1e9, 10.0, 0.0)
+    ch.skip(2**64 - 1)
+    ch.skip(5)
+    assert (ch.fields["produced"], ch.fields["idle"]) == (2**64 - 1, 2**64 - 1)
+    ch.resume()
+    assert ch.fields["consumed"] == 2**62 and ch.fields["running"]
+    ch = ct.DopplerChannel(1.0, 0.0, 0.0, -20.0)  # f crosses 0 at input 50000
+    ch.skip(10**5)
+    ch.resume()
+    assert 0 < ch.fields["consumed"] < 50_000
+
+
+def prototype_response(nu):
+    """|H| of the bank's prototype (4096 points per input, the rows
+    interleaved back into it) at nu cycles per input, unit at 0."""
+    proto = KS_BANK.T.reshape(-1).astype(np.float64)  # point p + 4096 j is row p, tap j
+    i = np.arange(proto.size)
+    return np.abs(np.exp(-2j * np.pi * np.outer(np.atleast_1d(nu), i) / 4096) @ proto) / 4096
+
+
+@pytest.mark.parametrize("nu, at_least, at_most", [
+    (0.05, 60, None), (0.2, 60, None), (0.3, 60, None), (0.35, 60, None), (0.39, 60, None), (0.40, 60, None),
+    (-0.39, 60, None), (0.42, 30, 45), (0.45, 15, 25), (-0.45, 15, 25), (0.47, 8, 13), (0.49, 1, 6),
+])
+def test_image_rejection_over_frequency(nu, at_least, at_most):
+    # What the docs promise: a tone at nu cycles per sample through a
+    # 1000-ppm channel comes out at nu f with one image, that of its
+    # replica nu - sign(nu) folded back, at nu f - sign(nu) (f - 1), its
+    # power below the tone's by |H(nu) / H(1 - |nu|)|^2 of the bank's
+    # prototype: at least 60 dB up to 0.40 fs, much less above.
+    n, f = 1 << 16, 1 + 1000e-6
+    x = np.exp(2j * np.pi * nu * np.arange(n + 200)).astype(np.complex64)
+    y = process(ct.DopplerChannel(1e6, 0.0, 1000.0, 0.0), x)[:n].astype(np.complex128)
+    assert y.size == n
+    spec = np.abs(np.fft.fft(y * np.kaiser(n, 20))) ** 2
+
+    def power(freq):
+        k = int(round((freq % 1.0) * n))
+        return np.sum(spec[np.arange(k - 8, k + 9) % n])
+
+    tone, image = power(nu * f), power(nu * f - np.sign(nu) * (f - 1))
+    db = 10 * np.log10(tone / image)
+    want = 20 * np.log10(prototype_response(abs(nu)) / prototype_response(1 - abs(nu)))[0]
+    assert abs(db - want) < 1.0
+    assert db >= at_least and (at_most is None or db <= at_most)
+
+
+def test_passband_droop_near_half_the_rate():
+    # The docs: flat within 0.01 dB to 0.40 fs, 0.9 dB down at 0.45 fs,
+    # 4.5 dB at 0.49 fs.
+    db = 20 * np.log10(prototype_response([0.0, 0.2, 0.40, 0.45, 0.49]))
+    assert np.all(np.abs(db[:3]) < 0.01)
+    assert db[3] == pytest.approx(-0.93, abs=0.05) and db[4] == pytest.approx(-4.48, abs=0.05)
 
 
 @pytest.mark.parametrize("doppler, rate, fs", [
@@ -172,10 +280,10 @@ def test_output_count_is_the_inputs_over_the_clock_factor(doppler, rate, fs):
     n = 10**6
     ch = ct.DopplerChannel(fs, 1e9, doppler, rate)
     w = len(process(ch, np.zeros(n, np.complex64)))
-    want = np.sum(1 / (1 + (doppler + rate * np.arange(n) / fs) * 1e-6))
+    want = np.sum(1 / (1 + (doppler + rate * np.arange(LEAD, n) / fs) * 1e-6))  # the lead writes none
     assert abs(w - want) <= 2
     if rate == 0:
-        assert abs(w - n / (1 + doppler * 1e-6)) <= 2
+        assert abs(w - (n - LEAD) / (1 + doppler * 1e-6)) <= 2
 
 
 @pytest.mark.parametrize("doppler, rate, fs", [
@@ -233,7 +341,8 @@ def test_many_outputs_per_input_fit_the_capped_buffer_block_by_block():
     assert cap == CAP and most < cap
     one = ct.DopplerChannel(1e6, 1e9, -999000.0, 0.0)
     want = process(one, x, capacity=1001 * len(x))
-    assert abs(len(want) - 1000 * len(x)) <= 2
+    # Outputs up to input time len(x) - 10.5 (the last input's wait): 1000 per input.
+    assert abs(len(want) - (1000 * (len(x) - LEAD - 0.5) + 1)) <= 2
     np.testing.assert_array_equal(got, want)
 
 

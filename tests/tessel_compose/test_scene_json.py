@@ -302,23 +302,33 @@ def test_symbols_read():
     for v in ([1], [], 5, "12", None):
         assert first_source(scene({"type": "symbols", "symbols": v}))["symbols"] is None
     assert first_source(scene({"type": "tone", "symbols": [1, 2]}))["symbols"] is None  # symbols sources only
-    # beyond float's range: as NumPy rounds (the largest float up to half a unit above it, else infinity)
-    vals = [1e300, -1e300, 1e999, 3.4028235e38, float.fromhex("0x1.ffffffp127"), -float.fromhex("0x1.fffffefp127")]
-    text = ", ".join("1e999" if v == math.inf else repr(v) for v in vals)
-    big = first_source('{"segments": [{"type": "symbols", "symbols": [%s]}]}' % text)
-    with np.errstate(over="ignore"):
-        assert big["symbols"] == np.array(vals, np.float32).tobytes()
+    # at float's edge: as NumPy rounds (the largest float up to half a unit above it)
+    vals = [3.4028235e38, float.fromhex("0x1.fffffefp127"), -float.fromhex("0x1.fffffefp127"), 1e-300]
+    big = first_source('{"segments": [{"type": "symbols", "symbols": [%s]}]}' % ", ".join(map(repr, vals)))
+    assert big["symbols"] == np.array(vals, np.float32).tobytes()
+    # a point that rounds to infinity (or a number beyond the double range) could not be written back
+    for v in ("1e999", "-1e999", "1e300", "-1e300", repr(float.fromhex("0x1.ffffffp127"))):
+        assert tt.parse_json('{"segments": [{"type": "symbols", "symbols": [0, %s]}]}' % v) is None
 
 
 # ---------------------------------------------------------------------------
 # Reader: numbers into integer fields
 # ---------------------------------------------------------------------------
 
+# Integers are read from their text, exactly: a double would round those
+# above 2^53 (2^53 + 1 to 2^53, 2^64 - 1 to 2^64) and a fraction of twenty
+# nines to the next integer.
 U64 = [(0, 0), (12.9, 12), (-0.5, 0), (2**53, 2**53), (18446744073709549568, 2**64 - 2048),
-       ("-1", None), ("1e999", None), ("-1e999", None), ("18446744073709551616", None), ("1e20", None)]
+       (2**53 + 1, 2**53 + 1), (2**63 + 1, 2**63 + 1), (2**64 - 1, 2**64 - 1), ("1.8446744073709551615e19", 2**64 - 1),
+       ("18446744073709551615.999", 2**64 - 1), ("9007199254740993E0", 2**53 + 1), ("1e19", 10**19),
+       ("0.99999999999999999999", 0), ("-0.99999999999999999999", 0), ("0e999999", 0),
+       ("-1", None), ("1e999", None), ("-1e999", None), ("18446744073709551616", None), ("1e20", None),
+       ("18446744073709551615.5e1", None), ("-1e-999", 0)]
 I32 = [(-1, -1), (-2**31, -2**31), (2**31 - 1, 2**31 - 1), (-2147483648.9, -2**31), ("2147483648", None),
-       ("-2147483649", None), ("1e999", None)]
-U32 = [(0, 0), (4294967295, 4294967295), (7.99, 7), ("-1", None), ("4294967296", None), ("1e999", None)]
+       ("-2147483649", None), ("1e999", None), ("2147483647.99999999999", 2**31 - 1),
+       ("-2147483648.99999999999", -2**31), ("-0.5", 0)]
+U32 = [(0, 0), (4294967295, 4294967295), (7.99, 7), ("-1", None), ("4294967296", None), ("1e999", None),
+       ("4294967295.99999999999", 4294967295)]
 
 
 def as_json(v):
@@ -364,7 +374,8 @@ def test_u32_keys(key, v, want):
 
 
 @pytest.mark.parametrize("v, want", [(0, 0), (5.7, 5), (-1, 2**32 - 1), (-2**32 - 3, 2**32 - 3), (2**32 + 5, 5),
-                                     (-0.9, 0), (1e300, int(1e300) % 2**32), ("1e999", None), ("-1e999", None)])
+                                     (-0.9, 0), (2**64 + 5, 5), (-2**64 - 1, 2**32 - 1), ("4294967301.99", 5),
+                                     ("1.8446744073709551621e19", 5), ("1e999", None), ("-1e999", None)])
 def test_seed_modulo_2_32(v, want):
     r = tt.parse_json(source_text("seed", v))
     assert (r is None) if want is None else (r["segments"][0]["sources"][0]["seed"] == want)

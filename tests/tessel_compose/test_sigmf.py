@@ -114,11 +114,55 @@ def test_band_edges():
     assert (bp["core:freq_lower_edge"], bp["core:freq_upper_edge"]) == (fc - 125000, fc + 125000)
     ch = meta(Composer(type="chirp", freq=5000, f_end=-5000, fs=1e5, num_samples=10), fc=fc)["annotations"][0]
     assert (ch["core:freq_lower_edge"], ch["core:freq_upper_edge"]) == (fc - 5000, fc + 5000)
-    for kind in ("tone", "noise"):
-        a = meta(Composer(type=kind, freq=1000, sps=4, fs=1e6, num_samples=10), fc=fc)["annotations"][0]
-        assert a["core:freq_lower_edge"] == a["core:freq_upper_edge"] == 1000 + fc
+    a = meta(Composer(type="tone", freq=1000, sps=4, fs=1e6, num_samples=10), fc=fc)["annotations"][0]
+    assert a["core:freq_lower_edge"] == a["core:freq_upper_edge"] == 1000 + fc
+    # Noise fills the whole band, whatever its freq.
+    a = meta(Composer(type="noise", freq=1000, sps=4, fs=1e6, num_samples=10), fc=fc)["annotations"][0]
+    assert (a["core:freq_lower_edge"], a["core:freq_upper_edge"]) == (fc - 500000, fc + 500000)
     pn = meta(Composer(type="pn", sps=0, freq=-7, fs=1e6, num_samples=10))["annotations"][0]
     assert pn["core:freq_lower_edge"] == pn["core:freq_upper_edge"] == -7   # no symbol rate: no width
+
+
+def tone_frequency(x, fs):
+    """Instantaneous frequency (Hz) of a clean tone, sample to sample."""
+    x = x.astype(np.complex128)
+    return np.angle(x[1:] * np.conj(x[:-1])) * fs / (2 * np.pi)
+
+
+@pytest.mark.parametrize("lifetime", ["per_instance", "persist"])
+@pytest.mark.parametrize("freq, doppler, rate, carrier", [
+    (2e4, (10.0, 20.0), 300.0, 2.2e9), (-3e4, -7.5, -2000.0, 1.5e9), (1e5, 250.0, 0.0, 0.0), (0.0, 3.0, 50.0, 1e9),
+])
+def test_doppler_band_edges_hold_the_frequency_played(lifetime, freq, doppler, rate, carrier):
+    # A clean tone through its channel, three instances: each annotation's
+    # edges are freq + (freq + carrier) (f - 1) at the two ends of its
+    # on-time, f - 1 = (d + r t) 1e-6 with t the channel's clock (from the
+    # instance's start, or for a persistent channel from the first
+    # instance's, running on through every instance) and d, r the Doppler
+    # the channel plays (a persistent channel's first draw); and the tone
+    # measured in the samples starts at one edge and ends at the other.
+    fs, delay, on, off, fc = 1e6, 300, 20000, 700, 9e8
+    c = Composer(type="tone", freq=freq, fs=fs, delay_samples=delay, num_samples=on, off_samples=off, repeats=3,
+                 doppler=doppler, doppler_rate=rate, carrier_hz=carrier, doppler_lifetime=lifetime)
+    rows = json.loads(c._draws_json())
+    notes = meta(c, fc=fc)["annotations"]
+    x = c.compose()
+    for i, (r, a) in enumerate(zip(rows, notes)):
+        d = rows[0]["doppler"] if lifetime == "persist" else r["doppler"]
+        t0 = (i * (delay + on + off) if lifetime == "persist" else 0) + delay
+        ends = [freq + (freq + carrier) * ((d + rate * t / fs) * 1e-6) for t in (t0, t0 + on)]
+        assert a["tesselgen:doppler_ppm"] == d and a["tesselgen:doppler_rate_ppm_s"] == rate
+        assert a["core:freq_lower_edge"] == pytest.approx(min(ends) + fc, rel=0, abs=1e-6)
+        assert a["core:freq_upper_edge"] == pytest.approx(max(ends) + fc, rel=0, abs=1e-6)
+        # The tone played, sample to sample (k + 1/2: between samples k and
+        # k + 1), a straight line: at the on-time's two ends it meets the two
+        # ends of the annotation.
+        played = tone_frequency(x[a["core:sample_start"]:a["core:sample_start"] + on], fs)
+        k = np.arange(on - 1) + 0.5
+        line = np.polynomial.Polynomial.fit(k[20:-20], played[20:-20], 1)
+        assert abs(line(0) - ends[0]) < 0.5 and abs(line(on) - ends[1]) < 0.5
+    if carrier and lifetime == "persist" and isinstance(doppler, tuple):
+        assert len({r["doppler"] for r in rows}) == 3  # each instance drew its own, the channel kept the first
 
 
 def test_six_annotations_for_three_repeats_of_two_sources():
@@ -200,6 +244,19 @@ def test_words_are_checked(kw, text):
     with pytest.raises(ValueError) as e:
         Composer(type="tone", num_samples=4).to_sigmf(**kw)
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("word", ["f32", "f64", "i32", "i16", "i8"])
+def test_real_types_are_taken_by_their_sigmf_names(word, endian):
+    # The document names a real type "r" + the word ("ri8", "rf32_le"): that
+    # name is taken as the word itself.
+    c = Composer(type="tone", num_samples=4)
+    doc = meta(c, "r" + word, endian)
+    assert doc == meta(c, word, endian)
+    assert doc["global"]["core:datatype"].split("_")[0] == "r" + word
+    with pytest.raises(ValueError, match=f"^invalid sample_type 'rc{word}' "):
+        c.to_sigmf("rc" + word)
 
 
 def test_eight_bit_types_ignore_the_endian():

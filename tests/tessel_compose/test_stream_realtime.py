@@ -119,11 +119,21 @@ def test_a_stalled_consumer_gets_the_overdue_blocks_at_once():
 
 def test_waits_release_the_lock_and_the_interrupt_ends_them():
     # A stream of 8 blocks of 0.5 s on another thread: this thread runs
-    # meanwhile (the waits do not hold the interpreter lock), and once the
-    # interrupt is requested the remaining blocks come at once.
+    # meanwhile (the waits do not hold the interpreter lock).  Once the
+    # interrupt is requested the wait under way ends, its block comes at
+    # once, and the next step raises KeyboardInterrupt.  Cleared, the
+    # stream goes on with the blocks that are left, on its first schedule.
     it.set_slice_ms(50)
-    out = []
-    th = threading.Thread(target=lambda: out.extend(scene(4000).stream(block=500, realtime=1000)))
+    out, raised = [], []
+    s = scene(4000).stream(block=500, realtime=1000)
+
+    def consume():
+        try:
+            out.extend(s)
+        except KeyboardInterrupt:
+            raised.append(time.monotonic())
+
+    th = threading.Thread(target=consume)
     th.start()
     for _ in range(10):
         time.sleep(0.05)
@@ -131,25 +141,35 @@ def test_waits_release_the_lock_and_the_interrupt_ends_them():
     t = time.monotonic()
     it.request()
     th.join(30)
-    assert alive and not th.is_alive() and time.monotonic() - t < 20
-    assert [b.size for b in out] == [500] * 8
+    assert alive and not th.is_alive() and raised and raised[0] - t < 20
+    assert 1 <= len(out) < 8 and all(b.size == 500 for b in out)
+    it.clear()
+    rest = list(s)
+    assert [b.size for b in rest] == [500] * (8 - len(out))
+    np.testing.assert_array_equal(np.concatenate(out + rest), scene(4000).execute(4000))
 
 
-def test_a_set_flag_streams_without_waiting(isolated):
-    # With the flag set the iteration never waits: 1000 samples at 10/s
-    # (100 s) come at once.  In a fresh interpreter, so a stream that does
-    # wait fails by its time-out instead of holding up the run.
+def test_a_set_flag_stops_the_stream_at_once(isolated):
+    # With the flag set the first step raises KeyboardInterrupt without
+    # rendering or waiting (1000 samples at 10/s would take 100 s); once it
+    # is cleared the stream plays the whole scene.  In a fresh interpreter,
+    # so a stream that does wait fails by its time-out instead of holding up
+    # the run.
     r = isolated("""
         import time
         from zelkor.interrupt import interrupt as it
         from zelkor.tessel_compose import Composer
         it.request()
-        t = time.monotonic()
-        n = sum(b.size for b in Composer(type="tone", num_samples=1000).stream(block=100, realtime=10))
-        print(n, time.monotonic() - t < 20)
+        s = Composer(type="tone", num_samples=1000).stream(block=100, realtime=1e6)
+        try:
+            next(s)
+        except KeyboardInterrupt as e:
+            print("KeyboardInterrupt")
+        it.clear()
+        print(sum(b.size for b in s))
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["1000", "True"]
+    assert r.stdout.split() == ["KeyboardInterrupt", "1000"]
 
 
 def test_docstring_example_runs():

@@ -122,6 +122,79 @@ def test_corruption_table(saved):
         assert same(p, q), name
 
 
+def test_a_file_reads_as_its_blob(saved, tmp_path):
+    # The file is read in steps (its header, its text, its caches only when
+    # they could be used), to the same plan, or the same refusal, as its
+    # bytes restored whole.
+    spec, p, b = saved
+    path = tmp_path / "plan.pln"
+    for name, blob, accepted in corruptions(spec, b):
+        path.write_bytes(blob)
+        if not accepted:
+            with pytest.raises(ValueError, match="^PlanFromFile failed$"):
+                PlanFromFile(path)
+            continue
+        q = PlanFromFile(path)
+        assert q.save() == PlanFromBlob(blob).save() == b, name
+    _, caches = parse_blob(b)
+    path.write_bytes(make_blob(spec, [np.zeros_like(caches[0])] + caches[1:]))
+    assert PlanFromFile(path).save() == PlanFromBlob(path.read_bytes()).save() != b   # the stored caches are used
+
+
+@pytest.mark.no_sanitizer
+def test_a_huge_file_is_judged_by_its_header(saved, tmp_path, isolated):
+    # Sparse files of 5 GiB: the loader once read a whole file before its
+    # 24-byte header (5 GiB of zeros: 12 s and 5 GB to refuse).  Now the
+    # header and the text decide, against the file's size, whether anything
+    # more is read: the process's peak of address space does not grow by
+    # the file (under an 8 GB limit, which a whole read would still fit).
+    # Where the header does ask for the whole file, a 3 GB limit refuses it
+    # before it is read.
+    spec, p, b = saved
+    L = len(spec.encode())
+    huge = 5 << 30
+
+    def sparse(name, head):
+        path = tmp_path / name
+        with open(path, "wb") as f:
+            f.truncate(huge)
+            f.write(head)
+        return str(path)
+
+    read_little = [
+        (sparse("zeros", b""), False),                                         # no magic
+        (sparse("text-past-the-end", put(b[:24], 16, "<Q", huge)), False),     # L beyond the file
+        (sparse("foreign-tag", put(b[:32 + L], 8, "<Q", TAG ^ 1)), True),      # caches not ours: the text alone
+        (sparse("no-entries", put(b[:32 + L], 24 + L, "<Q", 0)), True),        # E 0: the text alone
+    ]
+    read_whole = [
+        (sparse("text-of-zeros", put(b[:24], 16, "<Q", huge - 40)), False),    # a text of 5 GB
+        (sparse("caches-past-memory", b), False),                              # sound: the caches are read
+    ]
+    (tmp_path / "want").write_bytes(b)
+    for limit, cases in ((8 << 30, read_little), (3_000_000_000, read_whole)):
+        r = isolated(f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+            from zelkor.tessel_plan import PlanFromFile
+            want = open({str(tmp_path / "want")!r}, "rb").read()
+            def vm_peak():
+                for line in open("/proc/self/status"):
+                    if line.startswith("VmPeak:"):
+                        return int(line.split()[1]) * 1024
+            for path, accepted in {cases!r}:
+                before = vm_peak()
+                try:
+                    got = PlanFromFile(path).save() == want
+                except ValueError as e:
+                    got = str(e)
+                print(got, vm_peak() - before < 1 << 28)
+        """, timeout=120)
+        assert r.returncode == 0, r.stderr[-3000:]
+        want = [(str(True) if accepted else "PlanFromFile failed") + " True" for _, accepted in cases]
+        assert r.stdout.strip().split("\n") == want
+
+
 def test_stored_caches_are_used_only_with_the_tag(saved):
     spec, p, b = saved
     _, caches = parse_blob(b)
