@@ -20,7 +20,11 @@
 - BurstCapture starts over 3, 5 and 9 tiles: Zadoff-Chu preambles (37, 63,
   127 samples, three roots each) and m-sequences, 4 repetitions and QPSK
   payload, Doppler anywhere in the uncertainty, at 8 and 15.6 dB per sample:
-  the share of found bursts whose window starts exactly at the preamble.
+  the share of found bursts whose window starts exactly at the preamble;
+- pd_burst of any preamble against the measured rate: a 31-sample
+  m-sequence, a random 48-symbol QPSK and a 61-sample Zadoff-Chu preamble
+  over 1, 5 and 7 tiles, at three C/N0 values each, with the under-powered
+  flag.
 
 These are the long versions of tests/acquire/test_detection_promises.py
 (which runs a few thousand trials per case).  Run: python bench/stats_acquire.py
@@ -245,8 +249,37 @@ def capture_start_table(bursts=200):
     print()
 
 
+def any_preamble_table(bursts=4000):
+    from _acq_stats import zadoff_chu
+    print(f"pd_burst of any preamble against the measured rate ({bursts} bursts each, Doppler anywhere in the "
+          "searched span, sub-sample delays)")
+    print(f"{'preamble':8} {'reps':>4} {'T':>2} {'pfa':>6} {'C/N0':>5}  {'pd_burst':>8}  {'measured [99.9 %]':>27}  "
+          "underpowered")
+    preambles = {
+        "m31": M31,
+        "qpsk48": np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(1).integers(0, 4, 48) + 1)).astype(np.complex64),
+        "zc61": zadoff_chu(61, 1),
+    }
+    for name, reps, T, pfa, levels in [
+        ("m31", 4, 1, 1e-3, (53, 55, 57)), ("m31", 4, 5, 1e-6, (59, 60, 62)), ("m31", 4, 7, 1e-3, (56, 58, 60)),
+        ("qpsk48", 3, 1, 1e-3, (53, 55, 57)), ("qpsk48", 3, 5, 1e-3, (55, 57, 59)), ("qpsk48", 2, 7, 1e-6, (58, 60, 62)),
+        ("zc61", 4, 1, 1e-6, (50, 52, 54)), ("zc61", 4, 5, 1e-6, (55, 56, 58)), ("zc61", 4, 7, 1e-3, (52, 54, 56)),
+    ]:
+        p = preambles[name]
+        S = 1e6 / (2 * p.size)
+        U = 0.0 if T == 1 else (T - 0.4) * S
+        for cn0 in levels:
+            b = quiet(BurstAcquisition, p, reps=reps, fs=1e6, cn0_dbhz=float(cn0), doppler_uncertainty=U, pfa=pfa)
+            span = U if U > 0 else b.doppler_span_hz
+            k, n = burst_detections(b, p, reps, float(cn0), bursts, cn0 + T, lambda r: r.uniform(-span, span))
+            print(f"{name:8} {reps:4} {tiles_of(b):2} {pfa:6.0e} {cn0:5}  {b.pd_burst:8.3f}  {fmt(k, n):>27}  "
+                  f"{b.underpowered}", flush=True)
+    print()
+
+
 TABLES = {"false_alarms": false_alarm_table, "design_point": design_point_table, "cn0_sweep": cn0_sweep_table,
-          "capture_starts": capture_start_table, "strong": strong_burst_table, "cn0_estimate": cn0_estimate_table}
+          "capture_starts": capture_start_table, "strong": strong_burst_table, "cn0_estimate": cn0_estimate_table,
+          "any_preamble": any_preamble_table}
 
 
 def main():

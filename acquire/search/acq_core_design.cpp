@@ -20,13 +20,17 @@
 // - The prediction integrates over the coherent length of one cell (D x N
 //   samples, whatever the tile count) and models the reference the dwell
 //   forms, including the share of a tiled emitter's own energy that stays in
-//   it (see acq_core_push.cpp for the emitter-cleared reference).
+//   it (see acq_core_push.cpp for the emitter-cleared reference).  A burst
+//   engine's mean reference is predicted from its preamble's own
+//   delay-Doppler response (acq_core_response.cpp): any preamble, one tile or
+//   many; a PN code's closed forms serve the continuous engines.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
 
 #include "acq_core_internal.h"
+#include "acq_core_response.h"
 #include "clib_common.h"
 #include "detstats.h"
 
@@ -92,14 +96,27 @@ double coherent_pd(double E, double A, int32_t n, double eta, double l, const ac
     return det_pd_coh(E, n, eta);
 }
 
-// u in (0, 1) at the midpoints of 48 equal steps, w = -ln(1 - u): the
-// quantiles of Exp(1), for expectations over a random reference.
+// Gauss-Legendre rule of 16 nodes on [-1, 1] (numpy.polynomial.legendre.leggauss(16)):
+// the positive half of the symmetric rule.
+constexpr double kGlX[8] = {0.09501250983763744, 0.2816035507792589, 0.45801677765722737, 0.6178762444026438,
+                            0.755404408355003,   0.8656312023878318, 0.9445750230732326,  0.9894009349916499};
+constexpr double kGlW[8] = {0.18945061045506864, 0.18260341504492364, 0.16915651939500265, 0.1495959888165767,
+                            0.12462897125553407, 0.0951585116824926,  0.062253523938647456, 0.027152459411754176};
+
+// E[f(w)], w ~ Exp(1), for an f in [0, 1] that does not increase with w:
+// 16 Gauss-Legendre nodes in the quantile u = 1 - e^-w, from u = 0 up,
+// ended once f falls below 1e-13 (the rest adds less than 1e-13).
 template <class F>
-double mean_over_exp(F f)
+double mean_over_exp_falling(F f)
 {
     double s = 0.0;
-    for (int i = 0; i < 48; ++i) s += f(-std::log1p(-(i + 0.5) / 48.0));
-    return s / 48.0;
+    for (int i = 0; i < 16; ++i) {
+        const double x = i < 8 ? -kGlX[7 - i] : kGlX[i - 8], wt = i < 8 ? kGlW[7 - i] : kGlW[i - 8];
+        const double v = f(-std::log1p(-0.5 * (1.0 + x)));
+        s += 0.5 * wt * v;
+        if (v < 1e-13) break;
+    }
+    return s;
 }
 
 // Minimum of n cells of M looks, as a power in units of the per-component
@@ -122,29 +139,61 @@ double min_mode_gate(int32_t M, double n, double pc)
     }
     // Power statistic sqrt(2M v / min v) > t: a cell of Gamma(M) power G
     // passes when the reference Z is below 2 M G / t^2.  P = E_G[F_Z(2MG/t^2)],
-    // F_Z(z) = 1 - (1 - z^M/M!)^n, by Simpson over G; t by bisection in log t.
-    const double Md = M, lgM = std::lgamma(Md), lgM1 = std::lgamma(Md + 1.0);
+    // F_Z(z) = 1 - (1 - z^M/M!)^n, by Simpson over G (1024 intervals on
+    // [0, M + 12 sqrt(M) + 40]; the density and log G at the nodes do not
+    // depend on t and are made once).
+    const double Md = M, lgM = std::lgamma(Md), lgM1 = std::lgamma(Md + 1.0), l2M = std::log(2.0 * Md);
     const double top = Md + 12.0 * std::sqrt(Md) + 40.0;
     constexpr int K = 1024;
+    double wd[K], lx[K];
+    for (int k = 1; k <= K; ++k) {
+        const double x = top * k / K;
+        const double wgt = k == K ? 1.0 : (k % 2 ? 4.0 : 2.0);
+        lx[k - 1] = std::log(x);
+        wd[k - 1] = wgt * std::exp((Md - 1.0) * lx[k - 1] - x - lgM);
+    }
     auto pfa_of = [&](double lt) {
-        const double t2 = std::exp(2.0 * lt);
         double s = 0.0;
-        for (int k = 1; k <= K; ++k) {
-            const double x = top * k / K;
-            const double wgt = k == K ? 1.0 : (k % 2 ? 4.0 : 2.0);
-            const double dens = std::exp((Md - 1.0) * std::log(x) - x - lgM);
-            const double z = 2.0 * Md * x / t2;
-            const double q = std::min(1.0, std::exp(Md * std::log(z) - lgM1));
+        for (int k = 0; k < K; ++k) {
+            const double q = std::min(1.0, std::exp(Md * (l2M + lx[k] - 2.0 * lt) - lgM1));
             const double F = q >= 1.0 ? 1.0 : -std::expm1(n * std::log1p(-q));
-            s += wgt * dens * F;
+            s += wd[k] * F;
         }
         return s * top / (3.0 * K);
     };
+    // The root in log t, bracketed: pfa(lo) > pc >= pfa(hi) throughout.  A
+    // secant step in log pfa (Illinois: the end kept twice in a row has its
+    // value halved) where it falls inside the bracket, else a halving; it
+    // ends when the bracket is two doubles wide, so hi is the bisection's
+    // answer (the bracket end whose false-alarm probability holds pc).
     double lo = 0.0, hi = 1.0;
-    while (pfa_of(hi) > pc && hi < 800.0) hi *= 2.0;
-    for (int i = 0; i < 80; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (pfa_of(mid) > pc ? lo : hi) = mid;
+    double fhi = std::log(pfa_of(hi)) - std::log(pc);
+    while (fhi > 0.0 && hi < 800.0) {
+        lo = hi;
+        hi *= 2.0;
+        fhi = std::log(pfa_of(hi)) - std::log(pc);
+    }
+    if (!(fhi <= 0.0)) return std::exp(hi);  // the doubling's cap, as before
+    double flo = std::log(pfa_of(lo)) - std::log(pc);
+    int side = 0;
+    for (int i = 0; i < 200 && hi - lo > 2.0 * std::nextafter(hi, INFINITY) - 2.0 * hi; ++i) {
+        double mid = 0.5 * (lo + hi);
+        if (std::isfinite(flo) && std::isfinite(fhi) && flo > fhi) {
+            const double sec = hi - fhi * (hi - lo) / (fhi - flo);
+            if (sec > lo && sec < hi) mid = sec;
+        }
+        const double fm = std::log(pfa_of(mid)) - std::log(pc);
+        if (fm > 0.0) {
+            lo = mid;
+            flo = fm;
+            if (side == -1) fhi *= 0.5;
+            side = -1;
+        } else {
+            hi = mid;
+            fhi = fm;
+            if (side == 1) flo *= 0.5;
+            side = 1;
+        }
     }
     return std::exp(hi);
 }
@@ -247,10 +296,17 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     case ACQ_NOISE_MIN: {
         // The gate rides on the random minimum: average over its law.
         const int32_t Mm = std::max<int32_t>(1, M);
-        return mean_over_exp([&](double w) {
-            if (Mm < 2) return det_pd_coh(E, n, rm.gate_min * std::sqrt(2.0 * w / rm.n_ref));
-            return det_pd_noncoh(E, n, Mm, rm.gate_min * std::sqrt(min_ref_at(w, Mm, rm.n_ref) / Mm));
-        });
+        if (Mm < 2) {
+            // |c| > b sqrt(w) with w ~ Exp(1) and b = gate sqrt(2 / n_ref):
+            // 1 - E[exp(-|c|^2 / b^2)], the non-central chi-square's moment
+            // generating function, 1 - b^2/(b^2 + 2) exp(-nu^2/(b^2 + 2)).
+            const double b2 = rm.gate_min * rm.gate_min * 2.0 / rm.n_ref;
+            const double nu2 = 2.0 * static_cast<double>(n) * E * E;
+            return -std::expm1(std::log(b2 / (b2 + 2.0)) - nu2 / (b2 + 2.0));
+        }
+        // The gate rises with w (the reference's quantile): falling terms.
+        return mean_over_exp_falling(
+            [&](double w) { return det_pd_noncoh(E, n, Mm, rm.gate_min * std::sqrt(min_ref_at(w, Mm, rm.n_ref) / Mm)); });
     }
     default: return 0.0;  // the maximum (or an unknown statistic): no cell passes
     }
@@ -320,7 +376,10 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
     const ref_model& rmp = rm;
     if (rm.mode != ACQ_NOISE_MEAN && rm.mode != ACQ_NOISE_MEDIAN && rm.mode != ACQ_NOISE_MIN) return 0.0;
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i) {
+    // Without a slow time (D = 1) the eight scalloping points are one: it
+    // is evaluated once and counted eight times.
+    const int I = D < 2 ? 1 : 8;
+    for (int i = 0; i < I; ++i) {
         const double C = D < 2 ? 1.0 : sinc(kPi * ((i + 0.5) / 16.0) / static_cast<double>(u));
         for (int j = 0; j < 8; ++j) {
             const double dj = (j + 0.5) * c / 8.0;
@@ -356,7 +415,7 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
             }
         }
     }
-    return sum * 0.00390625;
+    return sum * (8.0 / I) * 0.00390625;
 }
 
 // Rows of a one-tile grid of depth D that the peak search tests when
@@ -676,17 +735,84 @@ int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, 
     rm.l = e->noise_mode == ACQ_NOISE_MEAN ? cells : 0.0;
     rm.n_ref = cells;
     tiled_model(rm, e, T, u, cells, e->pfa);
+    auto meets = [&](int32_t m) {
+        const double eta = m < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, m);
+        return predict(a, D, x / 2.0, &e->shape, n, eta, m, u, 0, rm) >= e->pd;
+    };
     int32_t M = det_n_noncoh(straddle_L * a, n, e->pd, pfa_L, 256);
     if (M <= 0) M = 256;
-    while (M <= 255) {
-        const double eta = M < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, M);
-        if (predict(a, D, x / 2.0, &e->shape, n, eta, M, u, 0, rm) >= e->pd) break;
-        ++M;
+    if (M > 255 || meets(M)) return M;
+    // The first M above the start that meets pd, or 256 untested.  More
+    // looks at the same per-cell pfa never detect less, so steps doubling
+    // from the start bracket it and halving finds it: the answer of a climb
+    // by ones in about 2 log2 of its length (the start can lie 50 looks low).
+    int32_t lo = M, hi = 256, step = 1;
+    for (;;) {
+        const int32_t m = std::min(lo + step, 255);
+        if (meets(m)) {
+            hi = m;
+            break;
+        }
+        lo = m;
+        if (m == 255) break;
+        step *= 2;
     }
-    return M;
+    while (hi <= 255 && hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        (meets(mid) ? hi : lo) = mid;
+    }
+    return hi;
 }
 
-bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
+bool acq_burst_sizer_response(const acq_state_t* e, double a, const cf32* ref, uint64_t Dfit, acq_response* resp)
+{
+    if (e->noise_mode != ACQ_NOISE_MEAN) return false;
+    // One tile, intra-epoch offsets over the searched half-span x / 2.
+    const uint64_t N = e->code_bins;
+    const double x = acq_span_fraction(e->doppler_uncertainty, e->doppler_span_hz);
+    if (!acq_response_build(ref, N, 1, x / 2.0, Dfit >= 2, resp)) return false;
+    if (Dfit >= 2) acq_response_tables(resp, a * std::sqrt(2.0 * static_cast<double>(Dfit) * static_cast<double>(N)));
+    return true;
+}
+
+void acq_burst_depth_eval(const acq_state_t* e, double a, uint64_t D, const acq_response* resp, double* pdb, double* F)
+{
+    const uint64_t N = e->code_bins;
+    const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
+    const double Dd = static_cast<double>(D);
+    const uint64_t rows = one_tile_rows(D, U, S);
+    const uint64_t u = D >= 2 ? 2 : 1;
+    const double pfa_c = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, 1, rows)));
+    const double eta = det_eta(pfa_c);
+    ref_model rm;
+    rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
+    const int32_t n = static_cast<int32_t>(D * N);
+    if (resp) {
+        acq_resp_design dz;
+        dz.a = a;
+        dz.D = D;
+        dz.u = u;
+        dz.l = rm.l;
+        dz.thr = kSqrtTwoOverPi * eta;
+        dz.reps = e->reps;
+        *pdb = acq_response_predict(*resp, dz, nullptr);
+    } else {
+        const double c = std::min(acq_span_fraction(U, S), static_cast<double>(rows) / Dd) / 2.0;
+        *pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
+    }
+    // Noise alone: the chance that one of the dwells the burst touches
+    // passes, at the same eight alignments.
+    const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, rm.l, &e->shape);
+    double f = 0.0;
+    for (int q = 0; q < 8; ++q) {
+        const alignment al = burst_alignment(e->reps, D, q);
+        const double k = al.w + 1.0 + (al.Gp > 0.0 ? 1.0 : 0.0);
+        f += -std::expm1(k * std::log1p(-P0));
+    }
+    *F = f / 8.0;
+}
+
+bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out)
 {
     const uint64_t N = e->code_bins;
     const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
@@ -719,40 +845,30 @@ bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out)
         }
         Dfit = lo;
     }
-    const double x = acq_span_fraction(U, S);
+    // A mean reference is predicted from the preamble's own response; the
+    // other statistics keep the known-noise model here, their own gates
+    // being set by acq_derive_thresholds.
+    acq_response resp;
+    const bool own = acq_burst_sizer_response(e, a, ref, Dfit, &resp);
     double best_score = -1.0;
     uint64_t best_D = 1;
     // Depths are tried one by one up to kLinear, then in steps growing by a
     // quarter: the prediction changes slowly at depth, and a million
-    // repetitions must not take a million predictions.  The search stops
-    // once the prediction has fallen on kFalls tries in a row from its best
-    // (deeper grids only lose: fewer dwells per burst, more straddle).
-    constexpr uint64_t kLinear = 64, kFalls = 8;
+    // repetitions must not take a million predictions (nor 128 repetitions
+    // 64 of them: a prediction from the preamble's response costs about a
+    // millisecond).  The search stops once the prediction has fallen on
+    // kFalls tries in a row from its best (deeper grids only lose: fewer
+    // dwells per burst, more straddle).
+    constexpr uint64_t kLinear = 16, kFalls = 8;
     double best_pdb = -1.0;
     uint64_t falls = 0;
     for (uint64_t D = 1; D <= Dfit; D = D < kLinear ? D + 1 : D + std::max<uint64_t>(1, D / 4)) {
-        const double Dd = static_cast<double>(D);
-        const uint64_t rows = one_tile_rows(D, U, S);
-        const uint64_t u = D >= 2 ? 2 : 1;
-        const double pfa_c = acq_cell_pfa(e->pfa, static_cast<double>(acq_tested_cells(N, D, 1, rows)));
-        const double eta = det_eta(pfa_c);
-        ref_model rm;
-        rm.l = e->noise_mode == ACQ_NOISE_MEAN ? static_cast<double>(u * D * N) : 0.0;
-        const int32_t n = static_cast<int32_t>(D * N);
-        const double c = std::min(x, static_cast<double>(rows) / Dd) / 2.0;
-        const double pdb = predict(a, D, c, &e->shape, n, eta, 1, u, e->reps, rm);
+        double pdb, F;
+        acq_burst_depth_eval(e, a, D, own ? &resp : nullptr, &pdb, &F);
         if (pdb >= e->pd) {
             out->D = D;
             return true;
         }
-        const double P0 = acq_partial_dwell_pd(0.0, 0.0, n, eta, rm.l, &e->shape);
-        double F = 0.0;
-        for (int q = 0; q < 8; ++q) {
-            const alignment al = burst_alignment(e->reps, D, q);
-            const double k = al.w + 1.0 + (al.Gp > 0.0 ? 1.0 : 0.0);
-            F += -std::expm1(k * std::log1p(-P0));
-        }
-        F /= 8.0;
         const double score = pdb - F;
         if (score > best_score) {
             best_score = score;
@@ -833,8 +949,26 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         }
         // One cell integrates D x N samples coherently, however many tiles.
         const int32_t n = static_cast<int32_t>(D * N);
-        e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
-        if (e->is_burst && M == 1) e->pd_burst = predict(a, D, c, &e->shape, n, model, 1, u, e->reps, rm);
+        acq_response resp;
+        if (e->is_burst && M == 1 && rm.mode == ACQ_NOISE_MEAN &&
+            acq_response_build(e->g.reference.get(), N, T, c, D >= 2, &resp)) {
+            // A burst preamble's own response (acq_core_response.h).
+            if (D >= 2) acq_response_tables(&resp, a * std::sqrt(2.0 * static_cast<double>(n)));
+            acq_resp_design dz;
+            dz.a = a;
+            dz.D = D;
+            dz.u = u;
+            dz.l = ref_cells;
+            dz.thr = kSqrtTwoOverPi * model;
+            dz.reps = e->reps;
+            if (T >= 2 && e->clear.on) dz.fit = e->clear.fit;
+            double pd_dwell;
+            e->pd_burst = acq_response_predict(resp, dz, &pd_dwell);
+            e->pd_predicted = pd_dwell;
+        } else {
+            e->pd_predicted = predict(a, D, c, &e->shape, n, model, M, u, 0, rm);
+            if (e->is_burst && M == 1) e->pd_burst = predict(a, D, c, &e->shape, n, model, 1, u, e->reps, rm);
+        }
         if (std::isnan(e->pd_burst) ? e->pd > e->pd_predicted : e->pd > e->pd_burst) e->underpowered = 1;
     }
     // Rows outside the uncertainty of a one-tile grid stay in the CFAR

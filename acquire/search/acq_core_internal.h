@@ -265,7 +265,15 @@ double acq_span_fraction(double U, double S);
 // t of the tile rule, or false when U is not finite or t is beyond any grid.
 bool acq_tile_count(double U, double S, uint64_t* T);
 int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
-bool acq_size_burst_grid(const acq_state_t* e, double a, acq_design_t* out);
+bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out);
+// The burst sizer's parts: the preamble's response it predicts a mean
+// reference from (false: none, the closed forms serve), and for depth D the
+// burst detection probability and the mean chance that noise alone passes
+// in one of the dwells a burst touches.
+struct acq_response;
+bool acq_burst_sizer_response(const acq_state_t* e, double a, const cf32* ref, uint64_t Dfit, acq_response* resp);
+void acq_burst_depth_eval(const acq_state_t* e, double a, uint64_t D, const acq_response* resp, double* pdb,
+                          double* F);
 // Writes the design outputs of the present grid; false (nothing written)
 // when the per-cell false-alarm probability leaves the normal double range
 // or a gate is not finite: such a design point is refused.

@@ -82,7 +82,8 @@ std::vector<PyGetSetDef> burst_getset = ap::getset_table({
                   "else the coherent depth (read-only)."),
         ZK_ACQ_RO("reps", get_u64<&acq_state_t::reps>, "int: preamble repetitions, the coherence ceiling (read-only)."),
         ZK_ACQ_RO("pd_burst", get_f64<&acq_state_t::pd_burst>,
-                  "float: predicted detection probability of one burst, NaN without a design point (read-only)."),
+                  "float: predicted detection probability of one burst, NaN without a design point; with the\n"
+                  "mean reference it comes from the preamble's own delay-Doppler response (read-only)."),
         ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, Hz (read-only)."),
         ZK_ACQ_RO("doppler_rate", get_f64<&acq_state_t::doppler_rate>,
                   "float: Doppler rate bound on the coherent depth, Hz/s; 0 = none (read-only)."),
@@ -111,8 +112,8 @@ const char burst_doc[] =
     "wider than the native half-span fs / (2 len) tiles the search, and a tiled\n"
     "search integrates one period at a time: one hertz beyond the half-span\n"
     "drops the depth from up to ``reps`` periods to one (a 31-sample\n"
-    "m-sequence x8 at 60 dB-Hz: ``pd_burst`` 0.981 on one tile, 0.712 over\n"
-    "three; x16 at 55 dB-Hz: 0.941 to 0.388). Without ``cn0_dbhz`` there is no\n"
+    "m-sequence x16 at 55 dB-Hz: ``pd_burst`` 0.928 on one tile, 0.343 over\n"
+    "three; measured 0.94 and 0.40). Without ``cn0_dbhz`` there is no\n"
     "prediction and so no warning of that loss. Every finished surface is\n"
     "gated by a CFAR test designed for ``pfa``; a tiled dwell clears a strong\n"
     "burst's energy from its reference (every tile holds it), so strong bursts\n"

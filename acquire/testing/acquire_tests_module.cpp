@@ -10,6 +10,7 @@
 
 #include "simd_py.h"
 #include "acq_core_internal.h"
+#include "acq_core_response.h"
 #include "burst_acq.h"
 #include "burst_cap_internal.h"
 #include "det.h"
@@ -381,6 +382,50 @@ PyObject* predict_pd(PyObject*, PyObject* args)
     const acq_ref_shape_t sh = shape_from(so, &ok);
     if (!ok) return nullptr;
     return PyFloat_FromDouble(acq_predict_pd(a, D, c, &sh, n, eta, M, u, reps, l));
+}
+
+// burst_depth_eval(acq, D, Dfit) -> (pdb, F): the burst sizer's two numbers
+// for depth D of this burst engine's design, its preamble's response made
+// for depths up to Dfit as the sizer makes it.
+PyObject* burst_depth_eval(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    unsigned long long D, Dfit;
+    if (!PyArg_ParseTuple(args, "OKK", &co, &D, &Dfit)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    if (!e->is_burst || D == 0 || D > Dfit) {
+        PyErr_SetString(PyExc_ValueError, "a burst engine and 1 <= D <= Dfit");
+        return nullptr;
+    }
+    const double a = acq_design_amplitude(e);
+    acq_response resp;
+    const bool own = acq_burst_sizer_response(e, a, e->g.reference.get(), Dfit, &resp);
+    double pdb, F;
+    acq_burst_depth_eval(e, a, D, own ? &resp : nullptr, &pdb, &F);
+    return Py_BuildValue("(dd)", pdb, F);
+}
+
+// rice_excess(z), rice_excess_slope(z), q1_model(a, b): the response model's functions.
+PyObject* rice_excess(PyObject*, PyObject* arg)
+{
+    const double z = PyFloat_AsDouble(arg);
+    if (z == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(acq_rice_excess(z));
+}
+
+PyObject* rice_excess_slope(PyObject*, PyObject* arg)
+{
+    const double z = PyFloat_AsDouble(arg);
+    if (z == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(acq_rice_excess_slope(z));
+}
+
+PyObject* q1_model(PyObject*, PyObject* args)
+{
+    double a, b;
+    if (!PyArg_ParseTuple(args, "dd", &a, &b)) return nullptr;
+    return PyFloat_FromDouble(acq_q1_model(a, b));
 }
 
 // acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)
@@ -807,6 +852,10 @@ PyMethodDef methods[] = {
      "burst_cap_hypotheses(fs, P, reps, D, T, doppler_hz) -> the refinement's frequency hypotheses"},
     {"straddle_loss", straddle_loss, METH_VARARGS, "straddle_loss(D, rows, shape, U, S, u) -> acq_straddle_loss"},
     {"predict_pd", predict_pd, METH_VARARGS, "predict_pd(a, D, c, shape, n, eta, M, u, reps, l) -> acq_predict_pd"},
+    {"burst_depth_eval", burst_depth_eval, METH_VARARGS, "burst_depth_eval(acq, D, Dfit) -> (pdb, F) of the sizer"},
+    {"rice_excess", rice_excess, METH_O, "rice_excess(z) -> E|z + n| - sqrt(pi/2)"},
+    {"rice_excess_slope", rice_excess_slope, METH_O, "rice_excess_slope(z) -> d/dz rice_excess"},
+    {"q1_model", q1_model, METH_VARARGS, "q1_model(a, b) -> Marcum Q_1 as the response model evaluates it"},
     {"acq_new", acq_new, METH_VARARGS, "acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)"},
     {"acq_new_burst", acq_new_burst, METH_VARARGS, "acq_new_burst(preamble, reps, fs, cn0, U, pfa, pd, mode, rate)"},
     {"acq_info", acq_info, METH_O, "acq_info(acq) -> dict of fields"},

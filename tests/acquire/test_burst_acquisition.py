@@ -133,7 +133,7 @@ def test_warning_uses_the_flag_copied_at_creation():
 @pytest.mark.parametrize("cn0, D, M, want", [
     # (copied, engine) after creation, status, (copied, engine) after the pin
     (50.0, 4, 4, (1, 1, 0, 1, 0)),
-    (53.0, 4, 1, (0, 0, 0, 0, 1)),
+    (52.0, 4, 1, (0, 0, 0, 0, 1)),  # depth 4 measures 0.87 [0.83, 0.90] here (0.93 at 53 dB-Hz)
     (50.0, 5, 1, (1, 1, -1, 1, 1)),  # refused: D above reps
 ])
 def test_copied_flag_is_never_refreshed_by_a_pin(cn0, D, M, want):

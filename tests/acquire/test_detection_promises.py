@@ -114,6 +114,70 @@ def test_burst_detection_at_the_design_point(reps, fs, cn0, U):
     assert lo <= b.pd_burst + 0.03, (k, n, b.pd_burst)
 
 
+# --- pd_burst of any preamble --------------------------------------------------------------
+
+
+def zadoff_chu(P, root=1):
+    n = np.arange(P)
+    return np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
+
+
+QPSK48 = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(1).integers(0, 4, 48) + 1)).astype(np.complex64)
+ZC61 = zadoff_chu(61)
+ANY_PREAMBLE = {"m31": M31, "qpsk48": QPSK48, "zc61": ZC61}
+# What the prediction may miss beyond the binomial interval: it errs low over
+# tiles (the fitted clearing's trigger taken as independent of the cells'
+# passing), by up to 0.03 for m-sequence and QPSK preambles and 0.07 for a
+# Zadoff-Chu ridge at Pd near one half.
+MODEL_MARGIN = 0.05
+
+
+def burst_trial(name, reps, tiles, cn0, pfa, bursts, seed):
+    """The engine (Doppler anywhere in its tiles, or in the native span)
+    and its measured detections of seeded bursts."""
+    p = ANY_PREAMBLE[name]
+    S = 1e6 / (2 * p.size)
+    U = 0.0 if tiles == 1 else (tiles - 0.4) * S
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        b = BurstAcquisition(p, reps=reps, fs=1e6, cn0_dbhz=cn0, doppler_uncertainty=U, pfa=pfa)
+    assert tiles_of(b) == tiles
+    span = U if U > 0 else b.doppler_span_hz
+    k, n = burst_detections(b, p, reps, cn0, bursts, seed, lambda r: r.uniform(-span, span))
+    return b, k, n, any("under-powered" in str(m.message) for m in w)
+
+
+@pytest.mark.parametrize("name, reps, tiles, cn0, pfa", [
+    ("m31", 4, 1, 55.0, 1e-3), ("m31", 4, 5, 60.0, 1e-6), ("m31", 4, 7, 58.0, 1e-3),
+    ("qpsk48", 3, 1, 55.0, 1e-3), ("qpsk48", 3, 5, 57.0, 1e-3), ("qpsk48", 2, 7, 60.0, 1e-6),
+    ("zc61", 4, 1, 52.0, 1e-6), ("zc61", 4, 5, 58.0, 1e-6), ("zc61", 4, 7, 56.0, 1e-3),
+])
+def test_pd_burst_follows_the_measured_rate_for_any_preamble(name, reps, tiles, cn0, pfa):
+    # Before: the m-sequence closed forms for every preamble: a QPSK
+    # preamble x3 over 5 tiles predicted 0.39 where 0.83 was measured, x2 over
+    # 7 tiles 0.06 against 0.64, a Zadoff-Chu preamble over 5 tiles 0.45
+    # against 0.73 (with the reference the dwell cleared then); one tile was
+    # optimistic (QPSK x2: 0.30 against 0.17).
+    b, k, n, _ = burst_trial(name, reps, tiles, cn0, pfa, 3000, int(cn0) + tiles)
+    lo, hi = wilson(k, n)
+    assert lo - MODEL_MARGIN <= b.pd_burst <= hi + MODEL_MARGIN, (k, n, b.pd_burst)
+    assert 0.15 < k / n < 0.95  # where the prediction matters
+
+
+@pytest.mark.parametrize("name, reps, tiles, cn0, pfa", [
+    ("qpsk48", 3, 5, 64.0, 1e-3),  # warned before (0.54) while 0.95 was found
+    ("zc61", 4, 5, 62.0, 1e-6),    # warned before (0.81); 0.996
+    ("m31", 4, 5, 62.0, 1e-6),     # short of pd, and says so
+    ("qpsk48", 3, 1, 55.0, 1e-3),
+    ("zc61", 4, 7, 52.0, 1e-3),
+])
+def test_warning_fires_exactly_when_the_measured_rate_falls_short(name, reps, tiles, cn0, pfa):
+    b, k, n, warned = burst_trial(name, reps, tiles, cn0, pfa, 1000, 7 + tiles)
+    lo, hi = wilson(k, n)
+    assert hi < b.pd or lo > b.pd  # the cases are decisive
+    assert warned == (hi < b.pd) == bool(b.underpowered), (k, n, b.pd_burst)
+
+
 # --- detection never falls as C/N0 rises ----------------------------------------------
 
 
