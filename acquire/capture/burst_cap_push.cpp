@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "burst_cap_internal.h"
 #include "clib_common.h"
@@ -230,7 +231,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
     // e^{j 2 pi f k / fs}; the signal is alpha t.
     cf64* t = c->edge_model;
     auto make_template = [&](double f) {
-        const double w_rad = kTwoPi * f / e->fs;
+        const double w_rad = 2.0 * std::numbers::pi * f / e->fs;
         cf64 ph(1.0, 0.0);
         const cf64 step(std::cos(w_rad), std::sin(w_rad));
         for (uint64_t i = 0; i < n; ++i) {
@@ -261,7 +262,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
         if (hw > 0) {
             const cf64 d = correlate(i0 + hw, i0 + 2 * hw) * std::conj(correlate(i0, i0 + hw));
             if (std::norm(d) > 0.0) {
-                f += std::arg(d) / (kTwoPi * static_cast<double>(hw)) * e->fs;
+                f += std::arg(d) / (2.0 * std::numbers::pi * static_cast<double>(hw)) * e->fs;
                 make_template(f);
             }
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numbers>
 #include <utility>
 
 #include "acq_core_internal.h"
@@ -429,12 +430,12 @@ acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps,
         cf64 s(0.0, 0.0);
         for (uint64_t k = 0; k < len; ++k) {
             if (len % 2 == 0 && k == half) {
-                s += cf64(P[k] * std::cos(kPi * delta), 0.0);
+                s += cf64(P[k] * std::cos(std::numbers::pi * delta), 0.0);
                 continue;
             }
             const double sk = k < half || (len % 2 == 1 && k == half) ? static_cast<double>(k)
                                                                     : static_cast<double>(k) - L;
-            const double ph = 2.0 * kPi * sk * delta / L;
+            const double ph = 2.0 * std::numbers::pi * sk * delta / L;
             s += P[k] * cf64(std::cos(ph), std::sin(ph));
         }
         return std::abs(s) / Psum;

@@ -22,9 +22,6 @@
 #include "platform.h"
 #include "zk_tlm.h"
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 6.28318530717958647692;
-
 // --- owners -------------------------------------------------------------------
 
 struct acq_fft_del {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 #include "acq_core_internal.h"
 #include "blob_io.h"
@@ -106,11 +107,11 @@ cf64 acq_correlate_period(const acq_state_t* e, const cf32* x, uint64_t a, doubl
     if (N == 0) return cf64(0.0, 0.0);
     const uint64_t s = a % N;
     const cf32* ref = e->g.reference.get();
-    const cf64 step(std::cos(-kTwoPi * f / e->fs), std::sin(-kTwoPi * f / e->fs));
+    const cf64 step(std::cos(-2.0 * std::numbers::pi * f / e->fs), std::sin(-2.0 * std::numbers::pi * f / e->fs));
     cf64 X(0.0, 0.0), ph(1.0, 0.0);
     for (uint64_t i = 0; i < N; ++i) {
         if (i % 256 == 0) {
-            const double phase = -kTwoPi * f * (static_cast<double>(i) + t0) / e->fs;
+            const double phase = -2.0 * std::numbers::pi * f * (static_cast<double>(i) + t0) / e->fs;
             ph = cf64(std::cos(phase), std::sin(phase));
         } else {
             ph *= step;
