@@ -321,10 +321,3 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap);
 // The ten probe records of a decided dwell into the attached context
 // (acq_core_state.cpp); `hit` is whether the gate fired.
 void acq_emit_probes(acq_state_t* e, bool hit);
-
-inline uint64_t acq_mod(int64_t a, uint64_t n)
-{
-    const int64_t m = static_cast<int64_t>(n);
-    int64_t r = a % m;
-    return static_cast<uint64_t>(r < 0 ? r + m : r);
-}
