@@ -45,7 +45,7 @@ uint64_t burst_cap_events(const burst_cap_t* c, uint64_t, burst_cap_event_t* out
 uint64_t burst_cap_preamble_start(const burst_cap_t* c) { return c->last_start; }
 double burst_cap_doppler_hz_est(const burst_cap_t* c) { return c->last_doppler_hz; }
 double burst_cap_cn0_dbhz_est(const burst_cap_t* c) { return c->last_cn0_dbhz; }
-double burst_cap_doppler_res_hz(const burst_cap_t* c) { return burst_cap_eng(c)->doppler_res_hz; }
+double burst_cap_doppler_res_hz(const burst_cap_t* c) { return c->grid.doppler_res_hz; }
 uint64_t burst_cap_burst_len(const burst_cap_t* c) { return c->burst_len; }
 uint64_t burst_cap_refine_span(const burst_cap_t* c) { return c->refine_span; }
 uint64_t burst_cap_min_gap(const burst_cap_t* c) { return c->min_gap; }
@@ -76,6 +76,7 @@ int burst_cap_configure_search_raw(burst_cap_t* c, uint64_t doppler_bins, uint64
     uint64_t looks;
     if (!zk_checked_mul(doppler_bins, n_noncoh, &looks) || looks > c->k_lo) return ZK_EBLOB;
     if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != 0) return ZK_EBLOB;
+    burst_cap_read_grid(c);
     c->engine_blob = burst_acq_state_bytes(c->engine);
     return ZK_OK;
 }

@@ -121,6 +121,8 @@ acq_info_t acq_info(const acq_state_t* e)
 
 uint64_t acq_ring_fill(const acq_state_t* e) { return mirror_ring_fill(e->ring.get()); }
 
+uint64_t acq_samples_in(const acq_state_t* e) { return e->samples_consumed + mirror_ring_fill(e->ring.get()); }
+
 const cf32* acq_reference(const acq_state_t* e) { return e->g.reference.get(); }
 
 void acq_set_keep_surface(acq_state_t* e, int32_t keep) { e->keep_surface = keep; }
