@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "acq_core.h"
+#include "acq_core_testing.h"
 #include "corr2d.h"
 #include "fft.h"
 #include "mirror_ring.h"
@@ -247,10 +248,7 @@ void acq_pool_stop(acq_pool_t* pool);
 // Workers that take part in runs now: the most over the kinds of run
 // (fewer than started where runs did not gain from them).
 int32_t acq_pool_taking_part(const acq_pool_t* pool);
-// For tests: who runs the jobs.  ACQ_POOL_LEARN: each kind of run finds the
-// workers that pay for it (the default); ACQ_POOL_ALONE: the caller runs
-// every run alone; ACQ_POOL_ALL: every worker takes part in every run.
-enum acq_pool_mode_t { ACQ_POOL_LEARN, ACQ_POOL_ALONE, ACQ_POOL_ALL };
+// For tests: who runs the jobs (acq_pool_mode_t, acq_core_testing.h).
 void acq_pool_set_mode(acq_pool_t* pool, acq_pool_mode_t mode);
 
 // Design (acq_core_design.cpp).

@@ -7,6 +7,7 @@
 #include <new>
 #include <numbers>
 
+#include "acq_core_internal.h"
 #include "clib_common.h"
 #include "detstats.h"
 
