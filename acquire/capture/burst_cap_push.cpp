@@ -649,7 +649,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
             continue;
         }
         const uint64_t len = std::min({n - done, c->chunk_limit, room});
-        if (len == 0 || mirror_ring_write(hist, x + done, len) != 0) {
+        if (len == 0 || mirror_ring_write(hist, x + done, len) != ZK_OK) {
             // Cannot happen (the keep point never pins more than W samples
             // once no claim is pending); counted, as the ring counts it.
             const uint64_t rest = n - done;

@@ -75,7 +75,7 @@ int burst_cap_configure_search_raw(burst_cap_t* c, uint64_t doppler_bins, uint64
     // frame later; the refinement reaches back only k_lo periods.
     uint64_t looks;
     if (!zk_checked_mul(doppler_bins, n_noncoh, &looks) || looks > c->k_lo) return ZK_EBLOB;
-    if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != 0) return ZK_EBLOB;
+    if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != ZK_OK) return ZK_EBLOB;
     burst_cap_read_grid(c);
     c->engine_blob = burst_acq_state_bytes(c->engine);
     return ZK_OK;
@@ -198,7 +198,7 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     // 2^64 that stall the claim queue for good.
     if (acq_state_ring_fill(engine_blob) > pos) return ZK_EBLOB;
     // The engine checks its whole blob before it changes anything.
-    if (burst_acq_set_state(c->engine, engine_blob) != 0) return ZK_EBLOB;
+    if (burst_acq_set_state(c->engine, engine_blob) != ZK_OK) return ZK_EBLOB;
 
     // Every check passed: restore.
     c->position = pos;

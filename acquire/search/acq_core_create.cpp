@@ -137,9 +137,9 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
         if (!acq_grid_fits(N, d.D, d.T, d.M)) return nullptr;
     }
     if (!acq_design_fits(e, d.D, d.T, d.M)) return nullptr;
-    if (acq_build_grid(e, d.D, d.M, d.T, ref) != 0) return nullptr;
+    if (acq_build_grid(e, d.D, d.M, d.T, ref) != ZK_OK) return nullptr;
     if (!acq_derive_thresholds(e, a)) return nullptr;
-    if (acq_set_max_peaks(e, 1) != 0) return nullptr;
+    if (acq_set_max_peaks(e, 1) != ZK_OK) return nullptr;
     e->threads = 1;
     if (!burst && d.T >= 2) acq_set_threads(e, 0);
     return guard.release();
@@ -463,7 +463,7 @@ int acq_configure_search_raw(acq_state_t* e, uint64_t D, uint64_t M)
 {
     if (D == 0 || D > e->reps || M < 1 || M > ACQ_N_NONCOH_SAFETY_CEILING) return ZK_EINVAL;
     if (!acq_design_fits(e, D, 1, M)) return ZK_EINVAL;
-    if (acq_build_grid(e, D, M, 1, nullptr) != 0) return ZK_EINVAL;
+    if (acq_build_grid(e, D, M, 1, nullptr) != ZK_OK) return ZK_EINVAL;
     // The design was checked above, so this cannot refuse now.
     acq_derive_thresholds(e, acq_design_amplitude(e));
     acq_clear_stream(e);

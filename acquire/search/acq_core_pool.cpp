@@ -38,6 +38,7 @@
 #include <new>
 
 #include "acq_core_internal.h"
+#include "clib_common.h"
 
 namespace {
 
@@ -352,11 +353,11 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     acq_pool_stop(e->pool);
     e->pool = nullptr;
     e->threads = 1;
-    if (n == 1 || e->window_bins <= 1) return 0;
+    if (n == 1 || e->window_bins <= 1) return ZK_OK;
     uint64_t want = n <= 0 ? zk::active_cpu_count() : static_cast<uint64_t>(n);
     if (want == 0) want = 1;
     auto* p = new (std::nothrow) acq_pool_t;
-    if (!p) return 0;
+    if (!p) return ZK_OK;
     if (want > 1) {
         // Slots are constructed one by one as their threads start, so an
         // absurd n costs only the address space of untouched slots; a slot
@@ -394,5 +395,5 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     // One job slot per thread that can run a tile at once; when they
     // cannot all be made, the present ones serve (jobs wait for a free one).
     acq_build_slots(e, static_cast<uint64_t>(e->threads));
-    return 0;
+    return ZK_OK;
 }
