@@ -17,7 +17,7 @@
 //   * methods that only run an engine function (void_method);
 //   * input arrays, new arrays, required and optional `out` arrays, record
 //     dtypes, struct-sequence types;
-//   * the module-init skeleton with the NumPy import.
+//   * the module-init skeleton with the NumPy import, module definitions.
 //
 // A type declares only what differs: its engine, its constructor and its
 // methods.  See accumulator/accumulator_module.cpp for a complete example.
@@ -166,13 +166,20 @@ private:
 // "numpy._core.multiarray failed to import" is raised; returns -1.
 int import_numpy();
 
+// The definition of a module without per-module state: its name, its
+// docstring ("" for none) and its functions (nullptr for none).  Keep it in
+// a variable of static storage: the module refers to it for its life.
+//   PyModuleDef module_def = py::module_def("tessel_plan", "", module_functions);
+PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions);
+
 struct type_entry {
-    const char* attr;  // attribute name in the module
+    const char* attr;  // attribute name in the module, or nullptr: readied, not added
     PyTypeObject* type;
 };
 
 // The init skeleton: NumPy import, PyType_Ready of every type in order, the
-// module, then each type added in order.  Returns the module or nullptr.
+// module, then each type with an attribute name added in order.  Returns the
+// module or nullptr.
 PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types);
 
 // ---------------------------------------------------------------------------

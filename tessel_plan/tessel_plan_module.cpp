@@ -482,17 +482,7 @@ PyMethodDef module_functions[] = {
 
 #undef CLOSED_RAISES
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tessel_plan",
-    "",  // no docstring
-    -1,  // no per-module state
-    module_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = py::module_def("tessel_plan", "", module_functions);
 
 }  // namespace
 
