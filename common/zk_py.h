@@ -9,7 +9,8 @@
 //     thread's unlocked call raises RuntimeError instead;
 //   * handle objects: one engine pointer, final, not garbage-collected;
 //     destroy(), __enter__, __exit__; RuntimeError "destroyed" before any
-//     argument is looked at (handle<E>(self));
+//     argument is looked at (handle<E>(self)); a hook for what a type holds
+//     beside its engine (handle_traits' Release);
 //   * __init__ re-entry (reinit): arguments are parsed and checked first,
 //     then the held engine is freed, then the new one is created and stored;
 //   * the three state-blob methods over an adapter (state_methods);
@@ -17,6 +18,8 @@
 //   * methods that only run an engine function (void_method);
 //   * input arrays, new arrays, required and optional `out` arrays, record
 //     dtypes, struct-sequence types;
+//   * owned engine slots (free_owned) and deallocation through the type of
+//     the object (dealloc), for both families;
 //   * the module-init skeleton with the NumPy import, module definitions.
 //
 // A type declares only what differs: its engine, its constructor and its
@@ -402,6 +405,34 @@ bool check_record_out(PyObject* out, PyArray_Descr* descr);
 PyTypeObject* struct_seq_type(PyTypeObject** cache, PyStructSequence_Desc* desc);
 
 // ---------------------------------------------------------------------------
+// Owned engines and deallocation (both families)
+// ---------------------------------------------------------------------------
+
+// Frees the engine an object owns in `slot`, if any, through Free; the slot
+// is cleared first, so nothing reached from Free finds the engine there.
+template <auto Free, class E>
+inline void free_owned(E*& slot)
+{
+    if (slot) {
+        E* e = slot;
+        slot = nullptr;
+        Free(e);
+    }
+}
+
+// tp_dealloc of an object whose owned parts (engines, references) Release
+// lets go: then the object goes back through its own type's tp_free, so a
+// subclass's instance (garbage-collected when Python made the subclass) is
+// freed as that type allocated it.  Deallocation never meets a busy object:
+// a call in flight holds a reference to it.
+template <void (*Release)(PyObject*)>
+void dealloc(PyObject* self)
+{
+    Release(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
 // Handle objects
 // ---------------------------------------------------------------------------
 
@@ -482,7 +513,10 @@ private:
 };
 
 // Behaviour shared by every handle type over engine E freed by Destroy.
-template <class E, auto Destroy>
+// Release, when given, lets go of what the type holds beside its engine (a
+// reference the engine writes through, dropped after it) wherever the
+// engine is freed: destroy(), __exit__, __init__ again, deallocation.
+template <class E, auto Destroy, void (*Release)(PyObject*) = nullptr>
 struct handle_traits {
     using object = handle_object<E>;
 
@@ -490,11 +524,8 @@ struct handle_traits {
     {
         auto* o = reinterpret_cast<object*>(self);
         ++o->gen;
-        if (o->h) {
-            E* h = o->h;
-            o->h = nullptr;
-            Destroy(h);
-        }
+        free_owned<Destroy>(o->h);
+        if constexpr (Release != nullptr) Release(self);
     }
 
     static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
@@ -508,11 +539,7 @@ struct handle_traits {
         return self;
     }
 
-    static void tp_dealloc(PyObject* self)
-    {
-        free_engine(self);
-        Py_TYPE(self)->tp_free(self);
-    }
+    static void tp_dealloc(PyObject* self) { dealloc<free_engine>(self); }
 
     static PyObject* destroy(PyObject* self, PyObject*)
     {
@@ -562,11 +589,12 @@ PyObject* void_method(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
-// destroy(), __enter__, __exit__ for a handle type.
-template <class E, auto Destroy>
+// destroy(), __enter__, __exit__ for a handle type (with the Release of its
+// handle_traits).
+template <class E, auto Destroy, void (*Release)(PyObject*) = nullptr>
 std::vector<PyMethodDef> lifecycle_methods()
 {
-    using T = handle_traits<E, Destroy>;
+    using T = handle_traits<E, Destroy, Release>;
     return {
         {"destroy", T::destroy, METH_NOARGS,
          PyDoc_STR("destroy()\n--\n\nFree the engine now.\n\n"
