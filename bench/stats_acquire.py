@@ -10,6 +10,13 @@
 - Pd against C/N0 from the design point to 100 dB-Hz: a 31-chip code over 5
   tiles (pfa 1e-6) and a 31-sample m-sequence preamble over 3 and 5 tiles,
   Doppler anywhere in a tile;
+- strong bursts over tiles: Pd of 80-100 dB-Hz bursts (pfa 1e-6) with
+  band-limited starts, per tile count (3, 5, 7), preamble (31-sample
+  m-sequence, Zadoff-Chu 37) and the start's distance from a sample, Doppler
+  anywhere in the span;
+- the C/N0 estimate against the truth over 5 tiles: GPS C/A codes (PRN 1, 6,
+  9, 10) at 2 samples per chip, and BurstAcquisition / BurstCapture with a
+  Zadoff-Chu 139 and a 63-sample m-sequence preamble;
 - BurstCapture starts over 3, 5 and 9 tiles: Zadoff-Chu preambles (37, 63,
   127 samples, three roots each) and m-sequences, 4 repetitions and QPSK
   payload, Doppler anywhere in the uncertainty, at 8 and 15.6 dB per sample:
@@ -17,6 +24,8 @@
 
 These are the long versions of tests/acquire/test_detection_promises.py
 (which runs a few thousand trials per case).  Run: python bench/stats_acquire.py
+[table ...] with tables out of false_alarms, design_point, cn0_sweep,
+capture_starts, strong, cn0_estimate (all by default).
 """
 
 import pathlib
@@ -30,7 +39,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "acquire"))
 import numpy as np  # noqa: E402
 
 from _acq_models import mseq  # noqa: E402
-from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, quiet, tiles_of,  # noqa: E402
+from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of,  # noqa: E402
                         wilson)
 from _capture_streams import burst_stream, start_errors  # noqa: E402
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture  # noqa: E402
@@ -114,6 +123,104 @@ def cn0_sweep_table(trials=1000):
     print()
 
 
+def strong_burst_table(bursts=1600):
+    """Pd of strong bursts (4 periods) by the start's distance from a sample:
+    each burst found when a record falls in the dwells it touches."""
+    from _acq_stats import frac_delay, sigma_for, zadoff_chu
+    print(f"Strong bursts over tiles, pfa 1e-6, {bursts} bursts a cell at 80-100 dB-Hz, band-limited starts,"
+          " Doppler uniform over the span (0.3 bin inside the outer tiles' edges)")
+    edges = [0.0, 0.125, 0.25, 0.375, 0.5]
+    print(f"{'preamble':9} {'T':>2}" + "".join(f"   |frac - round| {a:.3f}-{b:.3f}    " for a, b in zip(edges, edges[1:])))
+    for name, p in (("m31", M31), ("zc37", zadoff_chu(37, 3))):
+        for T in (3, 5, 7):
+            P, fs = p.size, 1e6
+            b = quiet(BurstAcquisition, p, reps=4, fs=fs, doppler_uncertainty=(T / 2 - 0.2) * fs / P, pfa=1e-6)
+            per = P
+            rng = np.random.default_rng(T * 100 + P)
+            hits = [[0, 0] for _ in edges[1:]]
+            q0 = p.astype(np.complex128) / np.sqrt(np.mean(np.abs(p) ** 2))
+            U = (T / 2 - 0.2) * fs / P
+            pieces, spans, cls, pos = [], [], [], 0
+            for _ in range(bursts):
+                frac = rng.uniform(0, 1)
+                cn0 = rng.uniform(80, 100)
+                lead = 3 * per + 2 * P + int(rng.integers(0, per))
+                k = np.arange(4 * P)
+                amp = 1 / (np.sqrt(2) * sigma_for(cn0, fs))
+                burst = amp * np.tile(frac_delay(q0, frac), 4) * np.exp(2j * np.pi * rng.uniform(-U, U) * k / fs
+                                                                       + 1j * rng.uniform(0, 2 * np.pi))
+                pieces += [np.zeros(lead, complex), burst]
+                spans.append((pos + lead, pos + lead + 4 * P))
+                cls.append(min(int(min(frac, 1 - frac) / 0.125), 3))
+                pos += lead + 4 * P
+            pieces.append(np.zeros(4 * per, complex))
+            x = np.concatenate(pieces)
+            x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / np.sqrt(2)).astype(np.complex64)
+            ends = np.array(sorted(r[6] for r in b.push(x)))
+            for (s0, s1), c in zip(spans, cls):
+                i = np.searchsorted(ends, s0, side="right")
+                hits[c][0] += int(i < ends.size and ends[i] <= s1 + per)
+                hits[c][1] += 1
+            print(f"{name:9} {T:2}" + "".join(f"  {fmt(k, n):>27} n={n:<3}" for k, n in hits), flush=True)
+    print()
+
+
+def cn0_estimate_table(trials=12):
+    """Mean (min, max) of the C/N0 estimate minus the truth, dB."""
+    from _acq_stats import zadoff_chu
+    print(f"C/N0 estimate minus truth over 5 tiles, dB: mean (min, max) of {trials} dwells or bursts a cell;"
+          " whole-sample code phases, Doppler within a quarter bin of a tile's centre")
+    levels = [50, 55, 60, 65, 70, 75, 80, 85]
+    print(f"{'engine':34}" + "".join(f"{c:>19}" for c in levels))
+    cell = lambda e: f"{np.mean(e):+6.2f} ({min(e):+5.1f},{max(e):+5.1f})" if e else f"{'-':>19}"
+    for prn in (1, 6, 9, 10):
+        chips = gps_ca(prn)
+        a = quiet(Acquisition, chips, spc=2, cn0_dbhz=50.0, doppler_uncertainty=1700.0)
+        s = np.repeat(1.0 - 2.0 * chips, 2)
+        N, fs = s.size, a.fs
+        rng = np.random.default_rng(prn)
+        m = np.arange(N)
+        row = []
+        for cn0 in levels:
+            amp = np.sqrt(10 ** (cn0 / 10) / fs)
+            taus = rng.integers(0, N, trials)
+            x = np.concatenate([amp * np.roll(s, t) * np.exp(2j * np.pi * (rng.integers(-1, 2) + rng.uniform(-0.25, 0.25))
+                                                             * m / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
+            x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / np.sqrt(2)).astype(np.complex64)
+            a.reset()
+            row.append([r[5] - cn0 for r in a.push(x) if r[1] == taus[r[6] // N - 1]])
+        print(f"{f'Acquisition C/A PRN {prn} spc 2 T 5':34}" + "".join(f"{cell(e):>19}" for e in row), flush=True)
+    for name, p in (("ZC 139", zadoff_chu(139, 5)), ("m-sequence 63", (1.0 - 2.0 * C63).astype(np.complex64))):
+        N, fs = p.size, 1e6
+        b = quiet(BurstAcquisition, p, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
+        cap = quiet(BurstCapture, p, burst_len=8 * N, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
+        rng = np.random.default_rng(N)
+        rows, crows = [], []
+        for cn0 in levels:
+            if cn0 < 60:
+                rows.append([]), crows.append([])
+                continue
+            amp = np.sqrt(10 ** (cn0 / 10) / fs)
+            est, ev = [], []
+            for _ in range(trials):
+                f = (int(rng.integers(-2, 3)) + rng.uniform(-0.25, 0.25)) * fs / N
+                lead = 3 * N + int(rng.integers(0, N))
+                x = np.zeros(lead + 12 * N, complex)
+                k = np.arange(4 * N)
+                x[lead:lead + 4 * N] = amp * np.tile(p, 4) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
+                x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / np.sqrt(2)).astype(np.complex64)
+                b.reset()
+                est += [r[5] - cn0 for r in b.push(x) if lead <= r[6] - N and r[6] <= lead + 4 * N]
+                cap.reset()
+                cap.push(x)
+                ev += [v - cn0 for v in cap.events()["cn0_dbhz_est"]]
+            rows.append(est)
+            crows.append(ev)
+        print(f"{f'BurstAcquisition {name} x 4 T 5':34}" + "".join(f"{cell(e):>19}" for e in rows), flush=True)
+        print(f"{f'BurstCapture {name} x 4 T 5 events':34}" + "".join(f"{cell(e):>19}" for e in crows), flush=True)
+    print()
+
+
 def capture_start_table(bursts=200):
     print(f"BurstCapture starts over tiles ({bursts} bursts each, 4 repetitions, payload, pfa 1e-6): exact share "
           "of the found bursts")
@@ -138,12 +245,14 @@ def capture_start_table(bursts=200):
     print()
 
 
+TABLES = {"false_alarms": false_alarm_table, "design_point": design_point_table, "cn0_sweep": cn0_sweep_table,
+          "capture_starts": capture_start_table, "strong": strong_burst_table, "cn0_estimate": cn0_estimate_table}
+
+
 def main():
     t = time.monotonic()
-    false_alarm_table()
-    design_point_table()
-    cn0_sweep_table()
-    capture_start_table()
+    for name in sys.argv[1:] or TABLES:
+        TABLES[name]()
     print(f"({time.monotonic() - t:.0f} s)")
 
 

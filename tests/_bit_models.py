@@ -1,5 +1,12 @@
 """Bit-level reference models shared by the coding and waveform tests."""
 
+import numpy as np
+
+
+def octet_bits(data):
+    """The bits of octets (bytes or a uint8 array), most significant first."""
+    return np.unpackbits(np.frombuffer(bytes(data), np.uint8))
+
 
 def crc16_bitwise(bits):
     """CRC-16-CCITT over unpacked bits, bit by bit: polynomial 0x1021,

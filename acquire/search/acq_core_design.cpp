@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "acq_core_internal.h"
 #include "clib_common.h"
@@ -63,6 +64,7 @@ struct ref_model {
     bool tiled = false;
     double lam = 0.0;
     double x0 = 0.0;
+    bool fitted = false;  // the fitted clearing: the whole emitter leaves the reference
     double coherent_c = 0.0;  // half the rotation fraction (the tile fit's delta range)
 };
 
@@ -275,9 +277,11 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     const double two_n = 2.0 * n, l = rm.n_ref, r = l - 1.0;
     const double Ftot = rm.lam * two_n * A * A;
     const double Pbar = 2.0 + Ftot / l;
-    const double col = two_n * (E * E + Enb * Enb) + 4.0;
+    // (The fitted clearing sees the emitter at its own code phase and
+    // Doppler, two tiles of it at least: 0.81 of its power wherever it sits.)
+    const double col = rm.fitted ? 0.81 * two_n * A * A + 2.0 : two_n * (E * E + Enb * Enb) + 4.0;
     double F = std::max(0.0, Ftot - two_n * E * E);
-    if (col >= rm.x0 * Pbar) F = std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
+    if (col >= rm.x0 * Pbar) F = rm.fitted ? 0.0 : std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
     const double infl = std::sqrt(1.0 + F / (2.0 * r));
     if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
     if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);
@@ -380,6 +384,12 @@ void tiled_model(ref_model& rm, const acq_state_t* e, uint64_t T, uint64_t u, do
     if (!rm.tiled) return;
     rm.lam = static_cast<double>(T) * static_cast<double>(u) * (1.0 + e->shape.sidelobe_sq_sum);
     rm.x0 = acq_clear_trigger(cells, pfa);
+    // A grid with the fitted clearing fires on the fitted emitter's cell,
+    // which the pick pair stands for here.
+    if (e->clear.on && e->window_bins == T && u == 1) {
+        rm.x0 = e->clear.fit;
+        rm.fitted = true;
+    }
 }
 
 ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, uint64_t N, double pfa)
@@ -394,7 +404,184 @@ ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, ui
     return rm;
 }
 
+// --- fitted clearing of tiled one-epoch dwells ------------------------------------
+
+// Circular sum of v over the `count` consecutive indices from a (taken
+// modulo n), from the prefix sums q (q[k] = v[0] + ... + v[k - 1]).
+double circular_sum(const double* q, uint64_t n, int64_t a, uint64_t count)
+{
+    const uint64_t full = count / n, rem = count % n, start = acq_mod(a, n);
+    double s = static_cast<double>(full) * q[n];
+    if (start + rem <= n)
+        s += q[start + rem] - q[start];
+    else
+        s += (q[n] - q[start]) + q[start + rem - n];
+    return s;
+}
+
+void prefix_sums(const double* v, uint64_t n, double* q)
+{
+    q[0] = 0.0;
+    for (uint64_t k = 0; k < n; ++k) q[k + 1] = q[k] + v[k];
+}
+
+// ln P(Beta(a, n + 1 - a) > x) for integer a >= 1 and real n >= a: the
+// binomial sum over j < a of C(n, j) x^j (1 - x)^(n - j), in logarithms.
+double log_beta_tail(int a, double n, double x)
+{
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return -INFINITY;
+    double top = -INFINITY, t[8];
+    for (int j = 0; j < a; ++j) {
+        t[j] = std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) + j * std::log(x) +
+               (n - j) * std::log1p(-x);
+        top = std::max(top, t[j]);
+    }
+    double s = 0.0;
+    for (int j = 0; j < a; ++j) s += std::exp(t[j] - top);
+    return top + std::log(s);
+}
+
+// The share x of a Beta(a, n + 1 - a) law whose tail is e^lq (bisection).
+double beta_tail_share(int a, double n, double lq)
+{
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (log_beta_tail(a, n, mid) > lq ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// |sum_k P[k] e^(j 2 pi s_k d / N)| / sum P for d = j / steps, j = 0 ... steps
+// (s_k the signed bin, an even length's middle bin taken as cos(pi d)): the
+// reference's correlation with itself delayed by d samples, band-limited.
+// On a length beyond kTableLength the white reference's closed form.
+constexpr uint64_t kTableLength = uint64_t{1} << 16;
+
+double dirichlet(double d, uint64_t N)
+{
+    const double y = kPi * d;
+    if (std::fabs(std::sin(y / static_cast<double>(N))) < 1e-300) return 1.0;
+    return std::fabs(std::sin(y) / (static_cast<double>(N) * std::sin(y / static_cast<double>(N))));
+}
+
+// |sum_k v[k] e^(j 2 pi f(k) d / N)| over k with phase steps f(k): the
+// signed bin (delay table) or the sample index (Doppler table).
+void response_table(const double* v, uint64_t N, bool signed_bins, double* out)
+{
+    double total = 0.0;
+    for (uint64_t k = 0; k < N; ++k) total += v[k];
+    for (int j = 0; j <= acq_clear_steps; ++j) {
+        const double d = static_cast<double>(j) / acq_clear_steps;
+        if (!(total > 0.0) || N > kTableLength) {
+            out[j] = dirichlet(d, N);
+            continue;
+        }
+        cf64 sum(0.0, 0.0);
+        for (uint64_t k = 0; k < N; ++k) {
+            double f = static_cast<double>(k);
+            if (signed_bins) {
+                if (2 * k == N) {
+                    sum += v[k] * std::cos(kPi * d);
+                    continue;
+                }
+                if (2 * k > N) f -= static_cast<double>(N);
+            }
+            const double th = kTwoPi * f * d / static_cast<double>(N);
+            sum += v[k] * cf64(std::cos(th), std::sin(th));
+        }
+        out[j] = std::abs(sum) / total;
+    }
+}
+
 }  // namespace
+
+bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
+{
+    out->on = false;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    if (T < 2 || e->coherent_bins != 1 || e->n_noncoh != 1) return true;
+    acq_fft_ptr fwd(fft_create(N, -1)), bwd(fft_create(N, 1));
+    acq_buf<cf64> X = acq_alloc<cf64>(N);
+    acq_buf<double> P = acq_alloc<double>(N), W = acq_alloc<double>(N), C = acq_alloc<double>(N);
+    acq_buf<double> q = acq_alloc<double>(N + 1), mag = acq_alloc<double>(N);
+    const uint64_t cw_n = T + 24;
+    acq_buf<double> cw = acq_alloc<double>(cw_n);
+    if (!fwd || !bwd || !X || !P || !W || !C || !q || !mag || !cw) return false;
+    const cf32* r = e->g.reference.get();
+    for (uint64_t k = 0; k < N; ++k) {
+        X[k] = cf64(r[k].real(), r[k].imag());
+        mag[k] = std::norm(X[k]);
+    }
+    fft_exec_cf64(fwd.get(), X.get(), X.get(), N);
+    double sum_p = 0.0;
+    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(X[k]));
+    if (!(sum_p > 0.0) || !std::isfinite(sum_p)) return true;
+    // W[j] = sum over the tile shifts s of P[j - s].
+    const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
+    prefix_sums(P.get(), N, q.get());
+    double sw = 0.0, sw2 = 0.0;
+    for (uint64_t j = 0; j < N; ++j) {
+        W[j] = circular_sum(q.get(), N, static_cast<int64_t>(j) - smax, T);
+        sw += W[j];
+        sw2 += W[j] * W[j];
+    }
+    // C_P(m) = sum_i P[i] P[i + m], from |FFT(P)|^2; C_W(l) = sum_t C_P(l - s_t).
+    for (uint64_t k = 0; k < N; ++k) X[k] = cf64(P[k], 0.0);
+    fft_exec_cf64(fwd.get(), X.get(), X.get(), N);
+    for (uint64_t k = 0; k < N; ++k) X[k] = cf64(std::norm(X[k]), 0.0);
+    fft_exec_cf64(bwd.get(), X.get(), X.get(), N);
+    for (uint64_t k = 0; k < N; ++k) C[k] = X[k].real() / static_cast<double>(N);
+    prefix_sums(C.get(), N, q.get());
+    out->cw_lo = smin - 12;
+    for (uint64_t i = 0; i < cw_n; ++i)
+        cw[i] = circular_sum(q.get(), N, out->cw_lo + static_cast<int64_t>(i) - smax, T);
+    out->cw = std::move(cw);
+    out->cw_n = cw_n;
+    out->sum_p = sum_p;
+    out->cw_bar = sum_p * sw / static_cast<double>(N);
+    // The fitted power carries the noise's terms with the emitter weighted
+    // by P, the surface's total weighted by W; what differs has variance
+    // 2 p_n e_c v per cell (e_c the emitter's power per cell, v below).
+    double spw = 0.0;
+    for (uint64_t j = 0; j < N; ++j) spw += P[j] * W[j];
+    const double wbar = spw / sum_p;
+    double dev = 0.0;
+    for (uint64_t j = 0; j < N; ++j) dev += P[j] * (W[j] - wbar) * (W[j] - wbar);
+    out->floor = std::max(1e-6, 18.0 * dev / (sw * spw));
+    response_table(P.get(), N, true, out->rho_t);
+    response_table(mag.get(), N, false, out->rho_f);
+    double ct = INFINITY, cf = INFINITY;
+    for (int j = 0; j <= acq_clear_steps / 2; ++j) {
+        const int k = acq_clear_steps - j;
+        ct = std::min(ct, out->rho_t[j] * out->rho_t[j] + out->rho_t[k] * out->rho_t[k]);
+        cf = std::min(cf, out->rho_f[j] * out->rho_f[j] + out->rho_f[k] * out->rho_f[k]);
+    }
+    out->cap_min = ct * cf;
+    const double a = kPi / static_cast<double>(N);
+    out->sin_a = std::sin(a);
+    out->cos_a = std::cos(a);
+    out->rot_c = std::cos(a * static_cast<double>(N - 1));
+    out->rot_s = std::sin(a * static_cast<double>(N - 1));
+    // Noise alone: a cell's share of the surface's N_eff degrees of freedom
+    // is Beta(1, N_eff - 1), four cells' share at most lam_max times a
+    // Beta(4, N_eff - 4) (lam_max the block's largest eigenvalue, from the
+    // correlation of neighbouring code phases and tiles).  Each trigger is
+    // held to pfa / 20 over the cells, the block's four orientations and
+    // sixteen fitted offsets per cell.
+    const double n_eff = sw * sw / sw2;
+    const double cells = static_cast<double>(T * N);
+    const double lam_max = (1.0 + out->rho_t[acq_clear_steps]) * (1.0 + out->rho_f[acq_clear_steps]);
+    out->block = out->fit = INFINITY;
+    if (n_eff > 5.0) {
+        const double lp = std::log(e->pfa) - std::log(20.0 * cells);
+        out->block = beta_tail_share(4, n_eff - 1.0, lp - std::log(4.0)) * lam_max * n_eff;
+        out->fit = -std::expm1((lp - std::log(16.0)) / (n_eff - 1.0)) * n_eff;
+    }
+    out->on = true;
+    return true;
+}
 
 double acq_cell_pfa(double pfa, double cells) { return -std::expm1(std::log1p(-pfa) / cells); }
 
@@ -613,6 +800,8 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
     if (!std::isfinite(static_cast<float>(eta)) || !std::isfinite(static_cast<float>(model)) ||
         !std::isfinite(gate) || !(gate > 0.0f))
         return false;
+    acq_clear_t clear;
+    if (!acq_clear_design(e, &clear)) return false;
 
     e->search_rows = rows;
     e->doppler_res_hz = e->chip_rate / (static_cast<double>(e->sf) * static_cast<double>(D));
@@ -630,6 +819,7 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
     e->clear_lam = static_cast<float>(static_cast<double>(T) * static_cast<double>(u) *
                                       (1.0 + e->shape.sidelobe_sq_sum));
     e->clear_x0 = static_cast<float>(acq_clear_trigger(ref_cells, e->pfa));
+    e->clear = std::move(clear);
     e->pd_predicted = NAN;
     e->pd_burst = NAN;
     e->underpowered = 0;

@@ -90,6 +90,39 @@ struct alignas(64) acq_partial_t {
 
 struct acq_pool_t;
 
+// The fitted emitter clearing of tiled dwells of one epoch and one look
+// (built by acq_core_design.cpp, used by acq_core_push.cpp).  Powers are in
+// the surface's units (|cell|^2); P = |FFT(reference)|^2, W[j] = the sum
+// over the tiles of P[j - s_t].
+constexpr int acq_clear_steps = 64;  // table steps per sample (delay) or bin (Doppler)
+struct acq_clear_t {
+    bool on = false;
+    // Triggers: the straddle block (the pick, its stronger code-phase
+    // neighbour, and the same two cells in the stronger neighbouring tile)
+    // holds at least `block` times the mean cell power, or the fitted
+    // emitter's cell power is at least `fit` times it.  Noise alone reaches
+    // either with at most pfa / 20 per dwell.
+    double block = 0.0, fit = 0.0;
+    double cap_min = 0.0;  // the block's smallest capture of an aligned cell's power
+    double sin_a = 0.0, cos_a = 1.0;  // of pi / N
+    double rot_c = 1.0, rot_s = 0.0;  // of pi (N - 1) / N
+    double sum_p = 0.0;   // sum of P
+    double cw_bar = 0.0;  // sum P * sum W / N: the far-Doppler level of cw
+    // Smallest noise share of the mean cell power a dwell reports: below it
+    // the noise-emitter cross terms that W's unevenness leaves in the
+    // surface's total (three standard deviations) would pass for noise.
+    double floor = 0.0;
+    // cw[i] = C_W(cw_lo + i) = sum_j P[j - l] W[j]: an emitter of aligned
+    // cell power A at tile shift l puts N A C_W(l) / sum_p^2 into the surface.
+    int64_t cw_lo = 0;
+    uint64_t cw_n = 0;
+    acq_buf<double> cw;
+    // |correlation| of the reference with itself delayed (band-limited) or
+    // Doppler-shifted by j / acq_clear_steps sample or bin, j = 0 ... steps.
+    double rho_t[acq_clear_steps + 1] = {};
+    double rho_f[acq_clear_steps + 1] = {};
+};
+
 // The buffers that depend on the grid (D, T, native_cells).  A rebuild fills
 // a new set and installs it by moves only when every part was made.
 struct acq_grid_t {
@@ -180,6 +213,8 @@ struct acq_state_t {
     // aligned cell energy, and the column-to-mean power ratio from which a
     // dwell clears it from the reference (acq_core_push.cpp).
     float clear_lam = 0.0f, clear_x0 = 0.0f;
+    // Tiled dwells of one epoch and one look: the fitted clearing instead.
+    acq_clear_t clear;
     uint8_t is_burst = 0;
 
     uint64_t samples_consumed = 0;
@@ -212,8 +247,14 @@ struct acq_state_t {
 using acq_job_fn = void (*)(uint64_t index, void* arg);
 void acq_pool_run(acq_pool_t* pool, uint64_t count, acq_job_fn fn, void* arg);
 void acq_pool_stop(acq_pool_t* pool);
-// Workers that take part in runs now (fewer than started after stalls).
+// Workers that take part in runs now: the most over the kinds of run
+// (fewer than started where runs did not gain from them).
 int32_t acq_pool_taking_part(const acq_pool_t* pool);
+// For tests: who runs the jobs.  ACQ_POOL_LEARN: each kind of run finds the
+// workers that pay for it (the default); ACQ_POOL_ALONE: the caller runs
+// every run alone; ACQ_POOL_ALL: every worker takes part in every run.
+enum acq_pool_mode_t { ACQ_POOL_LEARN, ACQ_POOL_ALONE, ACQ_POOL_ALL };
+void acq_pool_set_mode(acq_pool_t* pool, acq_pool_mode_t mode);
 
 // Design (acq_core_design.cpp).
 struct acq_design_t {
@@ -242,6 +283,10 @@ uint64_t acq_tested_cells(uint64_t N, uint64_t D, uint64_t T, uint64_t rows);
 // The column-to-mean power ratio above which a tiled dwell clears the
 // emitter from its reference: noise alone reaches it with about pfa / 10.
 double acq_clear_trigger(double cells, double pfa);
+// The fitted clearing of a tiled grid of one epoch and one look: its
+// triggers and tables into *out (out->on false for any other grid); false
+// when a table or transform cannot be made.
+bool acq_clear_design(const acq_state_t* e, acq_clear_t* out);
 // Per-sample design amplitude of the stored cn0 (0 when NaN).
 double acq_design_amplitude(const acq_state_t* e);
 

@@ -3,21 +3,28 @@
 // from one atomic ticket; each job writes only its own tile's buffers or its
 // own share of the surface, so results are identical at any count.
 //
-// The pool never makes a push slower than one thread, however busy the
-// machine or however many threads were asked for:
+// The pool is built so that a push is no slower than on one thread, however
+// busy the machine or however many threads were asked for:
 // - the caller waits for the run's jobs to be done, never for the workers
 //   to check in: a worker still asleep, or descheduled before it claimed a
 //   job, holds nothing up; the caller takes jobs itself meanwhile;
-// - a run wakes only the parked workers it has jobs for;
-// - spinning is bounded: after a couple of microseconds a waiting thread
-//   offers its processor to others on every poll, and soon parks;
-// - a worker descheduled in the middle of a job (the machine has more
-//   runnable threads than processors) stalls the run until it runs again,
-//   often for milliseconds.  The caller times every run against its own
-//   time per job: when the run took longer than the caller would have taken
-//   alone, only half as many workers take part from then on, down to none;
-//   after a calm stretch one more joins again, and a joiner that meets such
-//   a run soon doubles the stretch before the next attempt.
+// - a run wakes only the parked workers that take part in it;
+// - nobody gives its processor away while waiting: under a fair scheduler
+//   a yield hands the turn to a busy process for a whole time slice,
+//   milliseconds in which the run waits.  Waiters pause between polls and
+//   park after a while;
+// - each kind of run (each job function) learns how many workers pay for
+//   it.  Every job is timed, so the caller knows both what it alone would
+//   have taken for a run (the jobs' times summed) and what the run took.
+//   Judged over windows of a few runs, a kind whose runs did not gain lets
+//   one worker fewer take part, down to none, and after a calm stretch one
+//   more joins again (the stretch doubling when a joiner fails at once).
+//   One step at a time: a busy machine's hiccups fail a window now and
+//   then, and halving on each would forgo what the workers gain between.  So small runs, whose jobs cost less than waking workers, run
+//   on the caller alone, and so do the runs of a machine with more runnable
+//   threads than processors, where a worker descheduled mid-job makes the
+//   run wait milliseconds for it (such a job counts, in what the caller
+//   alone would have taken, at the other jobs' mean).
 //
 // The ticket holds (generation << 32) | next job index, so a claim names the
 // run it belongs to.  The run's fields (count, fn, arg) are published under a
@@ -27,6 +34,7 @@
 // while index i < count was still to be run, so the claim was spare and is
 // dropped.  Index and generation each fit 32 bits: a run has fewer than
 // 2^32 - threads jobs (the grid ceiling keeps T*D*N below 2^32).
+#include <algorithm>
 #include <new>
 
 #include "acq_core_internal.h"
@@ -42,6 +50,24 @@ struct acq_parking_t {
 
 }  // namespace
 
+// What the caller has learnt about one kind of run (one job function):
+// how many workers take part in it.  Kinds differ (a flush of the search
+// against the few microseconds of a share job of the dwell decision), so
+// each finds its own count: a run that gains nothing from workers sends its
+// kind down to the caller alone, while another kind keeps them.
+struct acq_run_kind_t {
+    acq_job_fn fn = nullptr;
+    int32_t cap = 0;           // workers 1 .. cap take part in runs of this kind
+    uint64_t runs = 0;         // runs with workers in the present window
+    uint64_t alone_ns = 0;     // what the caller alone would have taken for them
+    uint64_t took_ns = 0;      // what they took
+    uint64_t calm = 0;         // windows that paid (or runs alone / kWindow) since cap changed
+    uint64_t calm_needed = 0;  // such windows before one more worker joins
+    bool probing = false;      // a worker joined less than kCalmWindows windows ago
+};
+
+constexpr int kRunKinds = 8;
+
 struct acq_pool_t {
     zk::mutex lock;
     zk::condvar done_cv;  // the caller sleeps here for the last job
@@ -55,33 +81,42 @@ struct acq_pool_t {
     zk::atomic_u64 count{0};                 // count, fn, arg: written between the two
     zk::atomic<acq_job_fn> fn{nullptr};      // sequence steps, read by a claimant who
     zk::atomic<void*> arg{nullptr};          // then checks the sequence again
-    zk::atomic<int32_t> cap{0};              // workers 1 .. cap take part in runs
+    zk::atomic<int32_t> cap{0};              // workers 1 .. cap take part in the present run
     alignas(64) zk::atomic_u64 done{0};      // jobs of the present run finished
-    // The caller's own bookkeeping of stalls.
-    uint64_t calm = 0;                       // stall-free runs since the last change of cap
-    uint64_t calm_needed = 0;                // stall-free runs before one more worker joins
-    bool probing = false;                    // a worker joined less than kCalmRuns runs ago
+    zk::atomic_u64 busy_ns{0};               // the finished jobs' times, summed
+    zk::atomic_u64 longest_ns{0};            // and the longest of them
+    // The caller's own bookkeeping, one record per kind of run.
+    acq_run_kind_t kinds[kRunKinds];
+    int32_t kinds_used = 0;
+    acq_pool_mode_t mode = ACQ_POOL_LEARN;
 };
 
 namespace {
 
-// Waiting threads first poll with a pause for a couple of microseconds (the
-// gap between two runs of one push), then keep polling but offer their
-// processor to any other runnable thread on every turn, so on a busy or
-// oversubscribed machine a waiter costs the working threads nothing; after
-// kYieldNs they park (a sleep and a wake cost tens of microseconds).
-constexpr uint64_t kPauseNs = 2000;
-constexpr uint64_t kYieldNs = 100000;
+// Waiting threads poll with a pause.  A worker parks after kSpinNs without
+// a run (a sleep and a wake cost tens of microseconds, the gap between two
+// runs of one push is a few).  The caller waits up to kCallerSpinNs for the
+// last job before it sleeps: on a busy machine a sleeping caller gets its
+// processor back only after another thread's turn.
+constexpr uint64_t kSpinNs = 100000;
+constexpr uint64_t kCallerSpinNs = 1000000;
 
-// A run is counted as slower than the caller alone when it took longer than
-// the caller's own time per job times the jobs, plus this margin (timer and
-// wake noise).
-constexpr uint64_t kStallNs = 20000;
-constexpr uint64_t kCalmRuns = 32;        // stall-free runs before a worker rejoins
-constexpr uint64_t kCalmRunsMax = 1 << 16;
+// A kind of run is judged over windows of kWindow runs with workers: the
+// window pays when its runs took no longer than the caller alone would
+// have (their jobs' times, summed).  Summing lets a run that met a hiccup
+// (an interrupt, a worker descheduled once) pass when the others gained
+// more, while wake-ups that cost more than the jobs, or stalls that cost
+// more than the workers gain, fail the window.  A job longer than kStallNs
+// plus four times the run's mean job lost its processor midway.
+constexpr uint64_t kWindow = 8;
+constexpr uint64_t kStallNs = 500000;
+constexpr uint64_t kCalmWindows = 2;       // windows that paid before a worker rejoins
+constexpr uint64_t kCalmWindowsMax = 1 << 13;
 
+// Polls ready() for up to limit_ns, pausing between polls; false when it
+// did not come.
 template <class Pred>
-bool spin_until(Pred ready)
+bool spin_until(Pred ready, uint64_t limit_ns)
 {
     const uint64_t t0 = zk::monotonic_ns();
     for (uint32_t i = 1;; ++i) {
@@ -90,9 +125,7 @@ bool spin_until(Pred ready)
             __builtin_ia32_pause();
             continue;
         }
-        const uint64_t waited = zk::monotonic_ns() - t0;
-        if (waited > kYieldNs) return false;
-        if (waited > kPauseNs) zk::yield_now();
+        if (zk::monotonic_ns() - t0 > limit_ns) return false;
     }
 }
 
@@ -123,8 +156,15 @@ uint64_t take_jobs(acq_pool_t* p)
             continue;
         }
         if (i >= count) return ran;
+        const uint64_t start = zk::monotonic_ns();
         fn(i, arg);
+        const uint64_t took = zk::monotonic_ns() - start;
         ++ran;
+        // Published with the job's completion, which the caller acquires.
+        p->busy_ns.fetch_add(took, std::memory_order_relaxed);
+        uint64_t longest = p->longest_ns.load(std::memory_order_relaxed);
+        while (took > longest && !p->longest_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+        }
         if (p->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
             // The last job: wake the caller if it went to sleep.
             zk::lock_guard lk(p->lock);
@@ -140,7 +180,7 @@ void worker(acq_pool_t* p, int32_t w)
     uint64_t seen = 0;  // sequence of the last run this worker looked at
     auto ready = [&] { return p->stop.load() || p->seq.load() != seen; };
     for (;;) {
-        if (!spin_until(ready)) {
+        if (!spin_until(ready, kSpinNs)) {
             // Park, unless a run or the end came meanwhile.  Whoever clears
             // the flag releases the semaphore once, so a release not waited
             // for here is taken at once.
@@ -167,32 +207,68 @@ void unpark(acq_parking_t& park)
     if (park.parked.exchange(false)) park.wake.release();
 }
 
-// After a run of `count` jobs in which the caller ran `ran` of them in
-// work_ns and the whole run took run_ns: fewer workers when the run took
-// longer than the caller alone would have (its own time per job, count
-// times: a worker was descheduled mid-job), one more after a calm stretch.
-// A worker that joined and met such a run before the stretch was over makes
-// the next stretch twice as long.
-void adapt(acq_pool_t* p, uint64_t count, uint64_t ran, uint64_t work_ns, uint64_t run_ns)
+// The record of fn's kind of run; a new kind starts with every worker.
+// (The table holds every job function of the engine; should one more come,
+// it shares the last record.)
+acq_run_kind_t& kind_of(acq_pool_t* p, acq_job_fn fn)
 {
-    if (ran == 0) return;  // the workers took every job: nothing to compare
-    const int32_t cap = p->cap.load(std::memory_order_relaxed);
-    if (run_ns > count * (work_ns / ran) + kStallNs) {
-        p->cap.store(cap / 2, std::memory_order_relaxed);
-        if (p->probing && p->calm_needed < kCalmRunsMax) p->calm_needed *= 2;
-        p->probing = false;
-        p->calm = 0;
+    for (int32_t i = 0; i < p->kinds_used; ++i)
+        if (p->kinds[i].fn == fn) return p->kinds[i];
+    if (p->kinds_used == kRunKinds) return p->kinds[kRunKinds - 1];
+    acq_run_kind_t& k = p->kinds[p->kinds_used++];
+    k.fn = fn;
+    k.cap = p->workers;
+    k.calm_needed = kCalmWindows;
+    return k;
+}
+
+// After a run of `count` jobs whose times add up to busy_ns (the longest
+// longest_ns) and which took run_ns.  When a window did not pay, one worker
+// fewer takes part in runs of this kind from then on, down to none; after
+// a calm stretch one more joins again, and a joiner that meets a window
+// that does not pay soon doubles the stretch before the next attempt.
+void adapt(acq_pool_t* p, acq_run_kind_t& k, uint64_t count, uint64_t busy_ns, uint64_t longest_ns, uint64_t run_ns)
+{
+    // A job that took far longer than the jobs' mean lost its processor
+    // midway: the run waited for it.  The caller alone would have run that
+    // job in about the others' mean time.
+    const bool stalled = longest_ns > 4 * (busy_ns / count) + kStallNs;
+    k.alone_ns += stalled ? (busy_ns - longest_ns) / (count - 1) * count : busy_ns;
+    k.took_ns += run_ns;
+    if (++k.runs < kWindow) return;
+    const bool paid = k.took_ns <= k.alone_ns;
+    k.runs = k.alone_ns = k.took_ns = 0;
+    if (!paid) {
+        k.cap -= 1;
+        if (k.probing && k.calm_needed < kCalmWindowsMax) k.calm_needed *= 2;
+        k.probing = false;
+        k.calm = 0;
         return;
     }
-    ++p->calm;
-    if (p->probing && p->calm >= kCalmRuns) {
-        p->probing = false;  // the last worker to join stays: the stretch is short again
-        p->calm_needed = kCalmRuns;
+    ++k.calm;
+    if (k.probing && k.calm >= kCalmWindows) {
+        k.probing = false;  // the last worker to join stays: the stretch is short again
+        k.calm_needed = kCalmWindows;
     }
-    if (cap < p->workers && p->calm >= p->calm_needed) {
-        p->cap.store(cap + 1, std::memory_order_relaxed);
-        p->probing = true;
-        p->calm = 0;
+    if (k.cap < p->workers && k.calm >= k.calm_needed) {
+        ++k.cap;
+        k.probing = true;
+        k.calm = 0;
+    }
+}
+
+// A run with nobody else taking part: the jobs in order on the caller.
+// kWindow such runs count as a calm window for the kind, so a worker
+// rejoins after the stretch.
+void run_alone(acq_pool_t* p, acq_run_kind_t& k, uint64_t count, acq_job_fn fn, void* arg)
+{
+    for (uint64_t i = 0; i < count; ++i) fn(i, arg);
+    if (++k.runs < kWindow) return;
+    k.runs = 0;
+    if (++k.calm >= k.calm_needed && p->workers > 0) {
+        k.cap = 1;
+        k.probing = true;
+        k.calm = 0;
     }
 }
 
@@ -203,6 +279,12 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
     if (count == 0) return;
     if (!p || count == 1 || p->workers == 0) {
         for (uint64_t i = 0; i < count; ++i) fn(i, arg);
+        return;
+    }
+    acq_run_kind_t& k = kind_of(p, fn);
+    if (p->mode == ACQ_POOL_ALL) k.cap = p->workers;
+    if (k.cap == 0 || p->mode == ACQ_POOL_ALONE) {
+        run_alone(p, k, count, fn, arg);
         return;
     }
     const uint64_t t0 = zk::monotonic_ns();
@@ -216,26 +298,40 @@ void acq_pool_run(acq_pool_t* p, uint64_t count, acq_job_fn fn, void* arg)
     p->fn.store(fn, std::memory_order_relaxed);
     p->arg.store(arg, std::memory_order_relaxed);
     p->done.store(0, std::memory_order_relaxed);
+    p->busy_ns.store(0, std::memory_order_relaxed);
+    p->longest_ns.store(0, std::memory_order_relaxed);
+    p->cap.store(k.cap, std::memory_order_relaxed);
     p->seq.store(2 * g, std::memory_order_seq_cst);
     p->ticket.store((g & 0xffffffffu) << 32, std::memory_order_release);
     // Wake parked workers that take part, as many as there are jobs beyond
     // the caller's (spinning ones see the run by themselves).
-    const int32_t cap = p->cap.load(std::memory_order_relaxed);
     uint64_t want = count - 1;
-    for (int32_t w = 1; w <= cap && want > 0; ++w, --want) unpark(p->parking[w - 1]);
-    const uint64_t ran = take_jobs(p);
-    const uint64_t t1 = zk::monotonic_ns();
+    for (int32_t w = 1; w <= k.cap && want > 0; ++w, --want) unpark(p->parking[w - 1]);
+    take_jobs(p);
     auto finished = [&] { return p->done.load(std::memory_order_acquire) == count; };
-    if (!spin_until(finished)) {
+    if (!spin_until(finished, kCallerSpinNs)) {
         zk::unique_lock lk(p->lock);
         p->caller_sleeps = true;
         p->done_cv.wait(lk, finished);
         p->caller_sleeps = false;
     }
-    adapt(p, count, ran, t1 - t0, zk::monotonic_ns() - t0);
+    if (p->mode == ACQ_POOL_LEARN)
+        adapt(p, k, count, p->busy_ns.load(std::memory_order_relaxed), p->longest_ns.load(std::memory_order_relaxed),
+              zk::monotonic_ns() - t0);
 }
 
-int32_t acq_pool_taking_part(const acq_pool_t* p) { return p ? p->cap.load(std::memory_order_relaxed) : 0; }
+int32_t acq_pool_taking_part(const acq_pool_t* p)
+{
+    if (!p) return 0;
+    int32_t most = p->kinds_used == 0 ? p->workers : 0;
+    for (int32_t i = 0; i < p->kinds_used; ++i) most = std::max(most, p->kinds[i].cap);
+    return most;
+}
+
+void acq_pool_set_mode(acq_pool_t* p, acq_pool_mode_t mode)
+{
+    if (p) p->mode = mode;
+}
 
 void acq_pool_stop(acq_pool_t* p)
 {
@@ -261,7 +357,6 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     if (want == 0) want = 1;
     auto* p = new (std::nothrow) acq_pool_t;
     if (!p) return 0;
-    p->calm_needed = kCalmRuns;
     if (want > 1) {
         // Slots are constructed one by one as their threads start, so an
         // absurd n costs only the address space of untouched slots; a slot

@@ -374,6 +374,14 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
     }
 }
 
+// The mean cell power of a tiled dwell's surface (its shares' means).
+double mean_power(const acq_state_t* e)
+{
+    double pbar = 0.0;
+    for (uint64_t i = 0; i < e->window_bins; ++i) pbar += e->g.partials[i].power;
+    return pbar / static_cast<double>(e->window_bins);
+}
+
 // The emitter-cleared reference of a tiled dwell, as a factor on the
 // reference (1 when nothing is cleared).
 //
@@ -394,9 +402,7 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
 {
     const uint64_t T = e->window_bins, N = e->code_bins;
     if (T < 2 || best >= e->cells) return 1.0f;
-    double pbar = 0.0;
-    for (uint64_t i = 0; i < T; ++i) pbar += e->g.partials[i].power;
-    pbar /= static_cast<double>(T);
+    const double pbar = mean_power(e);
     if (!(pbar > 0.0) || !std::isfinite(pbar)) return 1.0f;
     auto power = [&](uint64_t c) {
         const double x = v[c];
@@ -424,6 +430,295 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
     return static_cast<float>(coherent ? std::sqrt(share) : share);
 }
 
+// --- fitted clearing (tiled, one epoch, one look) --------------------------------
+//
+// Every tile correlates the same epoch, so each tile's row carries the
+// emitter's whole energy, concentrated where the tile meets its Doppler and
+// spread over the code phases (or along a Zadoff-Chu ridge) elsewhere; a
+// reference over the surface rises with it.  A start between two samples
+// and a Doppler between two tiles split the emitter's cell over a 2 x 2
+// block (down to 0.66 of its power, and to 0.16 in one cell), so one cell
+// or one pair does not show it.  Here the block is read as the emitter's:
+// its power, or that of the emitter fitted at the fractional code phase and
+// Doppler the block's ratios point to, against the noise law of the
+// surface's degrees of freedom (acq_clear_design), triggers the clearing;
+// the emitter's aligned cell power A then follows from the block and the
+// reference's own delay and Doppler responses (or from the fit), its energy
+// over the whole surface from A and the reference's spectrum, and the
+// reference is what the noise left over gives.
+
+// The first offset j / steps in [0, 1/2] at which tab(1 - d) / tab(d) reaches
+// the ratio (the table's ratio grows with d): where between two cells whose
+// amplitudes are in that ratio the emitter sits.
+int table_offset(const double* tab, double ratio)
+{
+    int best = 0;
+    for (int j = 0; j <= acq_clear_steps / 2; ++j)
+        if (tab[acq_clear_steps - j] <= ratio * tab[j]) best = j;
+    return best;
+}
+
+// Power captured by the two cells at offsets d and 1 - d.
+double pair_capture(const double* tab, int j)
+{
+    return tab[j] * tab[j] + tab[acq_clear_steps - j] * tab[acq_clear_steps - j];
+}
+
+// The correlations of the dwell's epoch with the reference delayed by tau
+// samples (band-limited) in the tiles of shifts s0 - 1, s0 and s0 + 1, on
+// the surface's scale: sum_i X[(s + i) mod N] conj(R[i]) e^(j 2 pi k_i tau / N),
+// k_i the signed bin (an even length's middle bin as cos(pi tau)).  The
+// phasor is computed exactly every 256 bins and at each run's start,
+// advanced by multiplication between.
+void epoch_correlations(const acq_state_t* e, int64_t s0, double tau, cf64 v[3])
+{
+    const uint64_t N = e->code_bins;
+    const float* X = reinterpret_cast<const float*>(e->g.epoch_spectrum.get());
+    const float* R = reinterpret_cast<const float*>(e->g.ref_spectrum.get());
+    const double w = kTwoPi * tau / static_cast<double>(N);
+    const double sr = std::cos(w), si = std::sin(w);
+    double ar[3] = {}, ai[3] = {}, pr = 1.0, pi = 0.0;
+    const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
+    uint64_t idx[3] = {acq_mod(s0 - 1, N), acq_mod(s0, N), acq_mod(s0 + 1, N)};
+    for (uint64_t i = 0; i < N; ++i) {
+        if (i != 0 && (i % 256 == 0 || i == pos_end || i == N / 2 + 1)) {
+            const double k = i < pos_end ? static_cast<double>(i) : static_cast<double>(i) - static_cast<double>(N);
+            pr = std::cos(w * k);
+            pi = std::sin(w * k);
+        }
+        double fr = pr, fi = pi;
+        if (2 * i == N) {
+            fr = std::cos(kPi * tau);
+            fi = 0.0;
+        }
+        // The products in f32 as the search makes them, the sums in double.
+        const float rr = R[2 * i], ri = R[2 * i + 1];
+        for (int j = 0; j < 3; ++j) {
+            const float xr = X[2 * idx[j]], xi = X[2 * idx[j] + 1];
+            const double qr = ZK_ROUNDED(xr * rr) - ZK_ROUNDED(xi * ri);
+            const double qi = ZK_ROUNDED(xr * ri) + ZK_ROUNDED(xi * rr);
+            ar[j] += qr * fr - qi * fi;
+            ai[j] += qr * fi + qi * fr;
+            if (++idx[j] == N) idx[j] = 0;
+        }
+        const double t = pr * sr - pi * si;
+        pi = pr * si + pi * sr;
+        pr = t;
+    }
+    for (int j = 0; j < 3; ++j) v[j] = cf64(ar[j], ai[j]);
+}
+
+// The emitter fitted at code phase tau in the tile of shift s0 and its
+// neighbour s0 + sf: its Doppler offset d (bins from s0) from the complex
+// ratio of the two correlations (the tone's coefficients over the bins fix
+// it, on either side of s0, so beyond the last tile too), and its aligned
+// cell power.  The fitted power, |sum conj(c_j) v_j|^2 / sum |c_j|^2, is
+// what the gate-free test compares.
+struct fitted_emitter {
+    double aligned = 0.0;  // |v_aligned|^2, the cell power of the emitter met exactly
+    double power = 0.0;    // the fitted template's power
+    double doppler = 0.0;  // bins from s0
+    double tiles[3] = {};  // |v|^2 in the tiles s0 - 1, s0, s0 + 1 (0 where no tile)
+};
+
+fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, double tau)
+{
+    // With c_j the tone's coefficient at bin j of a Doppler d bins off the
+    // tile, (1/N) sum_m e^(j 2 pi (d - j) m / N), the emitter gives
+    // v_j = v_aligned c_j, and for d' = sf d (towards the neighbour)
+    // c_sf / c_0 = -e^(-j sf pi (N - 1) / N) G, G = sin(a d') / sin(a (d' - 1)),
+    // a = pi / N: the ratio of the correlations fixes d'.
+    fitted_emitter out;
+    const acq_clear_t& cl = e->clear;
+    const double Nd = static_cast<double>(e->code_bins), a = kPi / Nd;
+    cf64 v[3];
+    epoch_correlations(e, s0, tau, v);
+    const cf64 v0 = v[1], v1 = v[1 + sf];
+    if (!(std::norm(v0) > 0.0)) return out;
+    const uint64_t T = e->window_bins;
+    const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
+    for (int j = 0; j < 3; ++j)
+        if (s0 - 1 + j >= smin && s0 - 1 + j <= smax) out.tiles[j] = std::norm(v[j]);
+    const cf64 turn(cl.rot_c, sf * cl.rot_s);  // e^(j sf pi (N - 1) / N)
+    // z = v_sf / v_0 e^(j sf pi (N - 1) / N) is -G, real: positive for an
+    // emitter towards the neighbour, negative beyond the pick's tile on the
+    // other side.  A z off the real axis is no tone over the whole epoch (a
+    // burst that starts or ends inside it spreads over the tiles as a
+    // window does): such a dwell keeps d = 0 and clears only what the pick's
+    // tile holds.  The other side is the emitter's only where no tile lies
+    // there (the grid's last tile), and only while the neighbour stays weak.
+    const cf64 z = v1 / v0 * turn;
+    const double g = -z.real();
+    double d = std::atan2(-g * cl.sin_a, 1.0 - g * cl.cos_a) / a;
+    if (!(std::fabs(z.imag()) <= 0.25 * std::abs(z) + 0.05)) d = 0.0;
+    d = std::clamp(d, edge && std::abs(z) <= 0.4 ? -0.5 : 0.0, 0.5);
+    const double sd = std::sin(a * d), cd = std::cos(a * d);
+    const double sd1 = sd * cl.cos_a - cd * cl.sin_a;  // sin(a (d - 1))
+    // |c_0|^2 and r = c_sf / c_0; the fitted template sum conj(c_j) v_j over
+    // its norm needs only r, the aligned power |c_0|^2 too.
+    double c0sq = 1.0;
+    if (std::fabs(sd) >= 1e-300) {
+        const double c = std::sin(kPi * d) / (Nd * sd);
+        c0sq = c * c;
+    }
+    const double G = std::fabs(sd1) < 1e-300 ? 0.0 : sd / sd1;
+    const cf64 r = -G * std::conj(turn);
+    const double rr = 1.0 + std::norm(r);
+    out.power = std::norm(v0 + std::conj(r) * v1) / rr;
+    // Beyond the last tile the emitter's share in the two tiles falls fast
+    // with d while the weak neighbour fixes d loosely: its aligned power is
+    // taken as what the two tiles hold, never more.
+    out.aligned = d < 0.0 ? out.power : out.power / (rr * c0sq);
+    out.doppler = sf * d;
+    return out;
+}
+
+// The energy an emitter of aligned cell power A at Doppler f (bins) puts
+// into the surface: N A C_W(f) / sum_p^2, C_W at a fractional shift through
+// the tone's leakage |D_N(f - k)|^2 over the bins k (its far tail at the
+// mean level).  Where `meas` holds the powers the emitter has in the bins
+// s0 - 1 ... s0 + 1 (0: not measured), those bins take them instead of A
+// times their leakage.
+double surface_energy(const acq_clear_t& cl, uint64_t N, double A, double f, int64_t s0 = 0,
+                      const double* meas = nullptr, double* modelled = nullptr)
+{
+    const double base = std::floor(f), frac = f - base;
+    // |D_N(frac - k)|^2 = sin^2(pi frac) / (N sin(pi (frac - k) / N))^2: the
+    // denominator's angle steps by -pi / N, rotated exactly from frac + 10.
+    const double Nd = static_cast<double>(N), a = kPi / Nd, num = std::sin(kPi * frac) / Nd;
+    const cf64 step(cl.cos_a, -cl.sin_a);
+    cf64 z(std::cos(a * (frac + 10.0)), std::sin(a * (frac + 10.0)));
+    double acc = 0.0, model = 0.0, wsum = 0.0;
+    for (int k = -10; k <= 11; ++k, z *= step) {
+        const int64_t bin = static_cast<int64_t>(base) + k, i = bin - cl.cw_lo;
+        if (i < 0 || i >= static_cast<int64_t>(cl.cw_n)) continue;
+        // (At frac = k the ratio's limit, 1.)
+        const double den = z.imag();
+        const double wk = std::fabs(frac - k) < 1e-9 ? 1.0 : (num / den) * (num / den);
+        wsum += wk;
+        const int64_t j = bin - s0 + 1;
+        if (meas && j >= 0 && j < 3 && meas[j] > 0.0)
+            acc += meas[j] * cl.cw[i];
+        else
+            model += A * wk * cl.cw[i];
+    }
+    model += A * std::max(0.0, 1.0 - wsum) * cl.cw_bar;
+    const double scale = Nd / (cl.sum_p * cl.sum_p);
+    if (modelled) *modelled = model * scale;
+    return (acc + model) * scale;
+}
+
+// The noise power per cell of a tiled one-epoch dwell with the emitter at
+// the best cell taken out, or a negative value when nothing is cleared.
+double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, double pbar)
+{
+    const acq_clear_t& cl = e->clear;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    if (best >= e->cells || !(pbar > 0.0) || !std::isfinite(pbar)) return -1.0;
+    auto power = [&](uint64_t row, uint64_t col) {
+        const double x = v[row * N + col];
+        return x * x;
+    };
+    const uint64_t r0 = best / N, c0 = best % N;
+    const int64_t s0 = zk_fftfreq_index(r0, T);
+    const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
+    // The stronger neighbouring tile at this code phase, and the stronger
+    // neighbouring code phase in this tile.
+    int sf = 0;
+    uint64_t rf = 0;
+    for (int side = -1; side <= 1; side += 2) {
+        const int64_t s = s0 + side;
+        if (s < smin || s > smax) continue;
+        const uint64_t r = acq_mod(s, T);
+        if (sf == 0 || power(r, c0) > power(rf, c0)) {
+            sf = side;
+            rf = r;
+        }
+    }
+    const uint64_t cp = (c0 + 1) % N, cm = (c0 + N - 1) % N;
+    const int sc = power(r0, cp) > power(r0, cm) ? 1 : -1;
+    const uint64_t cn = sc > 0 ? cp : cm;
+    const double p0 = power(r0, c0);
+    if (sf == 0 || !(p0 > 0.0)) return -1.0;
+    const double B = p0 + power(r0, cn) + power(rf, c0) + power(rf, cn);
+    const bool block = B >= cl.block * pbar;
+    // Not shown by the block: the fit is only worth it when the block's
+    // aligned power (its background out, its capture from the reference's
+    // own responses) could reach the fitted trigger.  Most noise dwells
+    // end at the smallest capture.
+    if (!block && !((B - 4.0 * pbar) >= 0.8 * cl.fit * pbar * cl.cap_min)) return -1.0;
+    const int jt = table_offset(cl.rho_t, std::sqrt(power(r0, cn) / p0));
+    const int jf = table_offset(cl.rho_f, std::sqrt(power(rf, c0) / p0));
+    const double cap = pair_capture(cl.rho_t, jt) * pair_capture(cl.rho_f, jf);
+    if (!block && !((B - 4.0 * pbar) >= 0.8 * cl.fit * pbar * cap)) return -1.0;
+    const double cells = static_cast<double>(e->cells);
+    if (block) {
+        // An emitter whose spread stays under the noise is taken out as the
+        // block shows it: a few percent off its power are a few percent of
+        // its spread.  A stronger one is fitted, whose power errs by the
+        // square of its offsets' errors.
+        const double A = std::max(0.0, B - 4.0 * pbar) / cap;
+        const double f = static_cast<double>(s0) + sf * static_cast<double>(jf) / acq_clear_steps;
+        const double spread = surface_energy(cl, N, A, f) / cells;
+        if (spread < 0.5 * (pbar - spread)) return std::max(pbar - spread, pbar * cl.floor);
+    }
+    // The code phase between the pick and its stronger neighbour; the
+    // emitter's spread can make the weaker side the true one, so when the
+    // fit falls short of what the block shows, that side is fitted too (at
+    // its own ratio) and the stronger fit kept.
+    const double tau = static_cast<double>(c0) + sc * static_cast<double>(jt) / acq_clear_steps;
+    const bool edge = s0 - sf < smin || s0 - sf > smax;
+    fitted_emitter fe = fit_emitter(e, s0, sf, edge, tau);
+    const int jo = table_offset(cl.rho_t, std::sqrt(power(r0, sc > 0 ? cm : cp) / p0));
+    if (jo > 0 && fe.aligned < 0.9 * std::max(0.0, B - 4.0 * pbar) / cap) {
+        const fitted_emitter other =
+            fit_emitter(e, s0, sf, edge, static_cast<double>(c0) - sc * static_cast<double>(jo) / acq_clear_steps);
+        if (other.power > fe.power) fe = other;
+    }
+    // The spread also bends the ratio of an emitter met on a sample: the
+    // pick's own code phase is fitted too when the ratio put it near one.
+    if (jt > 0 && jt < acq_clear_steps / 4) {
+        const fitted_emitter on = fit_emitter(e, s0, sf, edge, static_cast<double>(c0));
+        if (on.power > fe.power) fe = on;
+    }
+    if (!block && !(fe.power >= cl.fit * pbar)) return -1.0;
+    // The emitter's parts in the three tiles about the pick are measured
+    // (each tile's correlation is its projection on a whole-epoch tone of
+    // that tile's Doppler, and those tones are orthogonal); the fitted tone
+    // gives the far ones.  Measured with the noise in them, the noise's
+    // share of the emitter's terms leaves the surface's total with them:
+    // what is left is the noise outside the emitter's templates.
+    // At the grid's last tile the outer neighbour is not measured and the
+    // fitted Doppler, fixed by the weak inner one, is loose: the far bins take
+    // the fitted template's power there, not the aligned power it implies,
+    // and an emitter beyond the tile (whose outer bins would take most) none:
+    // its spread there stays in the reference rather than too much leaving.
+    const double far = !edge ? fe.aligned : fe.doppler * sf < 0.0 ? 0.0 : fe.power;
+    double modelled = 0.0;
+    const double spread =
+        surface_energy(cl, N, far, static_cast<double>(s0) + fe.doppler, s0, fe.tiles, &modelled) / cells;
+    // What the measured tiles leave to the model (its far bins, and a
+    // percent of the rest for a code phase met off its sample) carries noise
+    // terms the surface's total has and the estimate lacks, of variance
+    // 2 p_n e q per cell (e that energy per cell, q = sum W / (sum P cells)
+    // an emitter's spread per unit of aligned power): the noise left is
+    // held at three of their standard deviations.
+    const double q = cl.cw_bar * static_cast<double>(N) / (cl.sum_p * cl.sum_p * cells);
+    const double loose = 18.0 * (modelled / cells + 0.01 * spread) * q;
+    return std::max(pbar - spread, pbar * std::max(cl.floor, loose / pbar));
+}
+
+// The coherent reference a noise power pn per cell gives: the mean or the
+// median of its Rayleigh magnitudes; the minimum and maximum scaled.
+float reference_of_noise(const acq_state_t* e, float whole, double pn, double pbar)
+{
+    switch (e->noise_mode) {
+    case ACQ_NOISE_MEAN: return static_cast<float>(std::sqrt(0.25 * kPi * pn));
+    case ACQ_NOISE_MEDIAN: return static_cast<float>(std::sqrt(std::log(2.0) * pn));
+    default: return static_cast<float>(whole * std::sqrt(pn / pbar));
+    }
+}
+
 }  // namespace
 
 uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
@@ -438,7 +733,14 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
     // A tiled search made the magnitudes of each surface row as it made the
     // row (acq_core_search.cpp); a one-tile surface gets them here.
     const float whole = cfar_reference(e, v, coherent && e->window_bins < 2, &best);
-    const float ref = whole * emitter_clearing(e, v, best, coherent);
+    float ref = whole;
+    if (e->clear.on) {
+        const double pbar = mean_power(e);
+        const double pn = fitted_clearing(e, v, best, pbar);
+        if (pn >= 0.0) ref = reference_of_noise(e, whole, pn, pbar);
+    } else {
+        ref = whole * emitter_clearing(e, v, best, coherent);
+    }
     float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {
         e->noise_est = ref;

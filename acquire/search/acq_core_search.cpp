@@ -151,16 +151,12 @@ void forward_job(acq_state_t* e, uint64_t j)
 
 // Waits until epoch k's spectrum of this flush is ready.  Its forward job
 // has a lower index than every tile job, so it was claimed first and is
-// running (or done) on another thread.
+// running (or done) on another thread.  The wait pauses but never yields:
+// a yield would hand this processor to a busy process for a whole turn.
 void await_spectrum(const acq_state_t* e, uint64_t k)
 {
     const uint64_t id = e->g.flush_id;
-    for (uint32_t i = 1; e->g.spectrum_ready[k].load(std::memory_order_acquire) != id; ++i) {
-        if (i % 64 == 0)
-            zk::yield_now();
-        else
-            __builtin_ia32_pause();
-    }
+    while (e->g.spectrum_ready[k].load(std::memory_order_acquire) != id) __builtin_ia32_pause();
 }
 
 // A free job slot, taken for the duration of one tile job.  A run has at

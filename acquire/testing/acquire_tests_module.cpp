@@ -560,6 +560,31 @@ PyObject* acq_pool_workers(PyObject*, PyObject* co)
     return Py_BuildValue("(ii)", e->threads - 1, acq_pool_taking_part(e->pool));
 }
 
+// acq_pool_mode(acq, mode): "learn" (each kind of run finds the workers
+// that pay for it), "alone" (the caller runs every run) or "all" (every
+// worker takes part in every run).
+PyObject* acq_pool_mode(PyObject*, PyObject* args)
+{
+    PyObject* co;
+    const char* mode;
+    if (!PyArg_ParseTuple(args, "Os", &co, &mode)) return nullptr;
+    acq_state_t* e = AcqCap::get(co);
+    if (!e) return nullptr;
+    acq_pool_mode_t m;
+    if (std::strcmp(mode, "learn") == 0)
+        m = ACQ_POOL_LEARN;
+    else if (std::strcmp(mode, "alone") == 0)
+        m = ACQ_POOL_ALONE;
+    else if (std::strcmp(mode, "all") == 0)
+        m = ACQ_POOL_ALL;
+    else {
+        PyErr_SetString(PyExc_ValueError, "mode: learn, alone or all");
+        return nullptr;
+    }
+    acq_pool_set_mode(e->pool, m);
+    Py_RETURN_NONE;
+}
+
 PyObject* acq_set_threads_py(PyObject*, PyObject* args)
 {
     PyObject* co;
@@ -791,6 +816,7 @@ PyMethodDef methods[] = {
     {"acq_set_threads", acq_set_threads_py, METH_VARARGS, "acq_set_threads(acq, n) -> threads"},
     {"acq_get_state", AcqCap::get_state<acq_state_bytes, acq_get_state>, METH_O, "acq_get_state(acq) -> bytes"},
     {"acq_pool_workers", acq_pool_workers, METH_O, "acq_pool_workers(acq) -> (started, taking part)"},
+    {"acq_pool_mode", acq_pool_mode, METH_VARARGS, "acq_pool_mode(acq, 'learn' | 'alone' | 'all')"},
     {"acq_set_batch", acq_set_batch, METH_VARARGS, "acq_set_batch(acq, n) -> deferred epochs at most (0: all)"},
     ZK_SIMD_TEST_METHODS,
     {"acq_call", acq_call, METH_VARARGS, "acq_call(acq, what, a=0, b=0) -> status"},

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _lane_models import ref_order_f32
+from _signals import cnoise
 from zelkor.accumulator import AccCf64, AccF32
 
 f32 = np.float32
@@ -124,7 +125,7 @@ def test_f32_block_orders_match_reference(n):
 @pytest.mark.parametrize("n", LENGTHS)
 def test_cf64_block_orders_match_reference(n):
     rng = np.random.default_rng(1000 + n)
-    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 10.0 ** rng.integers(-8, 9, n)
+    x = cnoise(rng, n, dtype=np.complex128) * 10.0 ** rng.integers(-8, 9, n)
     h = rng.standard_normal(n).astype(f32)
     start = complex(rng.standard_normal() * 1e12, rng.standard_normal())
 

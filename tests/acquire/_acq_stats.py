@@ -3,11 +3,18 @@ rates, detection rates of seeded signals, and binomial intervals.  Shared by
 the statistical tests and bench/stats_acquire.py (the long tables)."""
 
 import math
-import warnings
+import pathlib
+import sys
 
 import numpy as np
 
 from zelkor.acquire import Acquisition, BurstAcquisition
+
+# The tests' shared helpers, for bench/stats_acquire.py too.
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from _signals import cnoise, quiet  # noqa: E402,F401  (quiet: for the tests that take it from here)
 
 
 def wilson(k, n, z=3.29):
@@ -19,13 +26,6 @@ def wilson(k, n, z=3.29):
     c = (p + z * z / (2 * n)) / d
     h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
     return max(0.0, c - h), min(1.0, c + h)
-
-
-def quiet(cls, *args, **kw):
-    """The engine, with the under-powered warning silenced."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return cls(*args, **kw)
 
 
 def tiles_of(a):
@@ -48,7 +48,7 @@ def dwell_samples(a):
 
 
 def noise(n, rng, sigma=1.0):
-    return (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    return cnoise(rng, n, sigma)
 
 
 def false_alarms(a, dwells, seed):
@@ -90,7 +90,7 @@ def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler):
         blocks.append(x)
         taus.append(tau)
     x = np.concatenate(blocks)
-    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    x = (x + cnoise(rng, x.size, sig, np.complex128)).astype(np.complex64)
     a.reset()
     found = set()
     for r in a.push(x):
@@ -137,7 +137,7 @@ def burst_detections(b, preamble, reps, cn0, bursts, seed, doppler, fractional=T
         pos += lead + reps * P
     pieces.append(np.zeros(gap, complex))
     x = np.concatenate(pieces)
-    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))).astype(np.complex64)
+    x = (x + cnoise(rng, x.size, sig, np.complex128)).astype(np.complex64)
     b.reset()
     ends = [r[6] for r in b.push(x)]
     hits = 0
@@ -145,3 +145,22 @@ def burst_detections(b, preamble, reps, cn0, bursts, seed, doppler, fractional=T
         if any(s0 < e <= s1 + per for e in ends):
             hits += 1
     return hits, bursts
+
+
+def zadoff_chu(P, root):
+    """One period of the Zadoff-Chu sequence of length P and that root."""
+    k = np.arange(P)
+    return np.exp(-1j * np.pi * root * k * (k + 1) / P).astype(np.complex64)
+
+
+GPS_G2_DELAY = {1: 5, 6: 18, 9: 141, 10: 251}  # chips, per PRN (the C/A code's interface table)
+
+
+def gps_ca(prn):
+    """The GPS C/A code of a PRN: G1 x G2 with G2 started where it is 1023 -
+    delay steps from all ones (zelkor.tessel.Gold's docstring)."""
+    from zelkor.tessel import Gold
+    r = 0x3FF
+    for _ in range(1023 - GPS_G2_DELAY[prn]):
+        r = ((r << 1) | (bin(r & 0x3A6).count("1") & 1)) & 0x3FF
+    return Gold(taps_a=0x204, seed_a=0x3FF, taps_b=0x3A6, seed_b=r).generate(1023)

@@ -1,14 +1,8 @@
-"""Test data and independent NumPy models for the FFT front end and the
-correlators: random complex data, the circular cross-correlation in
-complex128, and the float32 chains the correlators must reproduce bit for
-bit."""
+"""Independent NumPy models for the FFT front end and the correlators: the
+circular cross-correlation in complex128, and the float32 chains the
+correlators must reproduce bit for bit."""
 
 import numpy as np
-
-
-def crandn(shape, seed=0, dtype=np.complex64):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
 
 
 def numpy_corr(blocks, ref):

@@ -13,7 +13,8 @@ import scipy.special
 from zelkor import _acquire_tests as T
 
 from _alloc_counter import counts_allocations, run_counted
-from _acq_models import cleared_reference, code_signal, mseq, noise, one_tile_surface, tiled_surface
+from _acq_models import (cleared_reference, code_signal, fitted_cleared_reference, mseq, noise, one_tile_surface,
+                         tiled_surface)
 
 MEAN, MEDIAN, MIN, MAX = range(4)
 
@@ -257,7 +258,10 @@ def test_tiled_surface_matches_numpy(coe, carrier):
     got = T.acq_array(e, "csurf").reshape(want.shape)
     assert rel_close(got, want, 1e-5)
     m = np.abs(want)
-    ref = cleared_reference(m**2, m.mean(), D, info["sidelobe_sq_sum"], 1e-3, True)
+    if D == 1:
+        ref = fitted_cleared_reference(want, x, T.acq_array(e, "reference"), 1e-3)
+    else:
+        ref = cleared_reference(m**2, m.mean(), D, info["sidelobe_sq_sum"], 1e-3, True)
     assert ref < m.mean()  # the strong emitter was cleared from it
     assert T.acq_info(e)["noise_est"] == pytest.approx(ref, rel=1e-4)
 
@@ -463,7 +467,10 @@ def test_dwell_read_backs_match_numpy(kw):
     if M == 1:
         v = np.abs(surf[0])
         noise_est = v.mean()
-        if Tt >= 2:
+        if Tt >= 2 and D == 1:
+            fitted = fitted_cleared_reference(surf[0], looks[0], ref, 1e-3)
+            noise_est = noise_est if fitted is None else fitted
+        elif Tt >= 2:
             noise_est = cleared_reference(v**2, noise_est, D, info["sidelobe_sq_sum"], 1e-3, True)
         energy, kept = v**2, v / noise_est
     else:

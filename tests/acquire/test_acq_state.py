@@ -15,6 +15,7 @@ from zelkor import _acquire_tests as T
 from zelkor.acquire import Acquisition
 
 from _acq_models import code_signal, fftfreq_index, mseq, noise, one_tile_surface, tiled_surface
+from _signals import cnoise
 
 C31, C127, C511 = mseq(5), mseq(7), mseq(9)
 
@@ -477,7 +478,7 @@ def test_correlate_period_forms_each_product_in_float32(a, f, t0):
     # rounding.
     rng = np.random.default_rng(5)
     n = 1000
-    pre = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    pre = cnoise(rng, n)
     e = T.acq_new_burst(pre, 1, 1e6, math.nan, 0.0, 1e-3, 0.9, 0, 0.0)
     ref = T.acq_array(e, "reference")
     assert ref.dtype == np.complex64 and ref.size == n

@@ -9,15 +9,12 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from _signals import cnoise
 from zelkor import acquire
 from zelkor.acquire import CarrierAcquisition, bin_to_signed
 
 FS, RS = 8000.0, 1000.0
 P, D = 4136, 8264            # "PSD " and "DET1" blob sizes of the default object (nfft 512)
-
-
-def cnoise(rng, n, sigma=1.0):
-    return sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
 
 
 def bpsk(rng, n, sps=8):
@@ -182,7 +179,7 @@ def test_negative_and_wrapped_offsets(f0):
     assert abs(ca.residual_hz - want) < FS / 512 / 2
 
 
-def test_noise_alone_gives_no_false_detection():
+def test_sequential_search_raises_few_false_alarms_and_finds_the_signal():
     # 10 runs of 100 sequential tests at pfa 1e-3: about one false alarm
     # expected at most; more than three would contradict pfa.
     false = 0
@@ -193,6 +190,53 @@ def test_noise_alone_gives_no_false_detection():
         assert ca.n_blocks == 100 or ca.ready
         false += ca.ready
     assert false <= 3
+    # The same search finds BPSK at its design SNR (2, against the total
+    # noise power) and at a quarter of it, within the block limit, inside
+    # the main lobe of the spectrum: it is not blind.
+    for a in (2.0, 0.5):
+        for seed in range(10):
+            rng = np.random.default_rng(50 + seed)
+            f0 = rng.uniform(-3000.0, 3000.0)
+            ca = CarrierAcquisition(FS, RS, pfa=1e-3, max_n_blocks=100)
+            ca.steps(c64(a * math.sqrt(2) * bpsk(rng, 8000) * tone(f0, 8000) + cnoise(rng, 8000)))
+            assert ca.ready and abs(ca.residual_hz - f0) < RS, (a, seed)
+
+
+def interval(k, n):
+    """Clopper-Pearson interval of k successes in n trials, 1e-6 either side."""
+    ci = stats.binomtest(k, n).proportion_ci(confidence_level=1 - 2e-6, method="exact")
+    return ci.low, ci.high
+
+
+@pytest.mark.parametrize("pfa, design_snr, dwell", [(0.1, 0.5, 1), (0.01, 0.2, 4), (1e-3, 0.2, 6), (0.01, 0.1, 33)])
+def test_designed_dwell_holds_pfa_and_detects(pfa, design_snr, dwell):
+    # One test a trial (non-sequential, after the designed dwell), the
+    # default template, rectangular BPSK at 8 samples a symbol. Noise alone
+    # raises an alarm with probability at most pfa (measured: 0.24 pfa at
+    # pfa 0.1, far less below); BPSK 12 dB above the design SNR (against the
+    # total noise power) is found with probability at least pd, inside the
+    # main lobe. The design model is a tone in one bin: the search reaches
+    # pd with rectangular BPSK only about 10 dB above it (measured: pd 0.05
+    # to 0.7 at 9 dB).
+    ca = CarrierAcquisition(FS, RS, design_snr=design_snr, pfa=pfa, pd=0.9, sequential=False)
+    assert ca.dwell_target == dwell
+    n = 80 * dwell
+    rng = np.random.default_rng(int(1 / pfa) + dwell)
+    trials = max(2000, round(10 / pfa))
+    alarms = 0
+    for _ in range(trials):
+        ca.reset()
+        ca.steps(c64(cnoise(rng, n)))
+        alarms += ca.ready
+    assert interval(alarms, trials)[0] <= pfa, (alarms, trials)
+    a = design_snr * math.sqrt(2) * 10 ** (12 / 20)
+    found = 0
+    for _ in range(200):
+        f0 = rng.uniform(-3000.0, 3000.0)
+        ca.reset()
+        ca.steps(c64(a * bpsk(rng, n) * tone(f0, n) + cnoise(rng, n)))
+        found += ca.ready and abs(ca.residual_hz - f0) < RS
+    assert interval(found, 200)[0] >= 0.9, found
 
 
 def test_non_sequential_tests_once_at_the_dwell_target():

@@ -9,7 +9,8 @@ import pytest
 
 from zelkor._fft_tests import Corr, Fft
 
-from _fft_models import close, crandn, front_end_chain, numpy_corr, short_chain
+from _fft_models import close, front_end_chain, numpy_corr, short_chain
+from _signals import crandn
 
 LENGTHS = [1, 2, 16, 24, 31, 1024, 2046]
 

@@ -5,7 +5,8 @@ import pytest
 
 from zelkor._fft_tests import Corr2d, Fft
 
-from _fft_models import close, crandn, front_end_chain, numpy_corr, short_chain
+from _fft_models import close, front_end_chain, numpy_corr, short_chain
+from _signals import crandn
 
 
 def reference_block(code, rows):

@@ -7,13 +7,10 @@ import numpy as np
 import pytest
 
 from _lane_models import ref_order_f32
+from _signals import cnoise
 from zelkor import _acquire_tests as t
 
 MEAN, MEDIAN, MIN, MAX = 0, 1, 2, 3
-
-
-def cnoise(rng, n):
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
 
 def np_corr(x, tmpl):

@@ -18,7 +18,8 @@ from zelkor import _acquire_tests as t
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
 
 from _acq_models import mseq
-from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, quiet, tiles_of, wilson)
+from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of, wilson,
+                        zadoff_chu)
 
 C31, C63 = mseq(5), mseq(6)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
@@ -341,3 +342,166 @@ def test_cn0_estimate_of_a_strong_tiled_emitter_follows_it():
         assert est <= cn0 + 1.5
         if cn0 <= 80.0:
             assert est >= cn0 - 1.5
+
+
+# --- strong emitters over tiles -------------------------------------------------------------
+#
+# Every tile of a tiled search correlates the same epoch, so a strong emitter's
+# energy is in every tile's rows and a reference over the surface rises with
+# it.  A start between two samples and a Doppler between two tiles split its
+# cell over a 2 x 2 block, so the clearing must see the emitter there, and
+# take out its energy over the whole surface, not more.
+
+
+ZC37 = zadoff_chu(37, 3)
+
+
+def tiled_burst_engine(preamble, T, **kw):
+    """A BurstAcquisition over T tiles whose uncertainty reaches 0.3 bin short
+    of the outer tiles' far edges (as a user's span sits inside the grid)."""
+    b = quiet(BurstAcquisition, preamble, reps=4, fs=1e6, doppler_uncertainty=(T / 2 - 0.2) * 1e6 / preamble.size,
+              **kw)
+    assert tiles_of(b) == T
+    return b
+
+
+def test_strong_burst_between_two_samples_is_found_over_three_tiles():
+    # Before: no record at all for this 90 dB-Hz burst starting at 250.5
+    # (the same burst at 250 gave four); the pick pair held half the
+    # emitter's power and never reached the clearing trigger.
+    b = quiet(BurstAcquisition, M31, reps=4, fs=1e6, cn0_dbhz=66.0, doppler_uncertainty=2.6e6 / 62, pfa=1e-6)
+    assert tiles_of(b) == 3
+    seg = np.concatenate([[0], np.tile(M31, 4), [0]])
+    seg = 0.5 * seg[1:] + 0.5 * seg[:-1]
+    x = np.zeros(1200, complex)
+    x[250:250 + seg.size] = seg
+    n = np.arange(1200)
+    x = np.sqrt(1e9 / 1e6) * x * np.exp(2j * np.pi * 0.3 * (1e6 / 31) * n / 1e6)
+    recs = b.push((x + 0.01 * np.random.default_rng(1).standard_normal(1200)).astype(np.complex64))
+    assert len(recs) == 4
+    assert {r[1] for r in recs} <= {2, 3}  # 250.5 mod 31, either side
+    assert all(r[0] == 0 for r in recs)
+
+
+@pytest.mark.parametrize("preamble", ["m31", "zc37"])
+@pytest.mark.parametrize("T", [3, 5, 7])
+def test_strong_bursts_with_any_start_and_doppler_are_found_over_tiles(preamble, T):
+    # Band-limited starts anywhere between two samples, Doppler anywhere in
+    # the span, 80 and 100 dB-Hz, pfa 1e-6.  Before: the m-sequence was found
+    # in 0.58-0.76 of the bursts (the Zadoff-Chu preamble, whose every tile
+    # holds a whole ridge peak, in 0.97-0.99).
+    p = M31 if preamble == "m31" else ZC37
+    b = tiled_burst_engine(p, T, pfa=1e-6)
+    U = b.doppler_span_hz * (T - 0.4)  # (T / 2 - 0.2) bins
+    k = n = 0
+    for cn0 in (80.0, 100.0):
+        kk, nn = burst_detections(b, p, 4, cn0, 150, T + int(cn0), lambda r: r.uniform(-U, U))
+        k, n = k + kk, n + nn
+    lo, hi = wilson(k, n)
+    assert hi >= 0.98, (k, n)
+
+
+@pytest.mark.parametrize("prn", [1, 6, 9, 10])
+def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
+    # C/A codes at 2 samples per chip over 5 tiles of 1 kHz, designed at
+    # 50 dB-Hz; whole-sample code phases, Doppler within a quarter bin of
+    # the three inner tiles' centres.  Before: 118-121 dB-Hz for 62-70 dB-Hz
+    # signals once the clearing fired (it took every tile's row to carry
+    # the aligned tile's share of a code whose spectrum is not flat).
+    chips = gps_ca(prn)
+    a = quiet(Acquisition, chips, spc=2, cn0_dbhz=50.0, doppler_uncertainty=1700.0)
+    assert tiles_of(a) == 5 and a.coherent_bins == 1 and a.n_noncoh == 1
+    s = np.repeat(1.0 - 2.0 * chips, 2)
+    N, fs = s.size, a.fs
+    rng = np.random.default_rng(prn)
+    m = np.arange(N)
+    for cn0 in (50.0, 55.0, 60.0, 65.0, 70.0, 75.0):
+        amp = math.sqrt(10 ** (cn0 / 10) / fs)
+        taus = rng.integers(0, N, 6)
+        x = np.concatenate([amp * np.roll(s, t) * np.exp(2j * np.pi * (rng.integers(-1, 2) + rng.uniform(-0.25, 0.25))
+                                                         * m / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
+        x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
+        a.reset()
+        est = [r[5] for r in a.push(x) if r[1] == taus[r[6] // N - 1]]
+        assert len(est) == 6, cn0
+        assert cn0 - 3.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 2.0, (cn0, est)
+
+
+@pytest.mark.parametrize("preamble", ["zc139", "m63"])
+def test_cn0_estimate_of_bursts_over_five_tiles_follows_the_truth(preamble):
+    # Four repetitions, designed at 60 dB-Hz, Doppler within a quarter bin of
+    # a tile's centre.  The records of the dwells wholly inside a burst (the
+    # dwells that hold only its start or end see less of it, and never more
+    # than the truth) and the capture's event estimate.  Before: the Zadoff-Chu preamble read 2-10 dB high (its
+    # emitter sits in a few ridge cells, while the clearing scaled the
+    # magnitude reference by the power's share), the m-sequence 4-9 dB low
+    # from 70 dB-Hz on.
+    p = zadoff_chu(139, 5) if preamble == "zc139" else (1.0 - 2.0 * C63).astype(np.complex64)
+    N, fs = p.size, 1e6
+    b = tiled_burst_engine(p, 5, cn0_dbhz=60.0)
+    cap = quiet(BurstCapture, p, burst_len=8 * N, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
+    rng = np.random.default_rng(N)
+    for cn0 in (60.0, 65.0, 70.0, 75.0):
+        amp = math.sqrt(10 ** (cn0 / 10) / fs)
+        est, edges, events = [], [], []
+        for part in (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9):  # of the first dwell the burst holds
+            f = (int(rng.integers(-2, 3)) + rng.uniform(-0.25, 0.25)) * fs / N
+            lead = 4 * N - int(part * N)
+            x = np.zeros(lead + 12 * N, complex)
+            k = np.arange(4 * N)
+            x[lead:lead + 4 * N] = amp * np.tile(p, 4) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
+            x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
+            b.reset()
+            recs = b.push(x)
+            est += [r[5] for r in recs if lead <= r[6] - N and r[6] <= lead + 4 * N]
+            edges += [r[5] for r in recs if not lead <= r[6] - N <= r[6] <= lead + 4 * N]
+            cap.reset()
+            cap.push(x)
+            events += list(cap.events()["cn0_dbhz_est"])
+        assert len(est) >= 16 and len(events) >= 6, cn0
+        assert cn0 - 3.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 3.0, (cn0, est)
+        # A dwell that holds only the burst's start or end never reads high.
+        assert max(edges, default=-np.inf) <= cn0 + 3.0, (cn0, edges)
+        assert cn0 - 3.0 <= np.mean(events) <= cn0 + 1.5, (cn0, events)
+
+
+@pytest.mark.parametrize("preamble", ["m31", "zc37", "qpsk48"])
+@pytest.mark.parametrize("T", [3, 7])
+@pytest.mark.parametrize("mode", ["mean", "median", "max"])
+def test_fitted_clearing_holds_the_false_alarm_design_over_tiles(preamble, T, mode):
+    # Noise alone over tiled burst grids at pfa 0.02.  The clearing's two
+    # triggers are each designed to fire on noise with pfa / 20: a "max"
+    # reference holds the tested cell, so its records are exactly the
+    # dwells whose clearing fired.
+    p = {"m31": M31, "zc37": ZC37,
+         "qpsk48": np.exp(0.5j * np.pi * np.random.default_rng(48).integers(0, 4, 48)).astype(np.complex64)}[preamble]
+    pfa = 0.02
+    b = tiled_burst_engine(p, T, pfa=pfa, noise_mode=mode)
+    k, n = false_alarms(b, 12000, seed=T + len(mode))
+    lo, hi = wilson(k, n)
+    assert lo <= (pfa / 10 if mode == "max" else pfa), (k, n)
+
+
+@pytest.mark.parametrize("T, start, doppler", [
+    (3, 0.5, 0.5), (3, 0.45, -0.5), (5, 0.5, 1.5), (5, 0.55, -0.5), (7, 0.5, 2.5), (7, 0.4, 0.45),
+])
+def test_strong_burst_straddling_two_samples_and_two_tiles_is_found(T, start, doppler):
+    # The corner where the straddle block holds least (a band-limited start
+    # half a sample off, a Doppler half a bin between two tiles: 0.66 of the
+    # emitter's cell power, 0.16 in one cell): only the emitter fitted at its
+    # fractional code phase and Doppler shows it against the noise law of a
+    # 31-sample surface.  A 90 dB-Hz burst of 4 periods, pfa 1e-6; before:
+    # no record.
+    from _acq_stats import frac_delay
+    b = tiled_burst_engine(M31, T, pfa=1e-6)
+    q = np.tile(frac_delay(M31.astype(complex), start), 4)
+    k = np.arange(q.size)
+    x = np.zeros(400, complex)
+    x[100:100 + q.size] = math.sqrt(1e9 / 1e6) * q * np.exp(2j * np.pi * doppler * k / 31 + 0.7j)
+    rng = np.random.default_rng(T)
+    x = (x + (rng.standard_normal(400) + 1j * rng.standard_normal(400)) / math.sqrt(2)).astype(np.complex64)
+    recs = b.push(x)
+    inside = [r for r in recs if 100 + 31 <= r[6] <= 100 + q.size]  # the dwells wholly inside the burst
+    assert len(inside) >= 2, recs

@@ -7,7 +7,7 @@ import pytest
 from zelkor._fft_tests import Fft, simd_length
 
 from _alloc_counter import counts_allocations, run_counted
-from _fft_models import crandn
+from _signals import crandn
 
 # 5-smooth multiples of 16 (single-precision plans; above 2^18 four-step
 # transforms), then lengths that run in double and are rounded: not a

@@ -7,16 +7,13 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from _signals import cnoise
 from _trace_model import trace_fold
 from zelkor import _acquire_tests as t
 
 HANN, KAISER, BH = 0, 1, 2
 MEAN, EXP, MAXHOLD, MINHOLD = 0, 1, 2, 3
 FOLD_WORDS = ["mean", "exp", "maxhold", "minhold"]
-
-
-def cnoise(rng, n):
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
 
 def periodograms(x, w, nfft):

@@ -8,6 +8,8 @@ written before any of these paths existed; other tests check it against
 NumPy and closed forms."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -16,6 +18,7 @@ from zelkor import _acquire_tests as T
 from zelkor import _fft_tests as F
 
 from _acq_models import code_signal
+from _signals import cnoise, crandn
 
 LEVELS = ["baseline", "avx2", "avx512"]
 RANK = {name: i for i, name in enumerate(LEVELS)}
@@ -38,11 +41,6 @@ def limit():
     yield set_level
     T.simd_limit("avx512")
     F.simd_limit("avx512")
-
-
-def crandn(n, seed, dtype=np.complex64):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
 
 
 # --- kernels ------------------------------------------------------------------------
@@ -177,14 +175,16 @@ def stream(e, fs, U, seed):
     if 0 < U < fd:
         fd = 0.5 * U  # inside a narrow uncertainty
     x = ref[(k - N // 5) % N] * np.exp(2j * np.pi * fd * k / fs)
-    x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x = (x + cnoise(rng, n, 0.7, np.complex128)).astype(np.complex64)
     return x, sorted(rng.integers(0, n, 4))
 
 
-def run(kind, args, *, threads=1, batch=0, seed=3):
-    """Records, surfaces, read-backs and the state blob of one search."""
+def run(kind, args, *, threads=1, batch=0, seed=3, mode="learn"):
+    """Records, surfaces, read-backs and the state blob of one search;
+    `mode` says who runs the pool's jobs (see acq_pool_mode)."""
     e = make(kind, args)
     T.acq_set_threads(e, threads)
+    T.acq_pool_mode(e, mode)
     T.acq_set_batch(e, batch)
     T.acq_call(e, "max_peaks", 4)
     if kind == "cont" and T.acq_info(e)["D"] >= 2:
@@ -211,14 +211,17 @@ def test_search_same_bits_on_every_path(limit, label, kind, args, shape):
     T_, D, M = shape
     assert info["T"] == T_ and (D is None or info["D"] == D) and (M is None or info["M"] == M), info
     assert sum(len(r) for r in want[0]) > 0, "the signal should be detected"
-    paths = [(lv, 1, 0) for lv in LEVELS if runnable(lv)]
+    paths = [(lv, 1, 0, "learn") for lv in LEVELS if runnable(lv)]
     if info["T"] >= 2:
-        paths += [("baseline", 1, 0), (T.simd_supported(), 3, 2)]
-        paths += [(T.simd_supported(), k, 0) for k in (2, 3, 8, 17)]
-    for level, threads, batch in paths:
+        top = T.simd_supported()
+        paths += [("baseline", 1, 0, "learn"), (top, 3, 2, "learn")]
+        paths += [(top, k, 0, "learn") for k in (2, 3, 8, 17)]
+        # Every run on the caller alone, and every worker in every run.
+        paths += [(top, 8, 0, "alone"), (top, 8, 0, "all"), (top, 3, 2, "all")]
+    for level, threads, batch, mode in paths:
         limit(level)
-        got = run(kind, args, threads=threads, batch=batch)
-        assert got[:4] == want[:4], (level, threads, batch)
+        got = run(kind, args, threads=threads, batch=batch, mode=mode)
+        assert got[:4] == want[:4], (level, threads, batch, mode)
 
 
 def test_pool_with_four_times_the_processors_completes_and_matches():
@@ -230,6 +233,34 @@ def test_pool_with_four_times_the_processors_completes_and_matches():
     got = run(kind, args, threads=many)
     assert got[4]["threads"] == many
     assert got[:4] == want[:4]
+
+
+@pytest.fixture
+def busy_processors():
+    """As many processes spinning as there are processors, for the length of
+    a test: every worker of the pool competes for a processor and is
+    descheduled, mid-job too."""
+    n = os.cpu_count() or 1
+    procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+    try:
+        yield n
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+
+
+@pytest.mark.parametrize("label", ["N2046 T101 D1 M3", "N2048 T7 D3 M3", "N20460 T7 D1"])
+def test_pool_on_busy_processors_gives_the_one_thread_results(busy_processors, label):
+    # More threads than processors while every processor is busy, with each
+    # kind of run learning its workers, with every worker in every run, and
+    # with the machine's default count.
+    _, kind, args, _ = next(s for s in SEARCHES if s[0] == label)
+    want = run(kind, args, threads=1)
+    for threads, mode in ((2 * busy_processors + 1, "learn"), (2 * busy_processors + 1, "all"), (0, "learn")):
+        got = run(kind, args, threads=threads, mode=mode)
+        assert got[:4] == want[:4], (threads, mode)
 
 
 @pytest.mark.parametrize("threads, count", [(40, 1), (40, 3), (40, 1000), (17, 101)])

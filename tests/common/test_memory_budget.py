@@ -166,23 +166,69 @@ print("ok")
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stderr[-3000:])
 
 
+ROOM = """
+import resource, warnings
+import numpy as np
+warnings.simplefilter("ignore")
+from zelkor.acquire import BurstCapture
+
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+zc16 = np.exp(2j * np.pi * np.arange(16) ** 2 / 32).astype(np.complex64)
+x = np.ones(4096, np.complex64)
+v0 = vm_size()
+room = {room}
+if room:
+    resource.setrlimit(resource.RLIMIT_AS, (v0 + room, v0 + room))
+try:
+    o = BurstCapture(zc16, reps=2, fs=1.0, doppler_uncertainty={U})
+except ValueError as e:
+    print("refused", str(e) == {CAP_INVALID!r})
+else:
+    o.push(x)
+    print("ok", vm_size() - v0)
+"""
+MiB = 1 << 20
+_held = {}
+
+
+def held(isolated, U):
+    """The address space a capture of this Doppler span holds once built and
+    fed a block, measured without a limit."""
+    if U not in _held:
+        r = isolated(ROOM.format(room=0, U=U, CAP_INVALID=CAP_INVALID))
+        assert r.returncode == 0, r.stderr[-3000:]
+        word, size = r.stdout.split()
+        assert word == "ok"
+        _held[U] = int(size)
+    return _held[U]
+
+
 @pytest.mark.no_sanitizer
 @pytest.mark.parametrize("U", [300.0, 1500.0, 3000.0])
-@pytest.mark.parametrize("limit", [700_000_000, 900_000_000])
-def test_no_tiled_grid_aborts_near_the_address_space_limit(isolated, U, limit):
-    # Tile counts across the limit: a create either holds or refuses, and
-    # what it builds works.
-    r = isolated(LIMITED.format(res="resource.RLIMIT_AS", lim=limit) + f"""
-try:
-    o = BurstCapture(np.exp(2j * np.pi * np.arange(16) ** 2 / 32).astype(np.complex64), reps=2, fs=1.0,
-                     doppler_uncertainty={U})
-except ValueError:
-    print("refused")
-else:
-    o.push(np.ones(4096, np.complex64))
-    print("ok")
-""")
-    assert r.returncode == 0 and r.stdout.strip() in ("ok", "refused"), (r.returncode, r.stderr[-3000:])
+@pytest.mark.parametrize("room", [
+    lambda n: n // 2,                     # half of what it holds
+    lambda n: n - MiB,                    # just short of it
+    lambda n: n + n // 4 + 16 * MiB,      # what it holds, a quarter and 16 MiB to spare
+], ids=["half", "just short", "to spare"])
+def test_no_tiled_grid_aborts_near_the_address_space_limit(isolated, U, room):
+    # Tile counts across the limit (what the process holds when the create
+    # starts, plus a room measured against what the capture holds): a room
+    # that cannot hold the capture refuses it (never an abort), one that
+    # holds it with room to spare (for the allocations' slack and the
+    # estimate's margins: about 4-12 MiB at these spans) builds it, and what
+    # it builds works.
+    n = held(isolated, U)
+    r = isolated(ROOM.format(room=room(n), U=U, CAP_INVALID=CAP_INVALID))
+    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
+    if room(n) < n:
+        assert r.stdout.split() == ["refused", "True"]
+    else:
+        word, size = r.stdout.split()
+        assert word == "ok" and int(size) == n
 
 
 @pytest.mark.no_sanitizer

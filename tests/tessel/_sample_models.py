@@ -1,8 +1,8 @@
 """Independent NumPy models shared by the waveform tests: the filter
 multiply-accumulate order in float32, a FIR filter and a polyphase
 resampler written from their definitions, the Kaiser-sinc bank and the
-variable-rate push output by output, the closed-form RRC pulse, the
-sine-table lookup, the C library's float functions, blob tampering
+variable-rate push output by output, the closed-form RRC pulse and its
+unit-energy taps, the sine-table lookup, the C library's float functions, blob tampering
 helpers and the refusal check."""
 
 import ctypes
@@ -53,6 +53,12 @@ def rrc_closed(t, b):
                                       (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
         h = np.where(np.abs(np.abs(t) - 1 / (4 * b)) < 1e-9, special, h)
     return h
+
+
+def rrc_taps(ntaps, sps, beta=0.35):
+    """ntaps unit-energy RRC taps centred on the middle of the vector."""
+    h = rrc_closed((np.arange(ntaps) - (ntaps - 1) / 2) / sps, beta)
+    return (h / np.linalg.norm(h)).astype(np.float32)
 
 
 def mac_order(p):
@@ -176,11 +182,6 @@ def varrate_model(rate, x, offsets, bank=KS_BANK, phase=0, lead=0):
     xpad = np.concatenate([np.zeros(T, np.complex64), np.asarray(x, np.complex64)])
     idx = T + waits[:, None] - 1 - np.arange(T)[None, :]
     return mac_complex(bank[np.array(rows, np.int64)], xpad[idx]), waits
-
-
-def complex_noise(n, seed):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
 
 def random_splits(n, parts, seed):

@@ -8,9 +8,8 @@ from scipy import stats
 
 from zelkor import _tessel_tests as tt
 from _sample_models import HEADER_TAMPERS, libm_f32, random_splits, table_cis, tampered
+from _signals import GAMMA, M64, splitmix64_mix
 
-M64 = (1 << 64) - 1
-GAMMA = 0x9E3779B97F4A7C15
 SIGMA_HALF_POWER = np.float32(0.70710677)
 
 # SplitMix64 started at seed 1234567: its first outputs as published with
@@ -20,16 +19,9 @@ SPLITMIX64_1234567 = [6457827717110365317, 3203168211198807973]
 logf = libm_f32("logf")
 
 
-def mix(z):
-    z &= M64
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
-
-
 def splitmix64(seed, n):
     """The first n outputs of a SplitMix64 stream started at seed."""
-    return [mix(seed + (k + 1) * GAMMA) for k in range(n)]
+    return [splitmix64_mix(seed + (k + 1) * GAMMA) for k in range(n)]
 
 
 def rotl(x, k):
@@ -79,7 +71,7 @@ def test_seeding_is_the_splitmix64_stream(seed):
     lanes = a.lanes
     for L in range(8):
         for j in range(4):
-            assert lanes[8 * j + L] == mix(seed + (L + j + 1) * GAMMA), (L, j)
+            assert lanes[8 * j + L] == splitmix64_mix(seed + (L + j + 1) * GAMMA), (L, j)
     assert [lanes[8 * j] for j in range(4)] == list(a.s)  # lane 0 is the generator state
 
 

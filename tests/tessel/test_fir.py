@@ -7,8 +7,8 @@ from scipy import signal
 
 from zelkor import _common_tests as ct
 from zelkor import _tessel_tests as tt
-from _sample_models import (HEADER_TAMPERS, assert_blob_refused, complex_noise, fir_model, mac_complex,
-                            random_splits, tampered)
+from _sample_models import HEADER_TAMPERS, assert_blob_refused, fir_model, mac_complex, random_splits, tampered
+from _signals import crandn
 
 TAP_COUNTS = [1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 64, 65]
 
@@ -26,7 +26,7 @@ def rel_l2(a, b):
 def test_mac_matches_the_order_model(K, reverse):
     rng = np.random.default_rng(K)
     c = (rng.standard_normal(K) * 10.0 ** rng.integers(-3, 4, K)).astype(np.float32)
-    x = complex_noise(K, K + 1) * np.float32(1e3)
+    x = crandn(K, K + 1) * np.float32(1e3)
     got = tt.mac(c, x, reverse)
     # memory reversed: product k is c[K-1-k] * x[K-1-k]
     if reverse:
@@ -58,7 +58,7 @@ def test_order_fixture_where_lane_and_sequential_sums_differ():
 @pytest.mark.parametrize("K", TAP_COUNTS)
 def test_filter_matches_lfilter_and_the_order_model(K):
     taps = taps_of(K, K)
-    x = complex_noise(700, K)
+    x = crandn(700, K)
     got = tt.FIR(taps).process(x)
     np.testing.assert_array_equal(got, fir_model(taps, x))
     ref = signal.lfilter(taps.astype(np.float64), [1.0], x.astype(np.complex128))
@@ -71,7 +71,7 @@ def test_filter_matches_lfilter_and_the_order_model(K):
 @pytest.mark.parametrize("pieces", [[1, 999], [500, 500], [999, 1], "random"])
 def test_split_input_is_bit_identical(K, pieces):
     taps = taps_of(K)
-    x = complex_noise(1000, 7)
+    x = crandn(1000, 7)
     ref = tt.FIR(taps).process(x)
     if pieces == "random":
         pieces = random_splits(1000, 12, seed=K)
@@ -86,7 +86,7 @@ def test_split_input_is_bit_identical(K, pieces):
 @pytest.mark.parametrize("K", [1, 5, 12])
 def test_in_place_equals_separate_arrays(K):
     taps = taps_of(K)
-    x = complex_noise(300, 1)
+    x = crandn(300, 1)
     ref = tt.FIR(taps).process(x)
     f = tt.FIR(taps)
     y = x.copy()
@@ -96,7 +96,7 @@ def test_in_place_equals_separate_arrays(K):
 
 
 def test_single_tap_and_delay():
-    x = complex_noise(50, 2)
+    x = crandn(50, 2)
     one = tt.FIR([np.float32(-2.5)])
     np.testing.assert_array_equal(one.process(x), x * np.float32(-2.5))
     assert one.state_bytes() == len(one.get_state()) == 16
@@ -110,7 +110,7 @@ def test_single_tap_and_delay():
 
 def test_empty_input_changes_nothing():
     f = tt.FIR(taps_of(5))
-    f.process(complex_noise(10, 3))
+    f.process(crandn(10, 3))
     blob = f.get_state()
     assert len(f.process(np.zeros(0, np.complex64))) == 0
     assert f.process(np.zeros(0, np.complex64), True) == 0
@@ -120,7 +120,7 @@ def test_empty_input_changes_nothing():
 @pytest.mark.parametrize("K", [2, 9, 40])
 def test_blob_resumes_in_a_fresh_filter(K):
     taps = taps_of(K)
-    x = complex_noise(900, 4)
+    x = crandn(900, 4)
     ref = tt.FIR(taps).process(x)
     f = tt.FIR(taps)
     f.process(x[:333])
@@ -138,7 +138,7 @@ def test_blob_resumes_in_a_fresh_filter(K):
 @pytest.mark.parametrize("name, offset, fmt, value", HEADER_TAMPERS + [("version", 4, "H", 2)])
 def test_foreign_blob_is_refused_and_changes_nothing(name, offset, fmt, value):
     f = tt.FIR(taps_of(6))
-    f.process(complex_noise(20, 5))
+    f.process(crandn(20, 5))
     assert_blob_refused(f, tampered(f.get_state(), offset, fmt, value))
 
 

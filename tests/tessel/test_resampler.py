@@ -9,8 +9,9 @@ import pytest
 from scipy import signal
 
 from zelkor import _tessel_tests as tt
-from _sample_models import (HEADER_TAMPERS, assert_blob_refused, complex_noise, fir_model, polyphase_split,
-                            random_splits, resampler_model, rrc_closed, tampered)
+from _sample_models import (HEADER_TAMPERS, assert_blob_refused, fir_model, polyphase_split, random_splits,
+                            resampler_model, rrc_taps, tampered)
+from _signals import crandn
 
 TWO32 = 2**32
 
@@ -18,12 +19,6 @@ TWO32 = 2**32
 def make(L, h, rate=None):
     coeffs, T = polyphase_split(h, L)
     return tt.Resampler(L, T, coeffs.ravel(), float(L if rate is None else rate)), coeffs, T
-
-
-def rrc(ntaps, sps, beta=0.35):
-    """ntaps unit-energy RRC taps centred on the middle of the vector."""
-    h = rrc_closed((np.arange(ntaps) - (ntaps - 1) / 2) / sps, beta)
-    return (h / np.linalg.norm(h)).astype(np.float32)
 
 
 @pytest.mark.parametrize("rate, step", [
@@ -38,7 +33,7 @@ def test_step_from_rate(rate, step):
 @pytest.mark.parametrize("L, ntaps", [(1, 9), (2, 5), (4, 12), (8, 64), (8, 61), (16, 33), (4, 3)])
 def test_interpolation_matches_upfirdn_delayed_by_L(L, ntaps):
     h = np.random.default_rng(L * 100 + ntaps).standard_normal(ntaps).astype(np.float32)
-    x = complex_noise(257, ntaps)
+    x = crandn(257, ntaps)
     rs, coeffs, T = make(L, h)
     n = L * len(x)
     assert rs.inputs_needed(n) == len(x)
@@ -53,7 +48,7 @@ def test_interpolation_matches_upfirdn_delayed_by_L(L, ntaps):
 
 
 def test_rrc_shaping_at_eight_samples_per_symbol():
-    h = rrc(64, 8)
+    h = rrc_taps(64, 8)
     syms = (np.random.default_rng(1).integers(0, 2, (2, 1000)) * 2 - 1).astype(np.float32)
     x = (syms[0] + 1j * syms[1]).astype(np.complex64)
     rs, coeffs, T = make(8, h)
@@ -65,7 +60,7 @@ def test_rrc_shaping_at_eight_samples_per_symbol():
 
 def test_single_phase_at_rate_one_is_the_fir_delayed_by_one():
     h = np.random.default_rng(3).standard_normal(11).astype(np.float32)
-    x = complex_noise(400, 3)
+    x = crandn(400, 3)
     rs = tt.Resampler(1, 11, h, 1.0)
     assert rs.fields["step"] == 0 and rs.inputs_needed(400) == 400
     out, taken = rs.process(x, 400)
@@ -91,7 +86,7 @@ def test_four_phases_of_three_taps():
 @pytest.mark.parametrize("L, rate", [(8, 8.0), (4, 2.5), (2, 0.75), (1, 1.0), (16, 16.0), (8, 5.3)])
 def test_split_outputs_are_bit_identical(L, rate):
     h = np.random.default_rng(5).standard_normal(3 * L + 1).astype(np.float32)
-    x = complex_noise(2000, 5)
+    x = crandn(2000, 5)
     rs, coeffs, T = make(L, h, rate)
     n = 1000
     ref, taken = rs.process(x, n)
@@ -126,7 +121,7 @@ def test_blob_sizes(T, nbytes):
 @pytest.mark.parametrize("L, ntaps, rate", [(8, 64, 8.0), (4, 5, 4.0), (2, 3, 1.7), (1, 1, 1.0)])
 def test_blob_resumes_in_a_fresh_resampler(L, ntaps, rate):
     h = np.random.default_rng(8).standard_normal(ntaps).astype(np.float32)
-    x = complex_noise(1200, 8)
+    x = crandn(1200, 8)
     rs, _, _ = make(L, h, rate)
     ref, _ = rs.process(x, 1000)
     a, _, _ = make(L, h, rate)
@@ -157,7 +152,7 @@ def test_var_fields_travel_in_the_blob():
 @pytest.mark.parametrize("name, offset, fmt, value", HEADER_TAMPERS + [("version 1", 4, "H", 1)])
 def test_foreign_blob_is_refused_and_changes_nothing(name, offset, fmt, value):
     rs, _, _ = make(4, np.arange(12, dtype=np.float32))
-    rs.process(complex_noise(3, 1), 10)
+    rs.process(crandn(3, 1), 10)
     assert_blob_refused(rs, tampered(rs.get_state(), offset, fmt, value))
 
 

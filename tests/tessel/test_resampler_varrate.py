@@ -10,7 +10,8 @@ import pytest
 
 from zelkor import _tessel_tests as tt
 from _sample_models import KS_BANK as BANK
-from _sample_models import complex_noise, split_step, varrate_model
+from _sample_models import split_step, varrate_model
+from _signals import crandn
 
 L, T = 4096, 19
 
@@ -57,7 +58,7 @@ def offsets_for(kind, n, rng):
 def test_push_matches_the_output_model_bit_for_bit(rate, kind):
     rng = np.random.default_rng(7)
     n = 3000
-    x = complex_noise(n, 11)
+    x = crandn(n, 11)
     off = offsets_for(kind, n, rng)
     want, _ = varrate_model(rate, x, off)
     rs = tt.kaiser_sinc(rate)
@@ -132,7 +133,7 @@ def test_capacity_reached_pushes_the_input_as_backlog_and_stops():
     # call works the backlog off and the stream then runs as without the
     # limit: same output count, outputs equal from input 1's next turn on.
     rate = 4.0
-    x = complex_noise(40, 3)
+    x = crandn(40, 3)
     off = np.zeros(40)
     want, waits = varrate_model(rate, x, off)
     rs = tt.kaiser_sinc(rate)
@@ -165,7 +166,7 @@ def test_blob_mid_stream_resumes_bit_for_bit(rate, capacity):
     # Taken mid-stream (the last case with a backlog): the var_ fields
     # travel, and a fresh resampler continues exactly.
     rng = np.random.default_rng(4)
-    x = complex_noise(500, 9)
+    x = crandn(500, 9)
     off = rng.uniform(-0.05, 0.05, 500)
     a = tt.kaiser_sinc(rate)
     run(a, x[:77], off[:77], capacity)
@@ -182,10 +183,10 @@ def test_blob_mid_stream_resumes_bit_for_bit(rate, capacity):
 
 def test_fixed_rate_path_leaves_the_var_fields_alone():
     rs = tt.kaiser_sinc(1.5)
-    run(rs, complex_noise(10, 1), np.zeros(10))
+    run(rs, crandn(10, 1), np.zeros(10))
     before = {k: rs.fields[k] for k in ("var_phase", "var_advance", "var_pending")}
     need = rs.inputs_needed(30)
-    rs.process(complex_noise(need, 2), 30)
+    rs.process(crandn(need, 2), 30)
     assert {k: rs.fields[k] for k in before} == before
 
 

@@ -10,6 +10,7 @@ from zelkor import tessel
 from zelkor import _tessel_tests as tt
 from _bit_models import crc16_bitwise
 from _sample_models import polyphase_split, rrc_closed
+from _signals import cnoise
 
 rng = np.random.default_rng(4126)
 
@@ -187,7 +188,7 @@ def test_polyphase_split_with_zero_rows_or_columns_writes_nothing():
 
 @pytest.mark.parametrize("n, sf, extra", [(1, 1, 0), (7, 4, 0), (100, 31, 5), (5, 1023, 1)])
 def test_dsss_spread_against_numpy(n, sf, extra):
-    syms = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    syms = cnoise(rng, n)
     code = rng.integers(0, 256, sf + extra).astype(np.uint8)  # only bit 0 counts
     out = tessel.dsss_spread(syms, code, sf)
     sign = np.where(code[:sf] & 1, -1, 1).astype(np.float32)

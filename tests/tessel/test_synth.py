@@ -20,7 +20,7 @@ from _alloc_counter import counts_allocations, run_counted
 from _codegen_ref import fibonacci_chips, galois_chips
 from _hostile import HERE
 from _sample_models import (HEADER_TAMPERS, assert_blob_refused, check_splits_and_resume, fir_model, libm_f32, lo_model,
-                            polyphase_split, random_splits, resampler_model, rrc_closed, tampered)
+                            polyphase_split, random_splits, resampler_model, rrc_taps, tampered)
 
 Q = np.float32(0.70710677)
 SIN_PI = np.float32(1.2246469e-16)
@@ -80,11 +80,6 @@ def sigma_model(type, snr, mode, nsps):
         eff = snr + (math.log10(2.0 if type == "qpsk" else 1.0) - math.log10(nsps)) * 10.0
     x = np.float32(np.float32(eff) * np.float32(-0.1))
     return sqrtf(float(np.float32(_libm.powf(10.0, float(x)) * np.float32(0.5))))
-
-
-def rrc(ntaps, sps, beta=0.35):
-    h = rrc_closed((np.arange(ntaps) - (ntaps - 1) / 2) / sps, beta)
-    return (h / np.linalg.norm(h)).astype(np.float32)
 
 
 # ---------------------------------------------------------------------------
@@ -197,15 +192,25 @@ def test_noise_engine_is_unit_power_gaussian():
     assert g.get_sym_pos() == 0  # no symbol clock
 
 
-@pytest.mark.parametrize("type, snr, mode, sps", [("bpsk", 5.0, "auto", 4), ("tone", -2.0, "fs", 8),
-                                                   ("qpsk", 7.0, "ebno", 2)])
-def test_noise_power_follows_the_snr(type, snr, mode, sps):
+@pytest.mark.parametrize("type, snr, mode, sps, per", [
+    # per: the samples over which the SNR counts the unit-power signal's
+    # energy (a symbol for Es/N0, a bit for Eb/N0, one sample for fs)
+    ("bpsk", 5.0, "auto", 4, 4), ("tone", -2.0, "fs", 8, 1), ("qpsk", 7.0, "ebno", 2, 1), ("qpsk", 3.0, "ebno", 8, 4),
+    ("qpsk", 1.0, "auto", 6, 6), ("pn", 4.0, "esno", 3, 3), ("pn", 4.0, "auto", 3, 1), ("bpsk", 6.0, "ebno", 1, 1),
+])
+def test_noise_power_follows_the_snr(type, snr, mode, sps, per):
     g = tessel._SynthEngine(type, fs=1.0, snr=snr, snr_mode=mode, sps=sps, seed=4)
     clean = tessel._SynthEngine(type, fs=1.0, sps=sps, seed=4)
-    w = g.steps(100_000).astype(np.complex128) - clean.steps(100_000)
+    n = 100_000
+    w = g.steps(n).astype(np.complex128) - clean.steps(n)
     sigma = sigma_model(type, snr, mode, sps)
-    assert np.mean(np.abs(w) ** 2) == pytest.approx(2 * sigma**2, rel=0.02)
+    power = np.mean(np.abs(w) ** 2)
+    assert power == pytest.approx(2 * sigma**2, rel=0.02)
     assert stats.kstest(w.real / sigma, "norm").pvalue > 1e-3
+    # The SNR's closed form: 2 n power / N0 is chi-square with 2 n degrees
+    # of freedom, N0 = per / 10^(snr / 10).
+    lo, hi = stats.chi2.ppf([1e-6, 1 - 1e-6], 2 * n) / (2 * n)
+    assert lo < power / (per * 10 ** (-snr / 10)) < hi
 
 
 # ---------------------------------------------------------------------------
@@ -260,7 +265,7 @@ def test_rrc_shaping_on_both_paths(sps, ntaps):
     # equals the FIR output equals the convolution of the zero-stuffed
     # symbols with the taps scaled by sqrt(sps) in float32.
     n = 4000
-    taps = rrc(ntaps, max(sps, 2))
+    taps = rrc_taps(ntaps, max(sps, 2))
     g = Synth("bpsk", sps=sps, seed=21)
     assert g.set_rrc(taps) == 0
     polyphase = sps & (sps - 1) == 0
@@ -293,7 +298,7 @@ def test_single_tap_fir_scales_by_root_sps():
 
 def test_new_taps_replace_the_filter_whatever_its_kind():
     g = Synth("bpsk", sps=8)
-    assert g.set_rrc(rrc(17, 8)) == 0 and g.fields["resampler"]
+    assert g.set_rrc(rrc_taps(17, 8)) == 0 and g.fields["resampler"]
     assert g.set_rrc([1.0, 0.5]) == 0 and g.fields["resampler"]
     h = Synth("bpsk", sps=6)
     h.set_rrc([1.0])
@@ -303,7 +308,7 @@ def test_new_taps_replace_the_filter_whatever_its_kind():
 
 
 def test_polyphase_primes_again_after_new_taps():
-    taps = rrc(33, 4)
+    taps = rrc_taps(33, 4)
     stream = (np.arange(1, 41) * (1 + 0.5j)).astype(np.complex64)
     tessel_g = tessel._SynthEngine("symbols", sps=4)
     tessel_g.set_symbols(stream)
@@ -480,15 +485,15 @@ def configured(kind):
         return T("pn", sps=3, seed=5, freq=10.0, snr=5.0)
     if kind == "bpsk polyphase":
         g = T("bpsk", sps=8, freq=2e4, snr=10.0, seed=2)
-        g.set_rrc(rrc(65, 8))
+        g.set_rrc(rrc_taps(65, 8))
         return g
     if kind == "bpsk fir":
         g = T("bpsk", sps=6, seed=2)
-        g.set_rrc(rrc(49, 6))
+        g.set_rrc(rrc_taps(49, 6))
         return g
     if kind == "qpsk polyphase":
         g = T("qpsk", sps=4, seed=1, snr=30.0)
-        g.set_rrc(rrc(33, 4))
+        g.set_rrc(rrc_taps(33, 4))
         return g
     if kind == "qpsk plain":
         return T("qpsk", sps=5, seed=1, lfsr="fibonacci")
@@ -503,12 +508,12 @@ def configured(kind):
     if kind == "bits fir":
         g = T("bits", sps=3)
         g.set_bits([1, 0, 1, 1], 0)
-        g.set_rrc(rrc(19, 3))
+        g.set_rrc(rrc_taps(19, 3))
         return g
     if kind == "bits polyphase":
         g = T("bits", sps=4)
         g.set_bits([1, 0, 1, 1, 0, 0, 0], 2)
-        g.set_rrc(rrc(21, 4))
+        g.set_rrc(rrc_taps(21, 4))
         return g
     if kind == "symbols plain":
         g = T("symbols", sps=2, snr=12.0, seed=4)
@@ -517,7 +522,7 @@ def configured(kind):
     if kind == "symbols polyphase":
         g = T("symbols", sps=2)
         g.set_symbols(np.exp(1j * np.arange(11)))
-        g.set_rrc(rrc(9, 2))
+        g.set_rrc(rrc_taps(9, 2))
         return g
     if kind == "dsss burst":
         g = T("dsss", sps=2, freq=1e3)
@@ -527,12 +532,12 @@ def configured(kind):
         g = T("dsss", sps=3, seed=9, pn_length=10)
         g.set_dsss_cont([0, 1, 1, 0, 1], 2.5, data="prbs")
         g.set_dsss_window(1, 3)
-        g.set_rrc(rrc(13, 3))
+        g.set_rrc(rrc_taps(13, 3))
         return g
     if kind == "dsss bits polyphase":
         g = T("dsss", sps=4, snr=8.0)
         g.set_dsss_cont([0, 1, 1], 1.7, payload=[1, 0, 0])
-        g.set_rrc(rrc(25, 4))
+        g.set_rrc(rrc_taps(25, 4))
         return g
     raise KeyError(kind)
 

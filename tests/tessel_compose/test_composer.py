@@ -14,6 +14,7 @@ import pytest
 
 from _alloc_counter import counts_allocations, run_counted
 from _hostile import Hostile
+from _signals import bit_view, level_gain, until_empty
 from zelkor import _tessel_compose_tests as tt
 from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, noise, qpsk, tone
 
@@ -21,19 +22,9 @@ GOLDEN = 0x9E3779B9
 LOG4 = 10 * math.log10(4)
 
 
-def bits(x):
-    """The exact bits of a complex64 array, for equality that -0.0 and NaN
-    cannot blur."""
-    return np.ascontiguousarray(x, np.complex64).view(np.uint32)
-
-
 def solo(type, n, fs=1e6, **kw):
     """n samples of one source standing alone: its own steps."""
     return Synth(type, fs=fs, **kw).steps(n)
-
-
-def gain(level):
-    return np.float32(10.0 ** (level * 0.05))
 
 
 class Flag:
@@ -45,15 +36,6 @@ class Flag:
     def __bool__(self):
         self.hit()
         return self.value
-
-
-def until_empty(c, block):
-    parts = []
-    while True:
-        b = c.execute(block)
-        if b.size == 0:
-            return np.concatenate(parts) if parts else np.zeros(0, np.complex64)
-        parts.append(b)
 
 
 # ---------------------------------------------------------------------------
@@ -91,7 +73,7 @@ def test_a_dsss_burst_segment_plays_one_whole_burst():
     burst = dict(type="dsss", acq_code="1011001", acq_reps=2, data_code="10110", bits="1011", sps=3)
     c = Composer(Segment(num_samples=(5, 9), **burst))
     assert c.segments[0].num_samples == 114 * 3
-    assert bits(c.compose()).tolist() == bits(solo(n=342, **burst)).tolist()
+    assert bit_view(c.compose()).tolist() == bit_view(solo(n=342, **burst)).tolist()
     # Beside another source the segment keeps its own on-time.
     assert Composer(Segment.sum(Synth(**burst), tone(), num_samples=5)).segments[0].num_samples == 5
     # An on-time of d * sps samples that no 64-bit count holds is refused.
@@ -108,13 +90,13 @@ def test_a_dsss_burst_segment_plays_one_whole_burst():
 def test_each_instance_renders_the_source_afresh(kw, alone):
     x = Composer(Segment(fs=1e6, num_samples=600, off_samples=7, repeats=2, **kw)).compose()
     want = solo(n=600, **kw, **alone)
-    assert bits(x[:600]).tolist() == bits(want).tolist() == bits(x[607:1207]).tolist()
+    assert bit_view(x[:600]).tolist() == bit_view(want).tolist() == bit_view(x[607:1207]).tolist()
     assert not np.any(x[600:607])  # a clean source's gap
 
 
 def test_a_zero_length_phase_plays_nothing():
     x = Composer(type="tone", num_samples=5, repeats=3).compose()
-    assert bits(x).tolist() == bits(np.ones(15, np.complex64)).tolist()
+    assert bit_view(x).tolist() == bit_view(np.ones(15, np.complex64)).tolist()
 
 
 # ---------------------------------------------------------------------------
@@ -125,10 +107,10 @@ def test_a_zero_length_phase_plays_nothing():
 def test_a_clean_mix_is_the_float32_sum_of_the_sources(n):
     srcs = [bpsk(sps=4, seed=3, level=-6), tone(freq=1e3, level=3.5), qpsk(sps=2, seed=4, freq=-2e3, level=-1)]
     c = Composer(Segment.sum(*srcs, fs=1e6, num_samples=n))
-    want = (solo("bpsk", n, sps=4, seed=3).view(np.float32) * gain(-6)
-            + solo("tone", n, freq=1e3).view(np.float32) * gain(3.5)
-            + solo("qpsk", n, sps=2, seed=4, freq=-2e3).view(np.float32) * gain(-1)).view(np.complex64)
-    assert bits(c.compose()).tolist() == bits(want).tolist()
+    want = (solo("bpsk", n, sps=4, seed=3).view(np.float32) * level_gain(-6)
+            + solo("tone", n, freq=1e3).view(np.float32) * level_gain(3.5)
+            + solo("qpsk", n, sps=2, seed=4, freq=-2e3).view(np.float32) * level_gain(-1)).view(np.complex64)
+    assert bit_view(c.compose()).tolist() == bit_view(want).tolist()
 
 
 @pytest.mark.parametrize("level", [0.0, -6.0, 2.25])
@@ -136,8 +118,8 @@ def test_a_single_source_is_scaled_unless_its_gain_is_one(level):
     x = Composer(type="bpsk", sps=8, seed=1, level=level, num_samples=3000).compose()
     want = solo("bpsk", 3000, sps=8, seed=1)
     if level:
-        want = (want.view(np.float32) * gain(level)).view(np.complex64)
-    assert bits(x).tolist() == bits(want).tolist()
+        want = (want.view(np.float32) * level_gain(level)).view(np.complex64)
+    assert bit_view(x).tolist() == bit_view(want).tolist()
 
 
 # ---------------------------------------------------------------------------
@@ -195,7 +177,7 @@ def test_each_instance_reseeds_its_noise(seed):
     x = Composer(type="noise", seed=seed, num_samples=1000, repeats=3).compose()
     for i in range(3):
         s = seed ^ ((i * GOLDEN) & 0xFFFFFFFF)
-        assert bits(x[1000 * i:1000 * (i + 1)]).tolist() == bits(solo("noise", 1000, seed=s)).tolist()
+        assert bit_view(x[1000 * i:1000 * (i + 1)]).tolist() == bit_view(solo("noise", 1000, seed=s)).tolist()
 
 
 @pytest.mark.parametrize("advance, pass1_seed", [(0, 5), (1, 6), (2, 6), (3, 5)])
@@ -205,9 +187,9 @@ def test_seed_advance_moves_the_next_pass(advance, pass1_seed):
     assert tt.engine_state(e)["seed_advance"] == (advance if advance < 3 else 0)  # larger values are ignored
     out = np.empty(1500, np.complex64)
     assert tt.engine_execute_into(e, out) == 1500
-    assert bits(out[:500]).tolist() == bits(solo("noise", 500, seed=5)).tolist()
-    assert bits(out[500:1000]).tolist() == bits(solo("noise", 500, seed=pass1_seed)).tolist()
-    assert bits(out[1000:]).tolist() == bits(solo("noise", 500, seed=pass1_seed + (advance in (1, 2)))).tolist()
+    assert bit_view(out[:500]).tolist() == bit_view(solo("noise", 500, seed=5)).tolist()
+    assert bit_view(out[500:1000]).tolist() == bit_view(solo("noise", 500, seed=pass1_seed)).tolist()
+    assert bit_view(out[1000:]).tolist() == bit_view(solo("noise", 500, seed=pass1_seed + (advance in (1, 2)))).tolist()
 
 
 def test_pass_1_draws_anew_and_repeats_pass_0_noise():
@@ -221,7 +203,7 @@ def test_pass_1_draws_anew_and_repeats_pass_0_noise():
         assert length == tt.segment_draw(Segment(type="noise", seed=3, num_samples=(100, 200)), p, 0, 0)[0]
     assert len(set(lengths[:-1].tolist())) > 1
     n = min(lengths[0], lengths[1])
-    assert bits(x[ons[0, 0]:ons[0, 0] + n]).tolist() == bits(x[ons[1, 0]:ons[1, 0] + n]).tolist()
+    assert bit_view(x[ons[0, 0]:ons[0, 0] + n]).tolist() == bit_view(x[ons[1, 0]:ons[1, 0] + n]).tolist()
 
 
 def test_the_pass_counter_wraps_at_2_32():
@@ -254,10 +236,10 @@ def scene():
 def test_any_blocks_give_the_same_stream(block):
     full = Composer(scene()).compose()
     assert full.size > 4096
-    assert bits(until_empty(Composer(scene()), block)).tolist() == bits(full).tolist()
+    assert bit_view(until_empty(Composer(scene()), block)).tolist() == bit_view(full).tolist()
     c = Composer(scene())
     head = c.execute(50)
-    assert bits(np.concatenate([head, c.compose(block=block)])).tolist() == bits(full).tolist()
+    assert bit_view(np.concatenate([head, c.compose(block=block)])).tolist() == bit_view(full).tolist()
 
 
 def test_stream_blocks_and_subclass_execute():

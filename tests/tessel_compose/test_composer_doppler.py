@@ -16,6 +16,7 @@ import pytest
 from scipy import signal, stats
 
 from _alloc_counter import counts_allocations, run_counted
+from _signals import bit_view, until_empty
 from zelkor import _tessel_compose_tests as ct
 from zelkor import _tessel_tests as tt
 from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, tone
@@ -24,21 +25,10 @@ GOLDEN = 0x9E3779B9
 FS = 1e6
 
 
-def bits(x):
-    return np.ascontiguousarray(x, np.complex64).view(np.uint32)
-
-
 def phase_steps(x):
     """Phase from each sample to the next (rad), in double."""
     x = x.astype(np.complex128)
     return np.angle(x[1:] * np.conj(x[:-1]))
-
-
-def until_empty(c, block):
-    parts = []
-    while (b := c.execute(block)).size:
-        parts.append(b)
-    return np.concatenate(parts)
 
 
 # ---------------------------------------------------------------------------
@@ -329,7 +319,7 @@ def test_the_stream_is_the_renderers_model(kw, lifetime):
     passes = 1 if "doppler" in kw and isinstance(kw["doppler"], tuple) and lifetime == "per_instance" else 2
     got = c.execute(passes * n)
     want = model_scene(kw, lifetime, rows, passes)
-    assert bits(got).tolist() == bits(want).tolist()
+    assert bit_view(got).tolist() == bit_view(want).tolist()
 
 
 @pytest.mark.parametrize("lifetime", ["per_instance", "persist"])
@@ -404,7 +394,7 @@ def doppler_scene():
 def test_any_blocks_give_the_same_stream(block):
     full = Composer(doppler_scene()).compose()
     assert full.size > 4096
-    assert bits(until_empty(Composer(doppler_scene()), block)).tolist() == bits(full).tolist()
+    assert bit_view(until_empty(Composer(doppler_scene()), block)).tolist() == bit_view(full).tolist()
 
 
 # ---------------------------------------------------------------------------

@@ -15,9 +15,10 @@ import pytest
 
 from zelkor import _tessel_compose_tests as ct
 from _alloc_counter import counts_allocations, run_counted
+from _signals import crandn
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "tessel"))
-from _sample_models import KS_BANK, complex_noise, libm_f32, mac_complex, varrate_model  # noqa: E402
+from _sample_models import KS_BANK, libm_f32, mac_complex, varrate_model  # noqa: E402
 
 cosf, sinf = libm_f32("cosf"), libm_f32("sinf")
 BLOCK = 65536
@@ -93,7 +94,7 @@ MODEL_CASES = [
 
 @pytest.mark.parametrize("fs, carrier, doppler, rate, n", MODEL_CASES)
 def test_matches_the_model_bit_for_bit_however_the_input_is_cut(fs, carrier, doppler, rate, n):
-    x = complex_noise(n, 5)
+    x = crandn(n, 5)
     want = channel_model(fs, carrier, doppler, rate, x)
     ch = ct.DopplerChannel(fs, carrier, doppler, rate)
     np.testing.assert_array_equal(process(ch, x), want)
@@ -110,7 +111,7 @@ def test_no_doppler_is_the_identity_undelayed_and_unturned():
     # step exactly 1, every output the identity row over the inputs, output
     # k standing on input k (the lead inputs in before the first), no
     # carrier turn although a carrier is set; produced still counts.
-    x = complex_noise(500, 2)
+    x = crandn(500, 2)
     ch = ct.DopplerChannel(1e6, 1e9, 0.0, 0.0)
     y = process(ch, x)
     assert len(y) == 500 - LEAD and ch.fields["produced"] == 500 - LEAD
@@ -194,7 +195,7 @@ def test_a_rest_keeps_the_clocks_and_resumes_without_delay(d, r):
     # within an input.
     fs, carrier = 1e6, 1e9
     ch = ct.DopplerChannel(fs, carrier, d, r)
-    played = len(process(ch, complex_noise(5000, 4)))
+    played = len(process(ch, crandn(5000, 4)))
     ch.pause(3)
     ch.pause(7)  # resting already: nothing
     f = ch.fields
@@ -335,7 +336,7 @@ def render_through(ch, x, sizes=None):
 def test_many_outputs_per_input_fit_the_capped_buffer_block_by_block():
     # f = 1e-3: a thousand outputs per input.  Blocks of the block rule's
     # size never fill the 2^20 buffer and give the stream of one call.
-    x = complex_noise(6000, 8)
+    x = crandn(6000, 8)
     ch = ct.DopplerChannel(1e6, 1e9, -999000.0, 0.0)
     got, cap, most = render_through(ch, x)
     assert cap == CAP and most < cap
@@ -392,7 +393,7 @@ def test_capacity_bounds_one_call_and_the_rest_of_its_block_is_dropped():
     # Without the block rule the capacity still holds: the call stops where
     # the buffer is full (the input then waiting enters as backlog), and the
     # rest of the block is not pushed.
-    x = complex_noise(1000, 3)
+    x = crandn(1000, 3)
     ch = ct.DopplerChannel(1e6, 1e9, 10.0, 0.0)
     first = process(ch, x, capacity=300)
     assert len(first) == 300
@@ -431,7 +432,7 @@ def test_inputs_for_feeds_no_input_the_wanted_outputs_do_not_need(fs, doppler, r
     rng = np.random.default_rng(7)
     ch, twin = ct.DopplerChannel(fs, 0.0, doppler, rate), ct.DopplerChannel(fs, 0.0, doppler, rate)
     out = np.empty(CAP, np.complex64)
-    x = complex_noise(4096, 1)
+    x = crandn(4096, 1)
     for _ in range(120):
         wanted = int(rng.choice([1, 2, 3, 4, 5, 17, 1000, 4096, 65536]))
         m = ch.inputs_for(wanted)

@@ -8,40 +8,18 @@ import json
 import pytest
 from scipy.stats import binomtest
 
+from _signals import M64, draw_bits53, draw_count, draw_key, draw_value
 from zelkor import _tessel_compose_tests as tt
 from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, tone
 
-M = (1 << 64) - 1
 TAGS = {"freq": 0x100, "snr": 0x200, "level": 0x400, "f_end": 0x800, "num": 0x1000, "off": 0x2000,
         "delay": 0x4000, "doppler": 0x8000, "doppler_rate": 0x10000}
 SOURCE_VALUES = ("freq", "f_end", "snr", "level", "doppler", "doppler_rate")
 
 
 # ---------------------------------------------------------------------------
-# The model
+# The model (the keyed draws themselves are in _signals)
 # ---------------------------------------------------------------------------
-
-def k_of(key):
-    """The 53-bit integer of the key's uniform: SplitMix64's output for key."""
-    z = (key + 0x9E3779B97F4A7C15) & M
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M
-    return (z ^ (z >> 31)) >> 11
-
-
-def key_of(instance, seg, pass_, tag, src, seed):
-    return ((instance << 48) ^ (seg << 40) ^ ((pass_ & 0xFFFFFFFF) << 32) ^ tag ^ (src << 16)
-            ^ (seed * 0xD1B54A32D192ED03)) & M
-
-
-def count_of(lo, hi, k):
-    v = (float(lo) + 0.5) + (k * 2.0**-53) * (float(hi) - float(lo))
-    return M if v >= 2.0**64 else int(v)
-
-
-def value_of(lo, hi, k):
-    return ((hi - lo) * 2.0**-53) * k + lo
-
 
 def span_model(seg, pass_, instance, index):
     """(on, off, delay) of a segment given as a dict of ints or (lo, hi)."""
@@ -50,7 +28,7 @@ def span_model(seg, pass_, instance, index):
     for name in ("num", "off", "delay"):
         v = seg.get(name, 1024 if name == "num" else 0)
         if isinstance(v, tuple):
-            v = count_of(*v, k_of(key_of(instance, index, pass_, TAGS[name], 0, seed)))
+            v = draw_count(*v, draw_bits53(draw_key(instance, index, pass_, TAGS[name], 0, seed)))
         out.append(v)
     return tuple(out)
 
@@ -60,7 +38,8 @@ def source_model(src, pass_, instance, index, j):
     for name in SOURCE_VALUES:
         v = src.get(name, 100.0 if name == "snr" else 0.0)
         if isinstance(v, tuple):
-            v = value_of(float(v[0]), float(v[1]), k_of(key_of(instance, index, pass_, TAGS[name], j, src["seed"])))
+            k = draw_bits53(draw_key(instance, index, pass_, TAGS[name], j, src["seed"]))
+            v = draw_value(float(v[0]), float(v[1]), k)
         out[name] = float(v)
     return out
 
@@ -73,7 +52,7 @@ def rows_model(scene):
             for j, src in enumerate(seg["sources"]):
                 rows.append(dict(seg=si, instance=inst, src=j, start=start, delay=delay, on=on, off=off,
                                  **source_model(src, 0, inst, si, j)))
-            start = (start + delay + on + off) & M
+            start = (start + delay + on + off) & M64
     return rows
 
 
@@ -108,7 +87,7 @@ SCENE = [
 
 def test_the_uniform_of_key_0_is_splitmix64s_first_output():
     # SplitMix64 seeded 0 first gives 0xE220A8397B1DCDAF (the AWGN source's s0 for seed 0).
-    assert tt.draw_bits53(0) == 0xE220A8397B1DCDAF >> 11 == k_of(0)
+    assert tt.draw_bits53(0) == 0xE220A8397B1DCDAF >> 11 == draw_bits53(0)
 
 
 @pytest.mark.parametrize("args", [
@@ -116,15 +95,15 @@ def test_the_uniform_of_key_0_is_splitmix64s_first_output():
     (65536, 256, 1, 0x4000, 0, 1), (2**64 - 1, 2**64 - 1, 7, 0x1000, 2**64 - 1, 123456789)])
 def test_keys_and_uniforms_match_the_model(args):
     key = tt.draw_key(*args)
-    assert key == key_of(*args)
-    assert tt.draw_bits53(key) == k_of(key)
+    assert key == draw_key(*args)
+    assert tt.draw_bits53(key) == draw_bits53(key)
 
 
 @pytest.mark.parametrize("lo, hi", [(0, 1), (100, 100), (5, 2), (0, 2**64 - 2048), (2**53 + 1, 2**60),
                                     (2**64 - 2048, 0)])
 def test_counts_match_the_model(lo, hi):
     for key in (0, 1, 0xDEADBEEF, 2**63):
-        assert tt.draw_count(lo, hi, key) == count_of(lo, hi, k_of(key))
+        assert tt.draw_count(lo, hi, key) == draw_count(lo, hi, draw_bits53(key))
 
 
 def test_a_count_near_2_64_saturates(isolated):

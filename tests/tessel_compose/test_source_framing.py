@@ -16,6 +16,8 @@ import binascii
 import numpy as np
 import pytest
 
+from _signals import rbits
+
 from zelkor import _tessel_compose_tests as t
 from zelkor import _tmcoding_tests as tm
 from zelkor import tessel, tmcoding
@@ -109,10 +111,6 @@ def played(synth, n):
 
 def frame_source(**kw):
     return Synth(type="bits", modulation="none", sps=1, snr=100.0, fs=1.0, **kw)
-
-
-def rbits(n, seed):
-    return np.random.default_rng(seed).integers(0, 2, n, dtype=np.uint8)
 
 
 def pattern(bits):

@@ -15,13 +15,10 @@ from zelkor import tessel
 from zelkor.tessel_compose import Synth
 from _alloc_counter import counts_allocations, run_counted
 from _hostile import HERE, Hostile
+from _signals import rbits
 
 NULL = "tessel_source_to_synth returned NULL"
 GOLDEN = 0x9E3779B9
-
-
-def rbits(n, seed):
-    return np.random.default_rng(seed).integers(0, 2, n, dtype=np.uint8)
 
 
 # --- Synth.steps against a hand-configured engine --------------------------------

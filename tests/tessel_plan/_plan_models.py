@@ -5,25 +5,17 @@ in closed form, and the SNR bookkeeping, all from the scene JSON text."""
 import json
 import math
 
-M = 2**64 - 1
+from _signals import draw_bits53, draw_count, draw_key
+
 TYPES = ["tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"]
 MODES = ["auto", "fs", "ebno", "esno"]
 
 
-def mix(z):
-    """SplitMix64's finaliser."""
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M
-    return z ^ (z >> 31)
-
-
 def draw(seed, inst, seg, tag, lo, hi, pas=0):
     """A segment's ranged count: (lo + 0.5) + u (hi - lo) truncated, u the
-    53 bits of the finalised key times 2^-53, in IEEE double as the engine
-    computes it (left to right)."""
-    key = ((inst << 48) ^ (seg << 40) ^ (pas << 32) ^ tag ^ ((seed * 0xD1B54A32D192ED03) & M)) & M
-    b = mix((key + 0x9E3779B97F4A7C15) & M) >> 11
-    return int(float(lo) + 0.5 + (float(hi) - float(lo)) * 2.0**-53 * b)
+    53 bits of the finalised key (no source term) times 2^-53, in IEEE
+    double as the engine computes it."""
+    return draw_count(lo, hi, draw_bits53(draw_key(inst, seg, pas, tag, 0, seed)))
 
 
 def _range(v):

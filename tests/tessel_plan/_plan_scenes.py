@@ -44,6 +44,23 @@ def background_field(n=40_000):
                        num_samples=n, off_samples=1000)
 
 
+def continuous_dsss_floor(snr=10.0, n=6000, off=500):
+    """A continuous DSSS source (a data bit 1000 samples long, its data code
+    4 chips of 2 samples) that the shared floor refers to, beside a clean
+    tone: its SNR is per data bit, over fs / symbol_rate samples, not over
+    the 8 samples of one code period (21 dB apart)."""
+    return Segment.sum(Synth("dsss", data_code="1101", bits="0110", symbol_rate=1e3, sps=2, snr=snr, level=-2,
+                             seed=11),
+                       tone(freq=3e3, level=-20), num_samples=n, off_samples=off, fs=1e6)
+
+
+def lone_noisy_background(snr=8.0, n=3000, off=200):
+    """A lone noisy source marked background: an ordinary entry carrying its
+    own noise, which its level scales with the signal."""
+    return Segment(type="bpsk", snr=snr, sps=4, level=-5, background=True, seed=12, num_samples=n, off_samples=off,
+                   delay_samples=100, repeats=2)
+
+
 def scene_table():
     """(name, scene JSON text) over every kind of segment a plan takes."""
     return [
@@ -78,6 +95,8 @@ def scene_table():
                        num_samples=1000),
                Segment(type="dsss", data_code="1101", bits="01", symbol_rate=1e3, sps=2, seed=11, snr=3, fs=64e3,
                        num_samples=700)])),
+        ("continuous dsss, the reference of a shared floor", text([continuous_dsss_floor()])),
+        ("lone noisy source marked background", text([lone_noisy_background()])),
     ]
 
 

@@ -3,8 +3,10 @@ of the caches, phases as rotations, enables; the gap lengths of any seed by
 a Python SplitMix64 model; at(snr, seed) as the overrides text; the seed
 override's conversion; the noise floor's power by its closed forms (shared
 floors referred to the source the composer set them from, a lone source's
-own SNR, absolute floors); gap_noise "off"; renders from eight threads;
-allocation-free renders."""
+own SNR, absolute floors); the SNR an override asks measured from the
+render, in every mode and for every kind of reference (a DSSS SNR per data
+bit); gap_noise "off"; renders from eight threads; allocation-free
+renders."""
 
 import json
 import math
@@ -12,12 +14,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+from scipy import stats
 
 import _plan_models as pm
 from _alloc_counter import counts_allocations, run_counted
+from _signals import level_gain, splitmix64_mix
 from _plan_scenes import parse_blob, scene_table, text
 from zelkor import _tessel_plan_tests as pt
-from zelkor.tessel_compose import Composer, Segment, bpsk, noise, qpsk, tone
+from zelkor.tessel_compose import Composer, Segment, Synth, bpsk, noise, qpsk, tone
 from zelkor.tessel_plan import Plan
 
 LOG4 = 10 * math.log10(4)
@@ -25,10 +29,6 @@ LOG4 = 10 * math.log10(4)
 
 def f32(x):
     return np.ascontiguousarray(x).view(np.float32)
-
-
-def gain(db):
-    return np.float32(10.0 ** (db * 0.05))
 
 
 @pytest.fixture(scope="module")
@@ -50,14 +50,14 @@ def two():
 def test_gain_is_the_float32_product(clean, g):
     base = clean.render("{}")
     x = clean.render(json.dumps({"gains": [g]}))
-    assert np.array_equal(f32(x), f32(base) * gain(g))
+    assert np.array_equal(f32(x), f32(base) * level_gain(g))
 
 
 def test_gains_sum_the_entries_in_order(two):
     p, (c0, c1) = two
     g = [-1.5, 4.25]
     want = np.zeros(2 * 2100, np.float32)
-    want[:4000] = (np.float32(0) + f32(c0) * gain(g[0])) + f32(c1) * gain(g[1])
+    want[:4000] = (np.float32(0) + f32(c0) * level_gain(g[0])) + f32(c1) * level_gain(g[1])
     assert np.array_equal(f32(p.render(json.dumps({"gains": g}))), want)
 
 
@@ -83,8 +83,8 @@ def test_phase_and_gain_together_follow_the_rotation_order(two):
     c, s = np.cos(np.float32(phi)), np.sin(np.float32(phi))  # float32 cos and sin
     x = p.render(json.dumps({"gains": g, "phases": [phi, 0.0]}))[:2000]
     # ulp-close: NumPy's float32 cos and sin may differ from libm's by an ulp
-    wr, wi = c * gain(g[0]), s * gain(g[0])
-    y = (c0.real * wr - wi * c0.imag) + 1j * (c0.real * wi + c0.imag * wr) + c1 * gain(g[1])
+    wr, wi = c * level_gain(g[0]), s * level_gain(g[0])
+    y = (c0.real * wr - wi * c0.imag) + 1j * (c0.real * wi + c0.imag * wr) + c1 * level_gain(g[1])
     assert np.allclose(x, y, rtol=0, atol=1e-6)
 
 
@@ -99,7 +99,7 @@ def test_enable_items(two, item, on):
         want = p.render("{}")
     else:  # entry 1 at gain 0: entry 0 alone, the gap zeros
         want = np.zeros(2100, np.complex64)
-        want[:2000] = c0 * gain(-2)
+        want[:2000] = c0 * level_gain(-2)
     assert np.array_equal(x, want)
 
 
@@ -140,7 +140,7 @@ def test_finaliser_standard_vector():
     # The first output of SplitMix64 seeded with 0 is its finaliser of the
     # increment: key 0 of the draw.
     from zelkor import _tessel_compose_tests as tt
-    assert pm.mix(0x9E3779B97F4A7C15) == 0xE220A8397B1DCDAF
+    assert splitmix64_mix(0x9E3779B97F4A7C15) == 0xE220A8397B1DCDAF
     assert tt.draw_bits53(0) == 0xE220A8397B1DCDAF >> 11
     # seed 0, instance 0, segment 0, slot 0: key 0; over [0, 2^52] the
     # draw is 0.5 + k / 2, exact in double
@@ -274,6 +274,95 @@ def test_noise_level_for_snr_model():
     for m, t, sps, chips, sym in cases:
         want = pm.per_sample_snr(pm.TYPES[t], pm.MODES[m], sps, chips, sym, 9.0)
         assert pt.noise_level_for_snr(m, t, sps, chips, sym, 9.0) == pytest.approx(want, abs=1e-12)
+
+
+# The SNR an override asks, measured: the noise a render adds (the render
+# less the clean caches at their gains, laid out as the model lays out the
+# instances) against the reference's signal power (from its clean cache),
+# over the time in which the SNR counts the signal's energy (E = P T against
+# N0 = noise power / fs).
+
+
+def energy_time(src, fs):
+    """One sample for "fs" and for "auto" on a type without symbols; one
+    symbol for Es/N0 ("auto" on bpsk and qpsk); one bit for Eb/N0, two to
+    a qpsk symbol. A dsss source's SNR is per data bit in every mode but
+    "fs": 1 / symbol_rate when it is continuous, its data code's chips times
+    the samples per chip in a burst."""
+    typ, mode, sps = src["type"], src.get("snr_mode", "auto"), max(src.get("sps", 1), 1)
+    if mode == "fs" or (mode == "auto" and typ not in ("bpsk", "qpsk", "dsss")):
+        return 1 / fs
+    if typ == "dsss":
+        rate = src.get("symbol_rate", 0)
+        return 1 / rate if rate > 0 else len(src["data_code"]) * sps / fs
+    return sps / fs / (2 if mode == "ebno" and typ == "qpsk" else 1)
+
+
+def assert_snr_measured(p, spec, snrs, seed):
+    """Every SNR of snrs asked of at() is the SNR of the render, within its
+    confidence interval, for a one-segment scene whose first source is the
+    reference (of the shared floor, or standing alone); a seed of None
+    measures the baseline render against the one SNR given, the scene's."""
+    _, caches = parse_blob(p.save())
+    ((seg, srcs),) = pm.segments(spec)
+    signals = [s for s in srcs if s["type"] != "noise"]
+    assert len(caches) == len(signals)
+    # The caches are the clean waveforms, of unit power (an RRC pulse's
+    # truncated taps hold 0.3 % less).
+    assert abs(np.mean(np.abs(caches[0].astype(np.complex128)) ** 2) - 1) < 0.005
+    clean = np.zeros(caches[0].size, np.complex64)
+    for c, s in zip(caches, signals):
+        clean = clean + c * level_gain(s.get("level", 0))
+    signal = np.mean(np.abs((caches[0] * level_gain(signals[0].get("level", 0))).astype(np.complex128)) ** 2)
+    T = energy_time(signals[0], seg["fs"])
+    for k, snr in enumerate(snrs):
+        at = None if seed is None else seed + k
+        layout = np.concatenate([np.concatenate([np.zeros(d), clean, np.zeros(o)])
+                                 for d, _, o in pm.instance_gaps(spec, at)])
+        x = (p.render("{}") if at is None else p.at(snr, at)).astype(np.complex128)
+        assert x.size == layout.size
+        m, noise = x.size, np.mean(np.abs(x - layout) ** 2)
+        measured = 10 * math.log10(signal * T * seg["fs"] / noise)
+        # 2 m noise / N0 is chi-square with 2 m degrees of freedom.
+        lo, hi = stats.chi2.ppf([1e-6, 1 - 1e-6], 2 * m) / (2 * m)
+        assert -10 * math.log10(hi) < measured - snr < -10 * math.log10(lo), (snr, measured)
+
+
+CONTINUOUS = dict(data_code="1101", bits="0110", symbol_rate=64.0, sps=2)  # 1000 samples a bit, 8 a code period
+BURST = dict(data_code="11010", bits="0110" * 8, sps=2)                     # 10 samples a bit
+REFERENCES = [
+    ("bpsk", "auto", dict(sps=4)), ("bpsk", "ebno", dict(sps=2)), ("bpsk", "fs", dict(sps=8)),
+    ("qpsk", "ebno", dict(sps=8)), ("qpsk", "esno", dict(sps=1)), ("qpsk", "auto", dict(sps=4)),
+    ("tone", "auto", dict(freq=1e3)), ("pn", "esno", dict(sps=2)), ("pn", "auto", dict(sps=4)),
+    ("pn", "ebno", dict(sps=4)), ("bits", "auto", dict(bits="1101", modulation="qpsk", sps=2)),
+    ("dsss", "auto", CONTINUOUS), ("dsss", "ebno", CONTINUOUS), ("dsss", "fs", CONTINUOUS),
+    ("dsss", "esno", BURST), ("dsss", "auto", BURST), ("dsss", "fs", BURST),
+]
+FLOORS = [(kind, *r) for r in REFERENCES for kind in ("shared", "own")] + [("own, background", *REFERENCES[0])]
+
+
+@pytest.mark.parametrize("kind, typ, mode, kw", FLOORS,
+                         ids=[f"{k}-{t}-{m}" + "-continuous" * ("symbol_rate" in kw) for k, t, m, kw in FLOORS])
+def test_snr_override_is_the_measured_snr(kind, typ, mode, kw):
+    # The reference at level -3, 32768 samples a render: over a floor it
+    # shares with a clean tone, or over its own (standing alone, marked
+    # background or not).
+    ref = Synth(typ, snr=20, snr_mode=mode, level=-3, seed=17, background=kind == "own, background", **kw)
+    span = dict(num_samples=4096, off_samples=28672, fs=64e3)
+    sources = [ref, tone(freq=-5e3, level=-20)] if kind == "shared" else [ref]
+    spec = text([Segment.sum(*sources, **span)])
+    assert_snr_measured(Plan(spec), spec, [-3.0, 4.0, 15.0], 100)
+
+
+@pytest.mark.parametrize("name, snr", [("continuous dsss, the reference of a shared floor", 10.0),
+                                       ("lone noisy source marked background", 8.0), ("own snr, rrc", 8.0)])
+def test_floors_of_the_table_are_measured(name, snr):
+    # The baseline (the composer's floor) at the scene's SNR, and at() at
+    # others.
+    spec = dict(scene_table())[name]
+    p = Plan(spec)
+    assert_snr_measured(p, spec, [snr], None)
+    assert_snr_measured(p, spec, [0.0, 10.0], 7)
 
 
 def test_eight_threads_render_as_one():

@@ -7,6 +7,7 @@ import ctypes.util
 
 import numpy as np
 import pytest
+from _bit_models import octet_bits
 from _rs_models import damage
 
 from zelkor import _tmcoding_tests as t
@@ -242,33 +243,29 @@ def test_interleaved_against_libfec(libfec, depth):
 
 # --- stage kernels over unpacked bits --------------------------------------------
 
-def bits_of(octets):
-    return np.unpackbits(octets)
-
-
 @pytest.mark.parametrize("depth", DEPTHS)
 def test_rs_apply_writes_the_parity_field(depth):
     rng = np.random.default_rng(50 + depth)
     data = block(depth, rng)
-    span = np.concatenate([bits_of(data), rng.integers(0, 256, 256 * depth, dtype=np.uint8)])
+    span = np.concatenate([octet_bits(data), rng.integers(0, 256, 256 * depth, dtype=np.uint8)])
     span[: 1784 * depth] |= rng.integers(0, 128, 1784 * depth, dtype=np.uint8) << 1  # noise above bit 0
     rc, out = t.rs_apply(span, depth)
     assert rc == 0
     _, expect = t.tm_encode_interleaved(data, depth)
-    np.testing.assert_array_equal(out, bits_of(expect))
+    np.testing.assert_array_equal(out, octet_bits(expect))
 
 
 @pytest.mark.parametrize("depth", DEPTHS)
 def test_rs_undo_repairs_and_reports(depth):
     rng = np.random.default_rng(60 + depth)
     _, cw = t.tm_encode_interleaved(block(depth, rng), depth)
-    bits = bits_of(cw)
+    bits = octet_bits(cw)
     rc, out, check = t.rs_undo(bits, depth)
     assert rc == 0 and check == (depth, depth, 0, 0, 1)
     np.testing.assert_array_equal(out, bits)
     bad = cw.copy()
     bad[:16 * depth] ^= 0xFF
-    noisy = bits_of(bad) | (rng.integers(0, 128, bits.size, dtype=np.uint8) << 1)
+    noisy = octet_bits(bad) | (rng.integers(0, 128, bits.size, dtype=np.uint8) << 1)
     rc, out, check = t.rs_undo(noisy, depth)
     assert rc == 0 and check == (depth, depth, depth, 16 * depth, 1)
     np.testing.assert_array_equal(out, bits)
@@ -281,11 +278,11 @@ def test_rs_undo_counts_failed_codewords():
     bad = cw.copy()
     bad[2 + depth * np.arange(17)] ^= 0x11  # 17 errors in codeword 2
     bad[0] ^= 1                             # 1 error in codeword 0
-    rc, out, check = t.rs_undo(bits_of(bad), depth)
+    rc, out, check = t.rs_undo(octet_bits(bad), depth)
     assert rc == 0 and check == (3, 2, 1, 1, 1)
     expect = cw.copy()
     expect[2::depth] = bad[2::depth]
-    np.testing.assert_array_equal(out, bits_of(expect))
+    np.testing.assert_array_equal(out, octet_bits(expect))
 
 
 @pytest.mark.parametrize("depth, n", [
@@ -341,7 +338,7 @@ def test_discrepancy_quotient_past_the_antilog_table(errors, rc):
     got, out = t.tm_rs_decode(bad)
     assert got == rc
     np.testing.assert_array_equal(out, np.zeros(255, np.uint8))
-    got, out, check = t.rs_undo(bits_of(bad), 1)
+    got, out, check = t.rs_undo(octet_bits(bad), 1)
     assert got == 0 and check == (1, 1, 1, rc, 1)
     assert not out.any()
 

@@ -5,22 +5,18 @@ import binascii
 import numpy as np
 import pytest
 
-from _bit_models import crc16_bitwise
+from _bit_models import crc16_bitwise, octet_bits
 from zelkor import _tmcoding_tests as t
 
 
-def bits_of(data: bytes):
-    return np.unpackbits(np.frombuffer(data, np.uint8))
-
-
 def test_check_value():
-    assert t.crc16_bits(bits_of(b"123456789")) == 0x29B1 == binascii.crc_hqx(b"123456789", 0xFFFF)
+    assert t.crc16_bits(octet_bits(b"123456789")) == 0x29B1 == binascii.crc_hqx(b"123456789", 0xFFFF)
 
 
 @pytest.mark.parametrize("nbytes", [0, 1, 2, 3, 17, 255, 1115])
 def test_crc_against_binascii(nbytes):
     data = np.random.default_rng(nbytes).integers(0, 256, nbytes, dtype=np.uint8).tobytes()
-    assert t.crc16_bits(bits_of(data)) == binascii.crc_hqx(data, 0xFFFF)
+    assert t.crc16_bits(octet_bits(data)) == binascii.crc_hqx(data, 0xFFFF)
 
 
 @pytest.mark.parametrize("nbits", [1, 3, 7, 9, 15, 16, 31, 100, 1001])
@@ -49,7 +45,7 @@ def test_crc_apply_writes_the_trailer(nbits):
 
 
 def test_crc_apply_over_payload_bytes_is_binascii():
-    rc, out = t.crc16_apply(np.concatenate([bits_of(b"123456789"), np.zeros(16, np.uint8)]))
+    rc, out = t.crc16_apply(np.concatenate([octet_bits(b"123456789"), np.zeros(16, np.uint8)]))
     assert rc == 0 and np.packbits(out[-16:]).tobytes() == bytes.fromhex("29B1")
 
 
