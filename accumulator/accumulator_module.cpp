@@ -459,18 +459,11 @@ PyGetSetDef trace_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "accumulator",
     PyDoc_STR("Running-sum engines: AccF32 (float32 sum), AccCf64 (complex float64 sum)\n"
               "and AccTrace (per-bin mean, exponential average, max-hold, min-hold)."),
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    nullptr);
 
 }  // namespace
 

@@ -240,21 +240,14 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "acquire",
     PyDoc_STR("Signal acquisition engines: CarrierAcquisition finds a residual carrier\n"
               "frequency in a running power spectrum, Acquisition searches code phase x\n"
               "Doppler for a continuous PN code, BurstAcquisition for a repeated\n"
               "preamble, and bin_to_signed folds FFT bin indices to signed frequency\n"
               "indices as numpy.fft.fftfreq does."),
-    -1,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    module_methods);
 
 void define_types()
 {

@@ -207,8 +207,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_common_tests", "Test-only access to the shared core header.",
-                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = py::module_def("_common_tests", "Test-only access to the shared core header.", methods);
 
 }  // namespace
 

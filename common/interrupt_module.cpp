@@ -82,19 +82,12 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "interrupt",
     PyDoc_STR("The process-wide interrupt guard: a stand-in for the package's interrupt\n"
               "module, offering the record that paced composer streams read (through the\n"
               "capsule attribute _qv_pg_zk_interrupt_guard) and calls to drive it."),
-    -1,
-    functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    functions);
 
 }  // namespace
 

@@ -268,18 +268,11 @@ PyGetSetDef context_getset[] = {
 
 PyTypeObject Context_Type;
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "telemetry",
     PyDoc_STR("Telemetry contexts: a stand-in for the package's telemetry module, offering\n"
               "the context that acquisition engines write probe records into."),
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    nullptr);
 
 }  // namespace
 

@@ -7,6 +7,11 @@
 
 namespace zk::py {
 
+PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions)
+{
+    return {PyModuleDef_HEAD_INIT, name, doc, -1, functions, nullptr, nullptr, nullptr, nullptr};
+}
+
 PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
 {
     if (import_numpy() < 0) return nullptr;
@@ -15,7 +20,7 @@ PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types)
     PyObject* m = PyModule_Create(def);
     if (!m) return nullptr;
     for (const type_entry& e : types) {
-        if (PyModule_AddObjectRef(m, e.attr, reinterpret_cast<PyObject*>(e.type)) < 0) {
+        if (e.attr && PyModule_AddObjectRef(m, e.attr, reinterpret_cast<PyObject*>(e.type)) < 0) {
             Py_DECREF(m);
             return nullptr;
         }

@@ -1,26 +1,43 @@
-// Binding support of the generated extension family (accumulator, acquire,
-// tessel, tmcoding): the behaviour every engine-bearing type shares, written
-// once.  The busy guard (below) and the small helpers (references, nogil,
-// converters, arrays) serve the hand-written family (tessel_compose,
-// tessel_plan) too.
+// Binding support of both extension families, written once.
 //
-//   * the busy guard of every object whose methods release the interpreter
-//     lock: a call that would race the engine or free it under another
-//     thread's unlocked call raises RuntimeError instead;
+// The generated family (accumulator, acquire, tessel, tmcoding): handle
+// objects whose every engine-bearing type shares one behaviour.
 //   * handle objects: one engine pointer, final, not garbage-collected;
 //     destroy(), __enter__, __exit__; RuntimeError "destroyed" before any
-//     argument is looked at (handle<E>(self));
+//     argument is looked at (handle<E>(self)); a hook for what a type holds
+//     beside its engine (handle_traits' Release);
 //   * __init__ re-entry (reinit): arguments are parsed and checked first,
 //     then the held engine is freed, then the new one is created and stored;
 //   * the three state-blob methods over an adapter (state_methods);
 //   * argument converters with PyArg semantics, enum words, status errors;
 //   * methods that only run an engine function (void_method);
 //   * input arrays, new arrays, required and optional `out` arrays, record
-//     dtypes, struct-sequence types;
-//   * the module-init skeleton with the NumPy import.
+//     dtypes, struct-sequence types.
+//
+// The hand-written family (tessel_compose, tessel_plan), whose types show
+// their callers other conventions (below, "Hand-written family"):
+//   * closable objects (Composer, Plan): an engine and a closed flag;
+//     close(), __enter__, __exit__; every method parses its arguments first
+//     and then meets the closed flag with the type's own message
+//     (closable_traits);
+//   * engines built on first use (a Synth's generator, a stream's pacer);
+//   * objects that hold only Python objects (Segment, Timeline).
+//
+// Both families:
+//   * the busy guard of every object whose methods release the interpreter
+//     lock: a call that would race the engine or free it under another
+//     thread's unlocked call raises RuntimeError instead;
+//   * owned references (ref), nogil, the converters, enum words and arrays
+//     above;
+//   * owned engine slots (free_owned) and deallocation through the type of
+//     the object, so subclasses are freed as their type says (dealloc);
+//   * the module-init skeleton with the NumPy import, and module
+//     definitions (module_def).
 //
 // A type declares only what differs: its engine, its constructor and its
-// methods.  See accumulator/accumulator_module.cpp for a complete example.
+// methods.  See accumulator/accumulator_module.cpp for a complete example
+// of the generated family, tessel_plan/tessel_plan_module.cpp of the
+// hand-written one.
 #pragma once
 
 #include "zk_numpy.h"
@@ -166,13 +183,20 @@ private:
 // "numpy._core.multiarray failed to import" is raised; returns -1.
 int import_numpy();
 
+// The definition of a module without per-module state: its name, its
+// docstring ("" for none) and its functions (nullptr for none).  Keep it in
+// a variable of static storage: the module refers to it for its life.
+//   PyModuleDef module_def = py::module_def("tessel_plan", "", module_functions);
+PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions);
+
 struct type_entry {
-    const char* attr;  // attribute name in the module
+    const char* attr;  // attribute name in the module, or nullptr: readied, not added
     PyTypeObject* type;
 };
 
 // The init skeleton: NumPy import, PyType_Ready of every type in order, the
-// module, then each type added in order.  Returns the module or nullptr.
+// module, then each type with an attribute name added in order.  Returns the
+// module or nullptr.
 PyObject* make_module(PyModuleDef* def, std::initializer_list<type_entry> types);
 
 // ---------------------------------------------------------------------------
@@ -395,6 +419,34 @@ bool check_record_out(PyObject* out, PyArray_Descr* descr);
 PyTypeObject* struct_seq_type(PyTypeObject** cache, PyStructSequence_Desc* desc);
 
 // ---------------------------------------------------------------------------
+// Owned engines and deallocation (both families)
+// ---------------------------------------------------------------------------
+
+// Frees the engine an object owns in `slot`, if any, through Free; the slot
+// is cleared first, so nothing reached from Free finds the engine there.
+template <auto Free, class E>
+inline void free_owned(E*& slot)
+{
+    if (slot) {
+        E* e = slot;
+        slot = nullptr;
+        Free(e);
+    }
+}
+
+// tp_dealloc of an object whose owned parts (engines, references) Release
+// lets go: then the object goes back through its own type's tp_free, so a
+// subclass's instance (garbage-collected when Python made the subclass) is
+// freed as that type allocated it.  Deallocation never meets a busy object:
+// a call in flight holds a reference to it.
+template <void (*Release)(PyObject*)>
+void dealloc(PyObject* self)
+{
+    Release(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
 // Handle objects
 // ---------------------------------------------------------------------------
 
@@ -475,7 +527,10 @@ private:
 };
 
 // Behaviour shared by every handle type over engine E freed by Destroy.
-template <class E, auto Destroy>
+// Release, when given, lets go of what the type holds beside its engine (a
+// reference the engine writes through, dropped after it) wherever the
+// engine is freed: destroy(), __exit__, __init__ again, deallocation.
+template <class E, auto Destroy, void (*Release)(PyObject*) = nullptr>
 struct handle_traits {
     using object = handle_object<E>;
 
@@ -483,11 +538,8 @@ struct handle_traits {
     {
         auto* o = reinterpret_cast<object*>(self);
         ++o->gen;
-        if (o->h) {
-            E* h = o->h;
-            o->h = nullptr;
-            Destroy(h);
-        }
+        free_owned<Destroy>(o->h);
+        if constexpr (Release != nullptr) Release(self);
     }
 
     static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*)
@@ -501,11 +553,7 @@ struct handle_traits {
         return self;
     }
 
-    static void tp_dealloc(PyObject* self)
-    {
-        free_engine(self);
-        Py_TYPE(self)->tp_free(self);
-    }
+    static void tp_dealloc(PyObject* self) { dealloc<free_engine>(self); }
 
     static PyObject* destroy(PyObject* self, PyObject*)
     {
@@ -555,11 +603,12 @@ PyObject* void_method(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
-// destroy(), __enter__, __exit__ for a handle type.
-template <class E, auto Destroy>
+// destroy(), __enter__, __exit__ for a handle type (with the Release of its
+// handle_traits).
+template <class E, auto Destroy, void (*Release)(PyObject*) = nullptr>
 std::vector<PyMethodDef> lifecycle_methods()
 {
-    using T = handle_traits<E, Destroy>;
+    using T = handle_traits<E, Destroy, Release>;
     return {
         {"destroy", T::destroy, METH_NOARGS,
          PyDoc_STR("destroy()\n--\n\nFree the engine now.\n\n"
@@ -684,5 +733,197 @@ void define_handle_type(PyTypeObject& t, const char* name, const char* doc, init
     define_type(t, {name, doc, static_cast<Py_ssize_t>(sizeof(typename T::object)), T::tp_new,
                     T::tp_dealloc, init, methods, getset});
 }
+
+// ---------------------------------------------------------------------------
+// Hand-written family
+// ---------------------------------------------------------------------------
+//
+// The types of tessel_compose and tessel_plan keep the conventions they show
+// their callers: close() and a closed flag where the generated family has
+// destroy() and "destroyed"; every method parses its arguments first and
+// meets the flag after, in the type's own words; some types may be
+// subclassed, some build their engine on first use, some hold only Python
+// objects.  Those whose calls release the interpreter lock hold the busy
+// guard meanwhile, as handle objects do.
+
+// What a closable type says, and how its calls share the object.
+struct closable_words {
+    const char* closed;  // RuntimeError on a closed object ("composer already closed")
+    // RuntimeError on an open object that holds no engine (made without
+    // __init__, or whose __init__ failed): "composer is not initialised".
+    // nullptr: such an object answers as an empty one instead (a Plan), and
+    // close() leaves it open.
+    const char* uninitialised;
+    // false (exclusive): the accessor refuses a busy object, so nothing
+    // touches the engine while a call runs on it without the lock.  true
+    // (shared): those calls only read the engine (renders of a Plan), run
+    // side by side and are not refused by the accessor; close() and
+    // __init__, which free the engine, still refuse a busy object.
+    bool shared;
+};
+
+// The head of every closable object; a type with more state embeds it
+// first in its own.  Zero-filled by tp_alloc: no engine, open, idle.
+template <class E>
+struct closable_object {
+    PyObject_HEAD
+    E* engine;        // owned, or nullptr
+    int closed;       // set by close(), cleared by a successful __init__
+    busy_guard busy;  // the calls running on the engine without the interpreter lock
+};
+
+// The behaviour of a closable type over engine E freed by Free, in the words
+// of W (a closable_words of static storage).
+template <class E, auto Free, const closable_words& W>
+struct closable_traits {
+    using object = closable_object<E>;
+
+    static object* of(PyObject* self) { return reinterpret_cast<object*>(self); }
+
+    static void free_engine(PyObject* self) { free_owned<Free>(of(self)->engine); }
+
+    // Frees the engine (a closed object holds none).
+    static void tp_dealloc(PyObject* self) { dealloc<free_engine>(self); }
+
+    // The accessor: true with the engine of an open object in *engine
+    // (nullptr for an object without one, where such an object answers as
+    // an empty one); false with RuntimeError: the busy error (exclusive
+    // types), W.closed, W.uninitialised.  Converting an argument or making
+    // a Python object can run code that closes or re-initialises this very
+    // object: call it after the method's last conversion and allocation
+    // (and once before them too where the type tests the flag first), and
+    // use the engine only until the next call that can run Python code.
+    static bool open(PyObject* self, E** engine)
+    {
+        object* o = of(self);
+        if (!W.shared && refuse_busy(o->busy)) return false;
+        if (o->closed) {
+            PyErr_SetString(PyExc_RuntimeError, W.closed);
+            return false;
+        }
+        if (!o->engine && W.uninitialised) {
+            PyErr_SetString(PyExc_RuntimeError, W.uninitialised);
+            return false;
+        }
+        *engine = o->engine;
+        return true;
+    }
+
+    // The engine, or nullptr with the RuntimeError of open (types whose
+    // object without an engine raises).
+    static E* live(PyObject* self)
+    {
+        static_assert(W.uninitialised != nullptr, "an object without an engine answers as empty: use open()");
+        E* e = nullptr;
+        return open(self, &e) ? e : nullptr;
+    }
+
+    // close(), and __exit__(*args), which does the same: the engine freed
+    // and the object marked closed; later calls do nothing (an object
+    // without an engine that answers as empty stays open).  RuntimeError
+    // and nothing changed while a call runs on the object without the lock.
+    static PyObject* close(PyObject* self, PyObject*)
+    {
+        object* o = of(self);
+        if (refuse_busy(o->busy)) return nullptr;
+        if (o->engine || W.uninitialised) {
+            free_engine(self);
+            o->closed = 1;
+        }
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* exit(PyObject* self, PyObject*) { return close(self, nullptr); }
+
+    // __init__ on an object, where the type starts over (before its
+    // conversions, or after them): the engine it holds is freed.  The
+    // object is then as a failed __init__ leaves it: open without an engine
+    // where such an object raises; otherwise closed if it held an engine
+    // (an object that held one never answers as an empty one).  False, with
+    // the busy error and nothing changed, while a call runs on the object
+    // without the lock.
+    static bool begin_init(PyObject* self)
+    {
+        object* o = of(self);
+        if (refuse_busy(o->busy)) return false;
+        if (W.uninitialised) {
+            free_engine(self);
+            o->closed = 0;
+        } else if (o->engine) {
+            free_engine(self);
+            o->closed = 1;
+        }
+        return true;
+    }
+
+    // The __init__ tail, after every conversion: e (a new engine) becomes
+    // the object's and the object is open.  An engine that code run by the
+    // conversions stored meanwhile is freed first; while a call that such
+    // code started runs without the lock, e is freed instead and the busy
+    // error raised.  Returns 0 or -1.
+    static int store(PyObject* self, E* e)
+    {
+        object* o = of(self);
+        if (refuse_busy(o->busy)) {
+            Free(e);
+            return -1;
+        }
+        free_engine(self);
+        o->engine = e;
+        o->closed = 0;
+        return 0;
+    }
+
+    // A new object of `type` (its own tp_alloc, __init__ not run) holding e;
+    // e is freed when the object cannot be made.
+    static PyObject* adopt(PyTypeObject* type, E* e)
+    {
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) {
+            Free(e);
+            return nullptr;
+        }
+        of(self)->engine = e;
+        of(self)->closed = 0;
+        return self;
+    }
+};
+
+// An engine that an object builds on first use and owns in `slot` (a
+// Synth's generator, a stream's pacer), or nullptr with an error: the busy
+// error while a call runs on the object without the lock, else the error
+// build() raised when it returned nullptr (the slot then stays empty and
+// the next call builds again).
+template <class E, class Build>
+E* built_on_first_use(const busy_guard& g, E*& slot, Build&& build)
+{
+    if (refuse_busy(g)) return nullptr;
+    if (!slot) slot = build();
+    return slot;
+}
+
+// The behaviour of a type whose object holds one Python object from its
+// __init__ on, in member Held of O (a Segment's list of sources, a
+// Timeline's list of segments); an object made by the type's __new__ alone
+// holds none, and every operation that needs it raises RuntimeError
+// Uninitialised (a char array of static storage).
+template <class O, PyObject* O::*Held, const char* Uninitialised>
+struct holder_traits {
+    // The held object (borrowed), or nullptr with the RuntimeError.
+    static PyObject* held(PyObject* self)
+    {
+        PyObject* h = reinterpret_cast<O*>(self)->*Held;
+        if (!h) PyErr_SetString(PyExc_RuntimeError, Uninitialised);
+        return h;
+    }
+
+    // Takes `v` (a new reference, stolen) in place of the held object, which
+    // is released after.
+    static void replace(PyObject* self, PyObject* v) { Py_XSETREF(reinterpret_cast<O*>(self)->*Held, v); }
+
+    static void release(PyObject* self) { Py_CLEAR(reinterpret_cast<O*>(self)->*Held); }
+
+    static void tp_dealloc(PyObject* self) { dealloc<release>(self); }
+};
 
 }  // namespace zk::py

@@ -896,20 +896,13 @@ std::vector<PyMethodDef> gold_methods = py::method_table({
 // Module
 // ===========================================================================
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "tessel",
     PyDoc_STR("Waveform library: PN and Gold code generators, the streaming synth\n"
               "engine (_SynthEngine), root-raised-cosine and raised-cosine pulses and\n"
               "taps, DSSS spreading, BPSK/QPSK maps, SNR conversions and CRC-16 over\n"
               "unpacked bits (one bit per uint8, first bit first)."),
-    -1,
-    module_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    module_functions);
 
 }  // namespace
 

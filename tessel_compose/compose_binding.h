@@ -3,12 +3,13 @@
 // PyInit_tessel_compose readies, and the argument converters the types share
 // (ranges, bit patterns, symbols, counts).
 //
-// The hand-written family: the types may be subclassed, take no part in
-// garbage collection, and start zero-filled until __init__ runs.  Every
-// conversion can run Python code (__index__, __float__, __array__, a
-// sequence's __getitem__) that re-runs __init__ on the very object being
-// filled, so values are converted into locals first and stored after; no
-// pointer into a record is kept across a conversion.
+// The hand-written family (zk_py.h): the types may be subclassed (but
+// ComposerStream), take no part in garbage collection, and start
+// zero-filled until __init__ runs.  Every conversion can run Python code
+// (__index__, __float__, __array__, a sequence's __getitem__) that re-runs
+// __init__ on the very object being filled, so values are converted into
+// locals first and stored after; no pointer into a record is kept across a
+// conversion.
 #pragma once
 
 #include "zk_py.h"
@@ -22,9 +23,10 @@
 struct tessel_synth_t;
 
 // One composable source: the record, the rate it is rendered at standing
-// alone, and the engine built from them on first use (or none).  steps()
-// runs the engine without the interpreter lock: meanwhile every other call
-// on the object refuses (zk::py::busy_guard, exclusive).
+// alone, and the engine built from them on first use (or none,
+// zk::py::built_on_first_use).  steps() runs the engine without the
+// interpreter lock: meanwhile every other call on the object refuses
+// (zk::py::busy_guard, exclusive).
 struct synth_object {
     PyObject_HEAD
     tessel_source_t src;   // owns its buffers (scene.h)
@@ -34,7 +36,8 @@ struct synth_object {
 };
 
 // One segment: a list of Synth objects and the span fields.  seg.sources and
-// seg.n_sources stay empty: the list stands in for them.
+// seg.n_sources stay empty: the list stands in for them.  The list is held
+// from __init__ on (zk::py::holder_traits).
 struct segment_object {
     PyObject_HEAD
     PyObject* sources;  // a list (owned), or nullptr before __init__
@@ -49,17 +52,14 @@ struct timeline_object {
 
 struct tessel_compose_t;
 
-// The Python face of one composer engine.  A new object holds none and is
-// not closed; __init__ stores its engine only after every conversion;
-// close() frees it and marks the object closed for good.  execute and
-// compose run the engine without the interpreter lock: meanwhile every other
-// call on the object refuses (zk::py::busy_guard, exclusive), close() and
-// __init__ included.
+// The Python face of one composer engine, a closable object
+// (zk::py::closable_traits).  A new object holds none and is not closed;
+// __init__ stores its engine only after every conversion; close() frees it
+// and marks the object closed for good.  execute and compose run the engine
+// without the interpreter lock: meanwhile every other call on the object
+// refuses (zk::py::busy_guard, exclusive), close() and __init__ included.
 struct composer_object {
-    PyObject_HEAD
-    tessel_compose_t* composer;  // owned, or nullptr
-    int closed;
-    zk::py::busy_guard busy;
+    zk::py::closable_object<tessel_compose_t> base;  // the composer, the closed flag, the busy guard
     uint64_t render_block;  // samples a render block holds, as learned from the last render (0: none yet)
 };
 
@@ -67,7 +67,8 @@ struct pacer_t;
 
 // The iterator of Composer.stream(): the composer (a strong reference), the
 // block size its execute is called with, and the realtime pacing: the rate
-// (0: as fast as possible) and the pacer, made at the first non-empty block.
+// (0: as fast as possible) and the pacer, made at the first non-empty block
+// (zk::py::built_on_first_use).
 // A block is rendered by the composer's execute, under the composer's guard;
 // the pacer waits without the interpreter lock under the stream's own, so a
 // second thread's step of the same stream refuses meanwhile.
@@ -91,12 +92,6 @@ PyTypeObject* compose_stream_type();
 bool compose_is_synth(PyObject* o);
 bool compose_is_segment(PyObject* o);
 bool compose_is_composer(PyObject* o);
-
-// The engine of a Composer that holds one, is not closed and that no other
-// thread is rendering; else nullptr with RuntimeError "busy: another thread
-// is using this object", "composer already closed" or "composer is not
-// initialised".  Read it only after the method's last conversion.
-tessel_compose_t* compose_live_composer(PyObject* self);
 
 // A new Synth (the base type, made without __init__) holding a deep copy of
 // `src` (source_spec_copy) and the rate fs; nullptr with MemoryError.

@@ -40,17 +40,14 @@ namespace py = zk::py;
 PyTypeObject Composer_Type;
 PyTypeObject ComposerStream_Type;
 
+// A closed composer, and an open one without an engine (made by from_json's
+// allocation alone, or whose __init__ failed), raise; the calls that render
+// hold the object exclusively.
+constexpr py::closable_words kWords = {"composer already closed", "composer is not initialised", false};
+using Composer = py::closable_traits<tessel_compose_t, tessel_compose_free, kWords>;
+
 composer_object* as_composer(PyObject* o) { return reinterpret_cast<composer_object*>(o); }
 composer_stream_object* as_stream(PyObject* o) { return reinterpret_cast<composer_stream_object*>(o); }
-
-void free_engine(composer_object* o)
-{
-    if (o->composer) {
-        tessel_compose_t* c = o->composer;
-        o->composer = nullptr;
-        tessel_compose_free(c);
-    }
-}
 
 // n samples of complex64, or MemoryError when the machine cannot hold them.
 bool samples_fit(uint64_t n)
@@ -184,9 +181,8 @@ bool build_records(PyObject* list, scene_records& out)
 
 int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    if (py::refuse_busy(as_composer(self)->busy)) return -1;
-    free_engine(as_composer(self));
-    as_composer(self)->closed = 0;
+    // The composer held is freed before anything is converted.
+    if (!Composer::begin_init(self)) return -1;
 
     py::ref kw(kwds ? PyDict_Copy(kwds) : PyDict_New());
     if (!kw) return -1;
@@ -204,22 +200,11 @@ int composer_init(PyObject* self, PyObject* args, PyObject* kwds)
         PyErr_SetString(PyExc_ValueError, "tessel_compose_create failed");
         return -1;
     }
-    composer_object* o = as_composer(self);
-    if (py::refuse_busy(o->busy)) {  // a render of one a conversion stored meanwhile
-        tessel_compose_free(c);
-        return -1;
-    }
-    free_engine(o);  // one a conversion may have stored meanwhile
-    o->composer = c;
-    o->closed = 0;
-    o->render_block = 0;  // a new scene: its cost is learned anew
+    // Frees one a conversion may have stored meanwhile (refused while a
+    // render of it runs).
+    if (Composer::store(self, c) < 0) return -1;
+    as_composer(self)->render_block = 0;  // a new scene: its cost is learned anew
     return 0;
-}
-
-void composer_dealloc(PyObject* self)
-{
-    free_engine(as_composer(self));
-    Py_TYPE(self)->tp_free(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +278,7 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
 {
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "n:execute", &n)) return nullptr;
-    if (!compose_live_composer(self)) return nullptr;
+    if (!Composer::live(self)) return nullptr;
     if (n < 0) {
         PyErr_SetString(PyExc_ValueError, "n must be >= 0");
         return nullptr;
@@ -304,12 +289,12 @@ PyObject* composer_execute(PyObject* self, PyObject* args)
     py::ref out(py::new_vector(want, NPY_COMPLEX64));
     if (!out) return nullptr;
     // Taken after the last call that could run Python code.
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     auto* data = static_cast<cf32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     uint64_t written;
     {
-        py::busy_hold busy(as_composer(self)->busy);
+        py::busy_hold busy(as_composer(self)->base.busy);
         if (!render(as_composer(self), c, data, want, &written)) return nullptr;
     }
     if (written < want && !resize(out.get(), written)) return nullptr;
@@ -321,7 +306,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* kw[] = {"block", nullptr};
     Py_ssize_t block = 4096;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|n:compose", py::kwnames(kw), &block)) return nullptr;
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     if (c->continuous) {
         PyErr_SetString(PyExc_ValueError, "cannot compose() a continuous spec; use execute()");
@@ -333,7 +318,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
     }
     if (block < 0) return py::new_vector(static_cast<uint64_t>(block), NPY_COMPLEX64);  // NumPy's own refusal
     if (interrupt_pending()) return nullptr;
-    c = compose_live_composer(self);  // again: a handler may have closed it
+    c = Composer::live(self);  // again: a handler may have closed it
     if (!c) return nullptr;
     // The rest of the scene is at least this long: a scene the machine
     // cannot hold is refused before a buffer is grown toward it.
@@ -346,7 +331,7 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
     // block of another render comes between these and nothing closes or
     // re-initialises the composer: c stays its engine throughout.
     const uint64_t b = static_cast<uint64_t>(block);
-    py::busy_hold busy(as_composer(self)->busy);
+    py::busy_hold busy(as_composer(self)->base.busy);
     py::ref acc;
     uint64_t cap = 0, used = 0;
     for (;;) {
@@ -369,17 +354,6 @@ PyObject* composer_compose(PyObject* self, PyObject* args, PyObject* kwds)
     if (used < cap && !resize(acc.get(), used)) return nullptr;
     return acc.release();
 }
-
-PyObject* composer_close(PyObject* self, PyObject*)
-{
-    composer_object* o = as_composer(self);
-    if (py::refuse_busy(o->busy)) return nullptr;
-    free_engine(o);
-    o->closed = 1;
-    Py_RETURN_NONE;
-}
-
-PyObject* composer_exit(PyObject* self, PyObject*) { return composer_close(self, nullptr); }
 
 // The warning of a pace so slow that the first block takes over a minute:
 // realtime is a rate in Hz, not a speed factor.  False when a warnings
@@ -504,7 +478,7 @@ PyObject* segment_objects(const scene_copy& scene)
 PyObject* resolved_segments(PyObject* self)
 {
     scene_copy scene;
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c || !copy_scene(c, scene)) return nullptr;
     return segment_objects(scene);
 }
@@ -513,13 +487,13 @@ PyObject* composer_get_segments(PyObject* self, void*) { return resolved_segment
 
 PyObject* composer_get_repeat(PyObject* self, void*)
 {
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     return c ? PyBool_FromLong(c->repeat != 0) : nullptr;
 }
 
 PyObject* composer_get_continuous(PyObject* self, void*)
 {
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     return c ? PyBool_FromLong(c->continuous != 0) : nullptr;
 }
 
@@ -537,7 +511,7 @@ PyObject* attrs_dict(PyObject* obj, std::initializer_list<const char*> names)
 
 PyObject* composer_to_dict(PyObject* self, PyObject*)
 {
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     const bool repeat = c->repeat != 0, continuous = c->continuous != 0;
     py::ref segs(resolved_segments(self));
@@ -574,7 +548,7 @@ PyObject* composer_to_dict(PyObject* self, PyObject*)
 
 PyObject* composer_draws_json(PyObject* self, PyObject*)
 {
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     const tessel_segment_t* segs;
     uint64_t n;
@@ -592,7 +566,7 @@ PyObject* composer_draws_json(PyObject* self, PyObject*)
 PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
 {
     // The closed flag first, before any argument is looked at.
-    if (!compose_live_composer(self)) return nullptr;
+    if (!Composer::live(self)) return nullptr;
     static const char* kw[] = {"sample_type", "endian", "fs", "fc", "t0", nullptr};
     const char* sample_type = "cf32";
     const char* endian = "le";
@@ -611,7 +585,7 @@ PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
     const int big = py::parse_enum_fmt(endian, {"le", "be"}, "invalid endian '%s' (choices: le, be)");
     if (big < 0) return nullptr;
     // Again after the conversions: a __float__ may have closed the composer.
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     const tessel_segment_t* segs;
     uint64_t n;
@@ -632,7 +606,7 @@ PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
 
 PyObject* composer_to_json(PyObject* self, PyObject*)
 {
-    tessel_compose_t* c = compose_live_composer(self);
+    tessel_compose_t* c = Composer::live(self);
     if (!c) return nullptr;
     const tessel_segment_t* segs;
     uint64_t n;
@@ -667,15 +641,7 @@ PyObject* composer_to_json(PyObject* self, PyObject*)
 // c is freed when the instance cannot be made.
 PyObject* composer_adopt(PyObject* cls, tessel_compose_t* c)
 {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) {
-        tessel_compose_free(c);
-        return nullptr;
-    }
-    as_composer(self)->composer = c;
-    as_composer(self)->closed = 0;
-    return self;
+    return Composer::adopt(reinterpret_cast<PyTypeObject*>(cls), c);
 }
 
 PyObject* composer_from_json(PyObject* cls, PyObject* args, PyObject* kwds)
@@ -726,12 +692,12 @@ PyObject* composer_from_file(PyObject* cls, PyObject* args, PyObject* kwds)
 bool stream_pace(composer_stream_object* s, uint64_t n)
 {
     // Again: the length of a subclass's block may have run Python code.
-    if (py::refuse_busy(s->busy)) return false;
-    if (!s->pacer && !(s->pacer = pacer_create(s->realtime))) {
-        PyErr_NoMemory();
-        return false;
-    }
-    pacer_t* p = s->pacer;
+    pacer_t* p = py::built_on_first_use(s->busy, s->pacer, [s] {
+        pacer_t* made = pacer_create(s->realtime);
+        if (!made) PyErr_NoMemory();
+        return made;
+    });
+    if (!p) return false;
     py::busy_hold busy(s->busy);
     pacer_account(p, n);
     for (;;) {
@@ -764,11 +730,11 @@ PyObject* stream_next(PyObject* self)
     return r.release();
 }
 
-void stream_dealloc(PyObject* self)
+// The pacer, then the composer.
+void stream_release(PyObject* self)
 {
-    pacer_destroy(as_stream(self)->pacer);
+    py::free_owned<pacer_destroy>(as_stream(self)->pacer);
     Py_CLEAR(as_stream(self)->composer);
-    Py_TYPE(self)->tp_free(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -824,7 +790,7 @@ PyMethodDef composer_methods[] = {
                "KeyboardInterrupt\n    Ctrl-C, or an interrupt requested through ``zelkor.interrupt``.\n\n"
                "Examples\n--------\n>>> c = Composer(type=\"tone\", num_samples=1000, off_samples=500, repeats=2)\n"
                ">>> c.compose().shape\n(3000,)\n")},
-    {"close", composer_close, METH_NOARGS,
+    {"close", Composer::close, METH_NOARGS,
      PyDoc_STR("close()\n--\n\n"
                "Free the engine now and mark the composer closed.\n\n"
                "A second call does nothing. Every other method and attribute then\n"
@@ -842,7 +808,7 @@ PyMethodDef composer_methods[] = {
                "Returns\n-------\nComposer\n    The composer itself.\n\n"
                "Examples\n--------\n>>> with Composer(type=\"noise\", num_samples=10) as c:\n"
                "...     x = c.execute(10)\n")},
-    {"__exit__", composer_exit, METH_VARARGS,
+    {"__exit__", Composer::exit, METH_VARARGS,
      PyDoc_STR("__exit__(*args)\n--\n\nLeave a ``with`` block: close(), as close() does.\n\n"
                "Parameters\n----------\n*args\n    The exception in flight, if any (ignored).\n\n"
                "Returns\n-------\nNone\n    So an exception raised in the block propagates.\n\n"
@@ -1098,18 +1064,6 @@ const char composer_doc[] =
 
 }  // namespace
 
-tessel_compose_t* compose_live_composer(PyObject* self)
-{
-    composer_object* o = as_composer(self);
-    if (py::refuse_busy(o->busy)) return nullptr;
-    if (o->closed) {
-        PyErr_SetString(PyExc_RuntimeError, "composer already closed");
-        return nullptr;
-    }
-    if (!o->composer) PyErr_SetString(PyExc_RuntimeError, "composer is not initialised");
-    return o->composer;
-}
-
 bool compose_is_composer(PyObject* o) { return PyObject_TypeCheck(o, &Composer_Type); }
 
 PyTypeObject* compose_composer_type()
@@ -1117,7 +1071,7 @@ PyTypeObject* compose_composer_type()
     if (!Composer_Type.tp_name) {
         py::define_type(Composer_Type,
                         {"zelkor.tessel.Composer", composer_doc, static_cast<Py_ssize_t>(sizeof(composer_object)),
-                         PyType_GenericNew, composer_dealloc, composer_init, composer_methods, composer_getset});
+                         PyType_GenericNew, Composer::tp_dealloc, composer_init, composer_methods, composer_getset});
         Composer_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
     }
     return &Composer_Type;
@@ -1129,8 +1083,8 @@ PyTypeObject* compose_stream_type()
         static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
         py::define_type(ComposerStream_Type,
                         {"zelkor.tessel.ComposerStream", "Iterator over Composer.stream() blocks.",
-                         static_cast<Py_ssize_t>(sizeof(composer_stream_object)), nullptr, stream_dealloc, nullptr,
-                         none});
+                         static_cast<Py_ssize_t>(sizeof(composer_stream_object)), nullptr,
+                         py::dealloc<stream_release>, nullptr, none});
         ComposerStream_Type.tp_iter = PyObject_SelfIter;
         ComposerStream_Type.tp_iternext = stream_next;
     }

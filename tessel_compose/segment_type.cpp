@@ -18,20 +18,12 @@ PyTypeObject Timeline_Type;
 segment_object* as_segment(PyObject* o) { return reinterpret_cast<segment_object*>(o); }
 timeline_object* as_timeline(PyObject* o) { return reinterpret_cast<timeline_object*>(o); }
 
-// The list of an object whose __init__ has run, else RuntimeError.
-PyObject* segment_list(PyObject* self)
-{
-    PyObject* l = as_segment(self)->sources;
-    if (!l) PyErr_SetString(PyExc_RuntimeError, "Segment is not initialised");
-    return l;
-}
-
-PyObject* timeline_list(PyObject* self)
-{
-    PyObject* l = as_timeline(self)->segments;
-    if (!l) PyErr_SetString(PyExc_RuntimeError, "Timeline is not initialised");
-    return l;
-}
+// Each holds its list from __init__ on (held(self): the list, borrowed);
+// an object made by __new__ alone raises these.
+constexpr char kSegmentUninitialised[] = "Segment is not initialised";
+constexpr char kTimelineUninitialised[] = "Timeline is not initialised";
+using SegmentList = py::holder_traits<segment_object, &segment_object::sources, kSegmentUninitialised>;
+using TimelineList = py::holder_traits<timeline_object, &timeline_object::segments, kTimelineUninitialised>;
 
 void set_defaults(tessel_segment_t& g)
 {
@@ -212,14 +204,8 @@ int segment_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* list = PyList_New(1);
     if (!list) return -1;
     PyList_SET_ITEM(list, 0, synth.release());
-    Py_XSETREF(o->sources, list);
+    SegmentList::replace(self, list);
     return 0;
-}
-
-void segment_dealloc(PyObject* self)
-{
-    Py_CLEAR(as_segment(self)->sources);
-    Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* segment_sum(PyObject*, PyObject* args, PyObject* kwds)
@@ -271,7 +257,7 @@ PyObject* segment_add(PyObject* self, PyObject* args)
 
 PyObject* segment_get_sources(PyObject* self, void*)
 {
-    PyObject* l = segment_list(self);
+    PyObject* l = SegmentList::held(self);
     return l ? Py_NewRef(l) : nullptr;
 }
 
@@ -313,7 +299,7 @@ static_assert(sizeof kForwarded / sizeof kForwarded[0] == 34);
 PyObject* segment_get_forwarded(PyObject* self, void* closure)
 {
     const char* name = static_cast<const char*>(closure);
-    PyObject* l = segment_list(self);
+    PyObject* l = SegmentList::held(self);
     if (!l) return nullptr;
     if (PyList_GET_SIZE(l) != 1) {
         PyErr_Format(PyExc_AttributeError, "%s is only on a single-source Segment", name);
@@ -428,25 +414,19 @@ int timeline_init(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Timeline", py::kwnames(k), &segments)) return -1;
     PyObject* list = PySequence_List(segments);
     if (!list) return -1;
-    Py_XSETREF(as_timeline(self)->segments, list);
+    TimelineList::replace(self, list);
     return 0;
-}
-
-void timeline_dealloc(PyObject* self)
-{
-    Py_CLEAR(as_timeline(self)->segments);
-    Py_TYPE(self)->tp_free(self);
 }
 
 Py_ssize_t timeline_len(PyObject* self)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     return l ? PyList_GET_SIZE(l) : -1;
 }
 
 PyObject* timeline_subscript(PyObject* self, PyObject* key)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     if (!l) return nullptr;
     py::ref held = py::ref::borrow(l);
     return PyObject_GetItem(held.get(), key);
@@ -456,7 +436,7 @@ PyObject* timeline_subscript(PyObject* self, PyObject* key)
 // length when it was negative.
 PyObject* timeline_item(PyObject* self, Py_ssize_t i)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     if (!l) return nullptr;
     if (i < 0 || i >= PyList_GET_SIZE(l)) {
         PyErr_SetString(PyExc_IndexError, "Timeline index out of range");
@@ -467,19 +447,19 @@ PyObject* timeline_item(PyObject* self, Py_ssize_t i)
 
 PyObject* timeline_iter(PyObject* self)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     return l ? PyObject_GetIter(l) : nullptr;
 }
 
 PyObject* timeline_get_segments(PyObject* self, void*)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     return l ? Py_NewRef(l) : nullptr;
 }
 
 PyObject* timeline_add(PyObject* self, PyObject* args)
 {
-    PyObject* l = timeline_list(self);
+    PyObject* l = TimelineList::held(self);
     if (!l) return nullptr;
     py::ref held = py::ref::borrow(l);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
@@ -529,7 +509,7 @@ PyTypeObject* compose_segment_type()
     if (!Segment_Type.tp_name) {
         py::define_type(Segment_Type, {"zelkor.tessel.Segment", segment_doc,
                                        static_cast<Py_ssize_t>(sizeof(segment_object)), PyType_GenericNew,
-                                       segment_dealloc, segment_init, segment_methods, getset.data()});
+                                       SegmentList::tp_dealloc, segment_init, segment_methods, getset.data()});
         Segment_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
     }
     return &Segment_Type;
@@ -540,7 +520,7 @@ PyTypeObject* compose_timeline_type()
     if (!Timeline_Type.tp_name) {
         py::define_type(Timeline_Type, {"zelkor.tessel.Timeline", timeline_doc,
                                         static_cast<Py_ssize_t>(sizeof(timeline_object)), PyType_GenericNew,
-                                        timeline_dealloc, timeline_init, timeline_methods, timeline_getset});
+                                        TimelineList::tp_dealloc, timeline_init, timeline_methods, timeline_getset});
         Timeline_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
         Timeline_Type.tp_as_sequence = &timeline_as_sequence;
         Timeline_Type.tp_as_mapping = &timeline_as_mapping;

@@ -314,26 +314,18 @@ void clear_if_emptied_first(const setting& s, synth_object* o)
     else if (s.kind == conv::symbols) source_symbols_adopt(&o->src, nullptr, 0);
 }
 
-void free_engine(synth_object* o)
-{
-    if (o->synth) {
-        tessel_synth_t* e = o->synth;
-        o->synth = nullptr;
-        tessel_synth_destroy(e);
-    }
-}
+void free_engine(synth_object* o) { py::free_owned<tessel_synth_destroy>(o->synth); }
 
 // The engine, built from the record and fs as they are now when there is
 // none yet; nullptr with RuntimeError when the source cannot stand alone or
 // another thread's steps() runs it.
 tessel_synth_t* engine_of(synth_object* o)
 {
-    if (py::refuse_busy(o->busy)) return nullptr;
-    if (!o->synth) {
-        o->synth = tessel_source_to_synth(&o->src, o->fs);
-        if (!o->synth) PyErr_SetString(PyExc_RuntimeError, "tessel_source_to_synth returned NULL");
-    }
-    return o->synth;
+    return py::built_on_first_use(o->busy, o->synth, [o] {
+        tessel_synth_t* e = tessel_source_to_synth(&o->src, o->fs);
+        if (!e) PyErr_SetString(PyExc_RuntimeError, "tessel_source_to_synth returned NULL");
+        return e;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -433,12 +425,12 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
     return 0;
 }
 
-void synth_dealloc(PyObject* self)
+// The engine, then the record's buffers.
+void synth_release(PyObject* self)
 {
     synth_object* o = as_synth(self);
     free_engine(o);
     source_specs_free(&o->src, 1);
-    Py_TYPE(self)->tp_free(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -726,8 +718,9 @@ PyTypeObject* compose_synth_type()
         {nullptr, nullptr, 0, nullptr},
     };
     if (!Synth_Type.tp_name) {
-        py::define_type(Synth_Type, {"zelkor.tessel.Synth", synth_doc, static_cast<Py_ssize_t>(sizeof(synth_object)),
-                                     PyType_GenericNew, synth_dealloc, synth_init, methods, getset.data()});
+        py::define_type(Synth_Type,
+                        {"zelkor.tessel.Synth", synth_doc, static_cast<Py_ssize_t>(sizeof(synth_object)),
+                         PyType_GenericNew, py::dealloc<synth_release>, synth_init, methods, getset.data()});
         Synth_Type.tp_flags |= Py_TPFLAGS_BASETYPE;
     }
     return &Synth_Type;

@@ -16,21 +16,6 @@ namespace {
 
 namespace py = zk::py;
 
-// The module's types in start-up order.  `attr` is the module attribute, or
-// nullptr for a type readied but not added.
-struct module_type {
-    const char* attr;
-    PyTypeObject* (*type)();
-};
-
-const module_type kTypes[] = {
-    {"Synth", compose_synth_type},
-    {"Segment", compose_segment_type},
-    {"Timeline", compose_timeline_type},
-    {"Composer", compose_composer_type},
-    {nullptr, compose_stream_type},  // readied, not added: reached through Composer.stream()
-};
-
 // tone(**kw) ... bits(**kw): Synth(*args, **kw) with "type" set to the
 // function's own word.
 template <const char* Word>
@@ -84,38 +69,23 @@ PyMethodDef module_functions[] = {
 
 #undef SYNTH_FN_DOC
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tessel_compose",
-    "",  // no docstring
-    -1,  // no per-module state
-    module_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = py::module_def("tessel_compose", "", module_functions);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_tessel_compose(void)
 {
-    // 1. NumPy's array interface.
-    if (py::import_numpy() < 0) return nullptr;
-
-    // 2. The types, readied in order.
-    for (const module_type& t : kTypes)
-        if (t.type && PyType_Ready(t.type()) < 0) return nullptr;
-
-    // 3. The module.
-    py::ref m(PyModule_Create(&module_def));
+    // 1 to 4. NumPy's array interface, the types readied in start-up order,
+    //    the module, the types that are module attributes added.
+    py::ref m(py::make_module(&module_def, {
+                                               {"Synth", compose_synth_type()},
+                                               {"Segment", compose_segment_type()},
+                                               {"Timeline", compose_timeline_type()},
+                                               {"Composer", compose_composer_type()},
+                                               // readied, not added: reached through Composer.stream()
+                                               {nullptr, compose_stream_type()},
+                                           }));
     if (!m) return nullptr;
-
-    // 4. The types that are module attributes.
-    for (const module_type& t : kTypes)
-        if (t.type && t.attr &&
-            PyModule_AddObjectRef(m.get(), t.attr, reinterpret_cast<PyObject*>(t.type())) < 0)
-            return nullptr;
 
     // 5. The interrupt guard, bound once per process import and never
     //    released; without it the import fails (and m is released).

@@ -1,9 +1,9 @@
 // Python module `zelkor.tessel_plan`: render plans.  The type Plan
 // ("zelkor.tessel.Plan": final, no GC, no attributes), prepared from a scene
 // JSON text, and the functions PlanFromBlob and PlanFromFile, which restore
-// a saved plan.  The hand-written family: arguments parsed first, then the
-// closed flag tested (RuntimeError "Plan is closed"); close(), __enter__,
-// __exit__.
+// a saved plan.  The hand-written family (zk_py.h, closable_traits):
+// arguments parsed first, then the closed flag tested (RuntimeError "Plan is
+// closed"); close(), __enter__, __exit__.
 //
 // A Plan is open with a plan, open without one (a new object, or one whose
 // first preparation failed: it answers like an empty plan), or closed.
@@ -27,38 +27,12 @@ namespace {
 
 namespace py = zk::py;
 
-struct plan_object {
-    PyObject_HEAD
-    tessel_plan_t* plan;  // owned, or nullptr
-    int closed;
-    py::busy_guard busy;  // shared: the renders in flight
-};
+// A closed Plan raises; an open one without a plan answers as an empty
+// plan; renders share the object (its busy guard counts them).
+constexpr py::closable_words kWords = {"Plan is closed", nullptr, true};
+using Plan = py::closable_traits<tessel_plan_t, tessel_plan_free, kWords>;
 
 PyTypeObject Plan_Type;
-
-plan_object* as_plan(PyObject* o) { return reinterpret_cast<plan_object*>(o); }
-
-void free_plan(plan_object* o)
-{
-    if (o->plan) {
-        tessel_plan_t* p = o->plan;
-        o->plan = nullptr;
-        tessel_plan_free(p);
-    }
-}
-
-// The object's plan (nullptr for an open object without one); false with
-// RuntimeError "Plan is closed" on a closed object.
-bool live(PyObject* self, tessel_plan_t** plan)
-{
-    plan_object* o = as_plan(self);
-    if (o->closed) {
-        PyErr_SetString(PyExc_RuntimeError, "Plan is closed");
-        return false;
-    }
-    *plan = o->plan;
-    return true;
-}
 
 // n bytes of memory this process could hold, else MemoryError.
 bool bytes_fit(uint64_t n)
@@ -78,20 +52,20 @@ PyObject* render_array(PyObject* self, Render&& render)
 {
     for (;;) {
         tessel_plan_t* p;
-        if (!live(self, &p)) return nullptr;
+        if (!Plan::open(self, &p)) return nullptr;
         const uint64_t n = tessel_plan_len(p);
         if (n > static_cast<uint64_t>(NPY_MAX_INTP) / sizeof(cf32) || !bytes_fit(n * sizeof(cf32)))
             return n > static_cast<uint64_t>(NPY_MAX_INTP) / sizeof(cf32) ? PyErr_NoMemory() : nullptr;
         py::ref full(py::new_vector(n, NPY_COMPLEX64));
         if (!full) return nullptr;
         // The plan again: the allocation may have run a finaliser.
-        if (!live(self, &p)) return nullptr;
+        if (!Plan::open(self, &p)) return nullptr;
         if (tessel_plan_len(p) > n) continue;  // re-prepared meanwhile: size again
         auto* arr = reinterpret_cast<PyArrayObject*>(full.get());
         auto* data = static_cast<cf32*>(PyArray_DATA(arr));
         uint64_t written = 0;
         if (p) {
-            py::unlocked_section busy(as_plan(self)->busy);
+            py::unlocked_section busy(Plan::of(self)->busy);
             written = render(p, data);
         }
         if (written == n) return full.release();
@@ -110,26 +84,14 @@ int plan_init(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* kw[] = {"spec_json", nullptr};
     const char* spec;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:Plan", py::kwnames(kw), &spec)) return -1;
-    plan_object* o = as_plan(self);
-    if (py::refuse_busy(o->busy)) return -1;
-    if (o->plan && !o->closed) {
-        free_plan(o);
-        o->closed = 1;
-    }
+    // The plan held is freed (the object closed) once the text is parsed.
+    if (!Plan::begin_init(self)) return -1;
     tessel_plan_t* p = tessel_plan_prepare(spec);
     if (!p) {
         PyErr_SetString(PyExc_RuntimeError, "tessel_plan_prepare failed");
         return -1;
     }
-    o->plan = p;
-    o->closed = 0;
-    return 0;
-}
-
-void plan_dealloc(PyObject* self)
-{
-    free_plan(as_plan(self));
-    Py_TYPE(self)->tp_free(self);
+    return Plan::store(self, p);
 }
 
 PyObject* plan_render(PyObject* self, PyObject* args)
@@ -154,21 +116,21 @@ PyObject* plan_at(PyObject* self, PyObject* args)
 PyObject* plan_length(PyObject* self, PyObject*)
 {
     tessel_plan_t* p;
-    if (!live(self, &p)) return nullptr;
+    if (!Plan::open(self, &p)) return nullptr;
     return PyLong_FromUnsignedLongLong(tessel_plan_len(p));
 }
 
 PyObject* plan_n_sources(PyObject* self, PyObject*)
 {
     tessel_plan_t* p;
-    if (!live(self, &p)) return nullptr;
+    if (!Plan::open(self, &p)) return nullptr;
     return PyLong_FromUnsignedLongLong(tessel_plan_n_sources(p));
 }
 
 PyObject* plan_anchor_seed(PyObject* self, PyObject*)
 {
     tessel_plan_t* p;
-    if (!live(self, &p)) return nullptr;
+    if (!Plan::open(self, &p)) return nullptr;
     return PyLong_FromUnsignedLong(tessel_plan_anchor_seed(p));
 }
 
@@ -176,12 +138,12 @@ PyObject* plan_save(PyObject* self, PyObject*)
 {
     for (;;) {
         tessel_plan_t* p;
-        if (!live(self, &p)) return nullptr;
+        if (!Plan::open(self, &p)) return nullptr;
         const uint64_t n = tessel_plan_save_bytes(p);
         if (!bytes_fit(n)) return nullptr;
         py::ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
         if (!out) return nullptr;
-        if (!live(self, &p)) return nullptr;
+        if (!Plan::open(self, &p)) return nullptr;
         if (tessel_plan_save_bytes(p) != n) continue;  // re-prepared meanwhile
         if (p) tessel_plan_save(p, PyBytes_AS_STRING(out.get()));
         return out.release();
@@ -196,7 +158,7 @@ PyObject* plan_dump(PyObject* self, PyObject* args, PyObject* kwds)
         return nullptr;
     py::ref path(raw);
     tessel_plan_t* p;
-    if (!live(self, &p)) return nullptr;
+    if (!Plan::open(self, &p)) return nullptr;
     const int32_t rc = p ? tessel_plan_dump(p, PyBytes_AS_STRING(path.get())) : -1;
     if (rc != 0) {
         PyErr_Format(PyExc_OSError, "%s (rc=%lld)", "tessel_plan_dump failed", static_cast<long long>(rc));
@@ -205,36 +167,9 @@ PyObject* plan_dump(PyObject* self, PyObject* args, PyObject* kwds)
     Py_RETURN_NONE;
 }
 
-// Frees the plan and marks the object closed; an object without a plan (or
-// closed) stays as it is.  Refused while renders run.
-PyObject* plan_close(PyObject* self, PyObject*)
-{
-    plan_object* o = as_plan(self);
-    if (py::refuse_busy(o->busy)) return nullptr;
-    if (o->plan) {
-        free_plan(o);
-        o->closed = 1;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* plan_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
-PyObject* plan_exit(PyObject* self, PyObject*) { return plan_close(self, nullptr); }
-
 // A new Plan holding `plan`, made without __init__; the plan is freed when
 // the object cannot be made.
-PyObject* new_plan(tessel_plan_t* plan)
-{
-    PyObject* o = Plan_Type.tp_alloc(&Plan_Type, 0);
-    if (!o) {
-        tessel_plan_free(plan);
-        return nullptr;
-    }
-    as_plan(o)->plan = plan;
-    as_plan(o)->closed = 0;
-    return o;
-}
+PyObject* new_plan(tessel_plan_t* plan) { return Plan::adopt(&Plan_Type, plan); }
 
 PyObject* plan_from_blob(PyObject*, PyObject* blob)
 {
@@ -418,7 +353,7 @@ PyMethodDef plan_methods[] = {
                ">>> p = Plan('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}')\n"
                ">>> p.dump(path)\n"
                ">>> PlanFromFile(path).save() == p.save()\nTrue\n")},
-    {"close", plan_close, METH_NOARGS,
+    {"close", Plan::close, METH_NOARGS,
      PyDoc_STR("close($self, /)\n--\n\n"
                "Free the plan and mark the object closed.\n\n"
                "On a closed object, or one that holds no plan, nothing happens. Every\n"
@@ -431,13 +366,13 @@ PyMethodDef plan_methods[] = {
                "Examples\n--------\n"
                ">>> p = Plan('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}')\n"
                ">>> p.close()\n>>> p.close()\n")},
-    {"__enter__", plan_enter, METH_NOARGS,
+    {"__enter__", py::enter, METH_NOARGS,
      PyDoc_STR("__enter__($self, /)\n--\n\nEnter a ``with`` block.\n\n"
                "Returns\n-------\nPlan\n    The object itself.\n\n"
                "Examples\n--------\n"
                ">>> with Plan('{\"segments\": [{\"type\": \"tone\", \"num_samples\": 4}]}') as p:\n"
                "...     n = p.length()\n")},
-    {"__exit__", plan_exit, METH_VARARGS,
+    {"__exit__", Plan::exit, METH_VARARGS,
      PyDoc_STR("__exit__($self, /, *args)\n--\n\n"
                "Leave a ``with`` block: ``close()``.\n\n"
                "Parameters\n----------\n*args\n    The exception in flight, if any (ignored).\n\n"
@@ -482,24 +417,14 @@ PyMethodDef module_functions[] = {
 
 #undef CLOSED_RAISES
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tessel_plan",
-    "",  // no docstring
-    -1,  // no per-module state
-    module_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = py::module_def("tessel_plan", "", module_functions);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_tessel_plan(void)
 {
     if (!Plan_Type.tp_name)
-        py::define_type(Plan_Type, {"zelkor.tessel.Plan", plan_doc, static_cast<Py_ssize_t>(sizeof(plan_object)),
-                                    PyType_GenericNew, plan_dealloc, plan_init, plan_methods});
+        py::define_type(Plan_Type, {"zelkor.tessel.Plan", plan_doc, static_cast<Py_ssize_t>(sizeof(Plan::object)),
+                                    PyType_GenericNew, Plan::tp_dealloc, plan_init, plan_methods});
     return py::make_module(&module_def, {{"Plan", &Plan_Type}});
 }

@@ -121,9 +121,7 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_tessel_plan_tests", "", -1, functions, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef module_def = py::module_def("_tessel_plan_tests", "", functions);
 
 }  // namespace
 

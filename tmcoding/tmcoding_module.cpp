@@ -26,8 +26,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = py::module_def(
     "tmcoding",
     "The literals of CCSDS 131.0-B TM Synchronization and Channel Coding, beside\n"
     "the general frame layer.\n\n"
@@ -36,13 +35,7 @@ PyModuleDef module_def = {
     "convolutional code, CRC-16 and block interleaving) are reached through the\n"
     "frame descriptions of zelkor.tessel; this module exposes the sync marker a\n"
     "receiver acquires on.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    methods);
 
 }  // namespace
 

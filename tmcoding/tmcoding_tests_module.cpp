@@ -741,8 +741,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tmcoding_tests", "Test-only access to the coding kernels.",
-                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = py::module_def("_tmcoding_tests", "Test-only access to the coding kernels.", methods);
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // module's type table by acquire_module.cpp.
 #include "zk_py.h"
 
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -60,49 +59,22 @@ PyObject* zk::acq_py::results_list(const std::vector<acq_result_t>& res)
 
 namespace {
 
-using Acq = py::handle_traits<acq_state_t, acq_destroy>;
-
 // The object: the handle, and the capsule of the attached telemetry
 // context.  The engine writes into the context's memory after every dwell,
 // so the capsule (which owns that memory) is held for as long as the
 // context is attached and dropped only after the engine lets go of it.
 struct acq_object {
-    Acq::object base;
+    py::handle_object<acq_state_t> base;
     PyObject* tlm;  // capsule, or nullptr when detached
 };
 
-acq_state_t* self_engine(acq_state_t* e) { return e; }
-
 void drop_tlm(PyObject* self) { Py_CLEAR(reinterpret_cast<acq_object*>(self)->tlm); }
 
-// Frees the engine first, then the capsule it wrote through.
-void free_all(PyObject* self)
-{
-    Acq::free_engine(self);
-    drop_tlm(self);
-}
+// Wherever the engine is freed (destroy(), __exit__, __init__ again,
+// deallocation), the capsule it wrote through is dropped after it.
+using Acq = py::handle_traits<acq_state_t, acq_destroy, drop_tlm>;
 
-void acq_dealloc(PyObject* self)
-{
-    free_all(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* acq_destroy_py(PyObject* self, PyObject*)
-{
-    if (py::refuse_busy<acq_state_t>(self)) return nullptr;
-    free_all(self);
-    Py_RETURN_NONE;
-}
-
-PyObject* acq_exit_py(PyObject* self, PyObject* args)
-{
-    PyObject *t, *v, *tb;
-    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &t, &v, &tb)) return nullptr;
-    if (py::refuse_busy<acq_state_t>(self)) return nullptr;
-    free_all(self);
-    Py_RETURN_NONE;
-}
+acq_state_t* self_engine(acq_state_t* e) { return e; }
 
 int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -119,8 +91,6 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
     if (mode < 0) return -1;
     py::in_array code;
     if (!code.convert(code_obj, NPY_UINT8)) return -1;
-    if (py::refuse_busy<acq_state_t>(self)) return -1;
-    free_all(self);
     const int rc = Acq::reinit(self, "acq_create_continuous", [&] {
         // An empty code passes no pointer: the engine refuses it.
         const uint8_t* c = code.count() ? code.data<uint8_t>() : nullptr;
@@ -392,17 +362,6 @@ const char acq_doc[] =
     ">>> [(r[0], r[1]) for r in acq.push(x)][:1]\n"
     "[(0, 37)]\n";
 
-// destroy() and __exit__ also let the telemetry capsule go.
-std::vector<PyMethodDef> lifecycle()
-{
-    std::vector<PyMethodDef> m = py::lifecycle_methods<acq_state_t, acq_destroy>();
-    for (PyMethodDef& d : m) {
-        if (std::strcmp(d.ml_name, "destroy") == 0) d.ml_meth = acq_destroy_py;
-        if (std::strcmp(d.ml_name, "__exit__") == 0) d.ml_meth = acq_exit_py;
-    }
-    return m;
-}
-
 std::vector<PyMethodDef> acq_methods = py::method_table({
     {
         {"push", ap::push<acq_state_t, self_engine>, METH_O,
@@ -575,7 +534,7 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
                    ">>> n = acq.block_raw(r)\n")},
     },
     py::state_methods<acq_state_t, acq_state_bytes, acq_get_state, acq_set_state>(),
-    lifecycle(),
+    py::lifecycle_methods<acq_state_t, acq_destroy, drop_tlm>(),  // they also let the telemetry capsule go
 });
 
 }  // namespace
@@ -583,5 +542,5 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
 void define_acquisition_type()
 {
     py::define_type(Acquisition_Type, {"acquire.Acquisition", acq_doc, static_cast<Py_ssize_t>(sizeof(acq_object)),
-                                       Acq::tp_new, acq_dealloc, acq_init, acq_methods.data(), acq_getset.data()});
+                                       Acq::tp_new, Acq::tp_dealloc, acq_init, acq_methods.data(), acq_getset.data()});
 }

@@ -898,9 +898,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_acquire_tests",
-                          "Test-only access to the acquisition building blocks.",
-                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def =
+    py::module_def("_acquire_tests", "Test-only access to the acquisition building blocks.", methods);
 
 }  // namespace
 

@@ -320,9 +320,8 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_fft_tests",
-                          "Test-only access to the FFT front end and the correlators.", -1, module_methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def =
+    py::module_def("_fft_tests", "Test-only access to the FFT front end and the correlators.", module_methods);
 
 }  // namespace
 

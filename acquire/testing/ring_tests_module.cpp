@@ -438,8 +438,8 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ring_tests", "Test-only access to the mirror ring and the platform layer.",
-                          -1, module_methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def =
+    py::module_def("_ring_tests", "Test-only access to the mirror ring and the platform layer.", module_methods);
 
 }  // namespace
 

@@ -904,9 +904,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessel_tests",
-                          "Test-only access to the waveform blocks and routines without a Python surface of their own.", -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = py::module_def(
+    "_tessel_tests",
+    "Test-only access to the waveform blocks and routines without a Python surface of their own.",
+    methods);
 
 }  // namespace
 

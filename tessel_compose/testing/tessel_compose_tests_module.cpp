@@ -1078,10 +1078,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_tessel_compose_tests", "Test-only access to the composer library.", -1, methods,
-    nullptr,               nullptr,                 nullptr,                                     nullptr,
-};
+PyModuleDef module_def = py::module_def("_tessel_compose_tests", "Test-only access to the composer library.", methods);
 
 }  // namespace
 
