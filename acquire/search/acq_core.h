@@ -131,10 +131,12 @@ struct acq_info_t {
 acq_info_t acq_info(const acq_state_t* e);
 
 // The few values a caller needs on its own streaming path, without a copy
-// of the whole record: the samples buffered in the input ring (not yet
-// searched); the samples taken in, samples_consumed plus that fill (a push
-// adds what it took); and the reference period the search correlates with
-// (N samples; the pointer holds until the grid is pinned again).
+// of the whole record: the records a dwell may list; the samples buffered
+// in the input ring (not yet searched); the samples taken in,
+// samples_consumed plus that fill (a push adds what it took); and the
+// reference period the search correlates with (N samples; the pointer
+// holds until the grid is pinned again).
+uint64_t acq_max_peaks(const acq_state_t* e);
 uint64_t acq_ring_fill(const acq_state_t* e);
 uint64_t acq_samples_in(const acq_state_t* e);
 const cf32* acq_reference(const acq_state_t* e);

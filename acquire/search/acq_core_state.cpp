@@ -119,6 +119,8 @@ acq_info_t acq_info(const acq_state_t* e)
     return i;
 }
 
+uint64_t acq_max_peaks(const acq_state_t* e) { return e->max_peaks; }
+
 uint64_t acq_ring_fill(const acq_state_t* e) { return mirror_ring_fill(e->ring.get()); }
 
 uint64_t acq_samples_in(const acq_state_t* e) { return e->samples_consumed + mirror_ring_fill(e->ring.get()); }

@@ -25,8 +25,6 @@ bool zk::acq_py::push_collect(acq_state_t* h, const py::in_array& x, std::vector
     acq_result_t buf[kPushSlots];
     const cf32* p = x.data<cf32>();
     uint64_t left = x.count();
-    // The object is busy for the whole push: no call changes max_peaks.
-    const uint64_t max_peaks = acq_info(h).max_peaks;
     for (;;) {
         uint64_t taken = 0;
         const uint64_t k = acq_push_more(h, p, left, buf, kPushSlots, &taken);
@@ -37,7 +35,7 @@ bool zk::acq_py::push_collect(acq_state_t* h, const py::in_array& x, std::vector
         }
         p += taken;
         left -= taken;
-        if (k + max_peaks <= static_cast<uint64_t>(kPushSlots)) return true;
+        if (k + acq_max_peaks(h) <= static_cast<uint64_t>(kPushSlots)) return true;
     }
 }
 
