@@ -5,12 +5,26 @@
 #include "platform.h"
 
 #include "clib_common.h"
+#include "enum_words.h"
 #include "lane_sum.h"
 #include "zk_tlm.h"
 
 namespace {
 
 namespace py = zk::py;
+
+// The compile-time check the bindings hold their word lists to: it accepts
+// exactly the table's words in order, and nothing more or less.
+constexpr const char* kAb[] = {"a", "bc"};
+static_assert(zk::lists_words("x '%s' (choices: a, bc)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: bc, a)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, b)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, bcd)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, bc, d)", kAb));
+static_assert(!zk::lists_words("x '%s' choices: a, bc)", kAb));
+static_assert(zk::lists_words("x must be \"a\" or \"bc\", got", kAb, "be \"", "\" or \"", "\""));
+static_assert(zk::word_index("bc", kAb) == 1 && zk::word_index("b", kAb) == -1 && zk::word_index(nullptr, kAb) == -1);
 
 PyObject* hdr_write(PyObject*, PyObject* args)
 {

@@ -16,31 +16,18 @@
 #include <vector>
 
 #include "compose_engine.h"
+#include "enum_words.h"
 #include "platform.h"
+#include "pn.h"
 #include "source_framing.h"
 #include "tessel_synth.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Words of the text, in index order
-// ---------------------------------------------------------------------------
-
-constexpr const char* kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
-constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
-constexpr const char* kModulationWords[] = {"none", "bpsk", "qpsk"};
-constexpr const char* kSeqKindWords[] = {"literal", "pn", "gold", "dotted"};
-constexpr const char* kStageWords[] = {"crc16", "rs", "randomise", "conv", "interleave"};
-constexpr const char* kSeedAdvanceWords[] = {"none", "noise", "all"};
-
-template <size_t N>
-int word_index(const char* w, const char* const (&words)[N])
-{
-    if (!w) return -1;
-    for (size_t i = 0; i < N; ++i)
-        if (!std::strcmp(w, words[i])) return static_cast<int>(i);
-    return -1;
-}
+// The words of the text are the enumerations' own (enum_words.h), read and
+// written through their tables; only the randomiser's ("tmcoding",
+// "legacy") belong to the text alone.
+using zk::word_index;
 
 constexpr uint64_t kExactDoubleMax = uint64_t{1} << 53;  // every integer up to here is a double
 
@@ -225,7 +212,7 @@ void write_frame(writer& w, cJSON* obj, const frame_desc_t& d)
             break;
         }
         cJSON_AddItemToArray(stages, o);
-        if (s.kind < std::size(kStageWords)) w.str(o, "kind", kStageWords[s.kind]);
+        if (s.kind < std::size(TESSEL_STAGE_WORDS)) w.str(o, "kind", TESSEL_STAGE_WORDS[s.kind]);
         else w.u64(o, "kind", s.kind);
         const std::pair<const char*, uint32_t> keys[] = {
             {"first_field", s.first_field}, {"n_fields", s.n_fields}, {"depth", s.depth},
@@ -243,7 +230,7 @@ void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g);
 void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_segment_t* seg)
 {
     const uint32_t r = s.ranged;
-    w.str(obj, "type", s.type < std::size(kTypeWords) ? kTypeWords[s.type] : "tone");
+    w.str(obj, "type", s.type < std::size(TESSEL_TYPE_WORDS) ? TESSEL_TYPE_WORDS[s.type] : TESSEL_TYPE_WORDS[0]);
     if (seg) w.num(obj, "fs", seg->fs);
     w.range(obj, "freq", s.freq, s.freq_hi, r & TESSEL_RANGED_FREQ);
     if (s.type == TESSEL_SYNTH_CHIRP) {
@@ -251,13 +238,14 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         if (s.span) w.u64(obj, "span", s.span);
     }
     w.range(obj, "snr", s.snr, s.snr_hi, r & TESSEL_RANGED_SNR);
-    w.str(obj, "snr_mode", s.snr_mode < std::size(kSnrModeWords) ? kSnrModeWords[s.snr_mode] : "auto");
+    w.str(obj, "snr_mode",
+          s.snr_mode < std::size(TESSEL_SNR_MODE_WORDS) ? TESSEL_SNR_MODE_WORDS[s.snr_mode] : TESSEL_SNR_MODE_WORDS[0]);
     w.u64(obj, "seed", s.seed);
     w.i64(obj, "sps", s.sps);
     w.i64(obj, "pn_length", s.pn_length);
     if (s.pn_poly <= kExactDoubleMax) w.u64(obj, "pn_poly", s.pn_poly);
     else w.hex(obj, "pn_poly", s.pn_poly);
-    w.str(obj, "lfsr", s.lfsr == 1 ? "fibonacci" : "galois");
+    w.str(obj, "lfsr", PN_LFSR_WORDS[s.lfsr == PN_FIBONACCI ? 1 : 0]);
     if (seg) write_segment_keys(w, obj, *seg);
     if (s.level != 0.0 || (r & TESSEL_RANGED_LEVEL)) w.range(obj, "level", s.level, s.level_hi, r & TESSEL_RANGED_LEVEL);
     if (s.noise_ref) w.u64(obj, "noise_ref", s.noise_ref - 1);
@@ -267,9 +255,11 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
     if (s.doppler_rate != 0.0 || (r & TESSEL_RANGED_DOPPLER_RATE))
         w.range(obj, "doppler_rate", s.doppler_rate, s.doppler_rate_hi, r & TESSEL_RANGED_DOPPLER_RATE);
     if (s.carrier_hz != 0.0) w.num(obj, "carrier_hz", s.carrier_hz);
-    if (s.doppler_lifetime == TESSEL_DOPPLER_PERSIST) w.str(obj, "doppler_lifetime", "persist");
+    if (s.doppler_lifetime == TESSEL_DOPPLER_PERSIST)
+        w.str(obj, "doppler_lifetime", TESSEL_DOPPLER_LIFETIME_WORDS[TESSEL_DOPPLER_PERSIST]);
     if (s.type == TESSEL_SYNTH_BITS) {
-        w.str(obj, "modulation", s.modulation <= 2 ? kModulationWords[s.modulation] : "bpsk");
+        w.str(obj, "modulation", s.modulation < std::size(TESSEL_BITMOD_WORDS) ? TESSEL_BITMOD_WORDS[s.modulation]
+                                                                             : TESSEL_BITMOD_WORDS[TESSEL_BITMOD_BPSK]);
         w.literal(obj, "pattern", s.payload);
     }
     if (s.rs_depth) w.u64(obj, "rs_depth", s.rs_depth);
@@ -304,7 +294,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         w.generator(obj, "data_code_gen", s.data_code);
         w.literal(obj, "payload", s.payload);
         w.num(obj, "symbol_rate", s.symbol_rate);
-        if (s.dsss_code_only) w.str(obj, "data", "none");
+        if (s.dsss_code_only) w.str(obj, "data", TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_NONE]);
     } else if (s.type == TESSEL_SYNTH_DSSS) {
         w.literal(obj, "acq_code", s.acq_code);
         w.generator(obj, "acq_code_gen", s.acq_code);
@@ -314,7 +304,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         w.literal(obj, "sync", s.sync);
         w.generator(obj, "sync_gen", s.sync);
         w.literal(obj, "payload", s.payload);
-        w.str(obj, "crc", s.crc ? "crc16" : "none");
+        w.str(obj, "crc", TESSEL_CRC_WORDS[s.crc ? TESSEL_CRC_CRC16 : TESSEL_CRC_NONE]);
     } else if (source_is_framed(&s)) {
         w.literal(obj, "acq_code", s.acq_code);
         w.generator(obj, "acq_code_gen", s.acq_code);
@@ -325,11 +315,11 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         // (a bits source's is its "pattern"), so its text reads back.
         if (s.type == TESSEL_SYNTH_PN || s.type == TESSEL_SYNTH_BPSK || s.type == TESSEL_SYNTH_QPSK)
             w.literal(obj, "payload", s.payload);
-        w.str(obj, "crc", s.crc ? "crc16" : "none");
+        w.str(obj, "crc", TESSEL_CRC_WORDS[s.crc ? TESSEL_CRC_CRC16 : TESSEL_CRC_NONE]);
     }
 
     if (s.pulse != TESSEL_PULSE_RECT) {
-        w.str(obj, "pulse", "rrc");
+        w.str(obj, "pulse", TESSEL_PULSE_WORDS[TESSEL_PULSE_RRC]);
         w.num(obj, "rrc_beta", s.rrc_beta);
         w.i64(obj, "rrc_span", s.rrc_span);
     }
@@ -344,7 +334,7 @@ void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g)
     if (g.repeats > 1) w.u64(obj, "repeats", g.repeats);
     if (g.delay_samples != 0 || (r & TESSEL_RANGED_DELAY_SAMPLES))
         w.range_u64(obj, "delay_samples", g.delay_samples, g.delay_samples_hi, r & TESSEL_RANGED_DELAY_SAMPLES);
-    if (g.gap_noise == TESSEL_GAP_NOISE_OFF) w.str(obj, "gap_noise", "off");
+    if (g.gap_noise == TESSEL_GAP_NOISE_OFF) w.str(obj, "gap_noise", TESSEL_GAP_NOISE_WORDS[TESSEL_GAP_NOISE_OFF]);
 }
 
 struct json_deleter {
@@ -695,7 +685,7 @@ bool read_range(const cJSON* obj, const char* key, double def, double* lo, doubl
 int32_t generator_from_json(const cJSON* g, tessel_seq_t* seq)
 {
     if (!cJSON_IsObject(g)) return -1;
-    const int kind = word_index(word(g, "kind"), kSeqKindWords);
+    const int kind = word_index(word(g, "kind"), TESSEL_SEQ_KIND_WORDS);
     if (kind <= 0) return -1;  // missing, "literal" or another word
     tessel_seq_t q{};
     q.kind = static_cast<uint32_t>(kind);
@@ -800,7 +790,7 @@ int32_t frame_from_json(const cJSON* f, tessel_source_t* src)
         frame_stage_t& s = d->stages[d->n_stages++];
         const cJSON* kind = item(e, "kind");
         if (cJSON_IsString(kind)) {
-            const int k = word_index(kind->valuestring, kStageWords);
+            const int k = word_index(kind->valuestring, TESSEL_STAGE_WORDS);
             if (k < 0) return -1;
             s.kind = static_cast<uint32_t>(k);
         } else if (!cJSON_IsNumber(kind) || !to_u32(kind, &s.kind)) {
@@ -834,7 +824,7 @@ float to_float(double v)
 int32_t source_read(const cJSON* obj, tessel_source_t* s)
 {
     if (!cJSON_IsObject(obj)) return -1;
-    const int type = word_index(word(obj, "type"), kTypeWords);
+    const int type = word_index(word(obj, "type"), TESSEL_TYPE_WORDS);
     if (type < 0) return -1;
     s->type = static_cast<uint32_t>(type);
 
@@ -843,7 +833,7 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
         return -1;
     if (!read_u64(obj, "span", 0, &s->span)) return -1;
     if (!read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR)) return -1;
-    const int mode = word_index(word(obj, "snr_mode"), kSnrModeWords);
+    const int mode = word_index(word(obj, "snr_mode"), TESSEL_SNR_MODE_WORDS);
     s->snr_mode = mode < 0 ? 0 : static_cast<uint32_t>(mode);
     if (!read_int(obj, "seed", uint32_t{1}, &s->seed, to_seed)) return -1;
     if (!read_i32(obj, "sps", 8, &s->sps) || !read_i32(obj, "pn_length", 7, &s->pn_length)) return -1;
@@ -853,7 +843,7 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     } else if (!read_u64(obj, "pn_poly", 0, &s->pn_poly)) {
         return -1;
     }
-    s->lfsr = is_word(obj, "lfsr", "fibonacci") ? 1 : 0;
+    s->lfsr = is_word(obj, "lfsr", PN_LFSR_WORDS[PN_FIBONACCI]) ? 1 : 0;
     if (!read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL)) return -1;
     // A shared floor's reference: the index of a source of the segment (its
     // range is checked with the segment), kept as index + 1.
@@ -868,10 +858,12 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
                     TESSEL_RANGED_DOPPLER_RATE) ||
         !read_f64(obj, "carrier_hz", 0.0, &s->carrier_hz))
         return -1;
-    s->doppler_lifetime = is_word(obj, "doppler_lifetime", "persist") ? int32_t{TESSEL_DOPPLER_PERSIST} : 0;
+    s->doppler_lifetime = is_word(obj, "doppler_lifetime", TESSEL_DOPPLER_LIFETIME_WORDS[TESSEL_DOPPLER_PERSIST])
+                              ? int32_t{TESSEL_DOPPLER_PERSIST}
+                              : 0;
 
     if (type == TESSEL_SYNTH_BITS) {
-        const int m = word_index(word(obj, "modulation"), kModulationWords);
+        const int m = word_index(word(obj, "modulation"), TESSEL_BITMOD_WORDS);
         s->modulation = m < 0 ? TESSEL_BITMOD_BPSK : static_cast<uint32_t>(m);
     }
 
@@ -936,14 +928,14 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
         seq_from_json(obj, "sync", "sync_gen", &s->sync) != 0)
         return -1;
     if (!read_u64(obj, "acq_reps", 1, &s->acq_reps)) return -1;
-    s->crc = is_word(obj, "crc", "none") ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
+    s->crc = is_word(obj, "crc", TESSEL_CRC_WORDS[TESSEL_CRC_NONE]) ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
     if (type == TESSEL_SYNTH_DSSS) {
         if (seq_from_json(obj, "data_code", "data_code_gen", &s->data_code) != 0) return -1;
         if (!read_f64(obj, "symbol_rate", 0.0, &s->symbol_rate)) return -1;
-        s->dsss_code_only = is_word(obj, "data", "none") ? 1 : 0;
+        s->dsss_code_only = is_word(obj, "data", TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_NONE]) ? 1 : 0;
     }
 
-    if (is_word(obj, "pulse", "rrc")) {
+    if (is_word(obj, "pulse", TESSEL_PULSE_WORDS[TESSEL_PULSE_RRC])) {
         s->pulse = TESSEL_PULSE_RRC;
         if (!read_f64(obj, "rrc_beta", 0.35, &s->rrc_beta)) return -1;
         if (!read_i32(obj, "rrc_span", 8, &s->rrc_span)) return -1;
@@ -965,7 +957,8 @@ int32_t segment_keys_read(const cJSON* obj, tessel_segment_t* g)
         !read_u64_range(obj, "delay_samples", &g->delay_samples, &g->delay_samples_hi, &g->ranged,
                         TESSEL_RANGED_DELAY_SAMPLES))
         return -1;
-    g->gap_noise = is_word(obj, "gap_noise", "off") ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO;
+    g->gap_noise =
+        is_word(obj, "gap_noise", TESSEL_GAP_NOISE_WORDS[TESSEL_GAP_NOISE_OFF]) ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO;
     return 0;
 }
 
@@ -1025,7 +1018,8 @@ bool seq_gen_to_json(cJSON* obj, const char* key, const tessel_seq_t* seq)
     writer w;
     cJSON* g = w.object(obj, key);
     if (!g) return false;
-    w.str(g, "kind", seq->kind < std::size(kSeqKindWords) ? kSeqKindWords[seq->kind] : "literal");
+    w.str(g, "kind",
+          seq->kind < std::size(TESSEL_SEQ_KIND_WORDS) ? TESSEL_SEQ_KIND_WORDS[seq->kind] : TESSEL_SEQ_KIND_WORDS[0]);
     w.u64(g, "len", seq->len);
     if (seq->kind == TESSEL_SEQ_PN || seq->kind == TESSEL_SEQ_GOLD) w.u64(g, "reg_bits", seq->reg_bits);
     if (seq->kind == TESSEL_SEQ_PN) {
@@ -1054,7 +1048,7 @@ char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t
     w.boolean(r, "repeat", repeat != 0);
     w.boolean(r, "continuous", continuous != 0);
     if (seed_advance == TESSEL_SEED_ADVANCE_NOISE || seed_advance == TESSEL_SEED_ADVANCE_ALL)
-        w.str(r, "seed_advance", kSeedAdvanceWords[seed_advance]);
+        w.str(r, "seed_advance", TESSEL_SEED_ADVANCE_WORDS[seed_advance]);
     cJSON* segs = w.ok ? cJSON_AddArrayToObject(r, "segments") : nullptr;
     if (!segs) return nullptr;
     for (uint64_t i = 0; i < n && w.ok; ++i) {
@@ -1169,7 +1163,7 @@ int32_t scene_parse_json(const char* text, scene_json_t* out)
     scene_json_t sc{};
     sc.repeat = cJSON_IsTrue(item(r, "repeat")) ? 1 : 0;
     sc.continuous = cJSON_IsTrue(item(r, "continuous")) ? 1 : 0;
-    const int adv = word_index(word(r, "seed_advance"), kSeedAdvanceWords);
+    const int adv = word_index(word(r, "seed_advance"), TESSEL_SEED_ADVANCE_WORDS);
     sc.seed_advance = adv < 0 ? uint32_t{TESSEL_SEED_ADVANCE_NONE} : static_cast<uint32_t>(adv);
     sc.segments = alloc_records<tessel_segment_t>(n);
     if (!sc.segments) return -1;
