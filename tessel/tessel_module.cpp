@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "clib_common.h"
 #include "frame_module.h"
 #include "gold.h"
 #include "pn.h"
@@ -543,7 +544,7 @@ PyObject* synth_set_bits(PyObject* self, PyObject* args)
     // The binding takes modulation 0 ... 2 only, although the core takes 3.
     return typed_set(h, TESSEL_SYNTH_BITS, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
                      [&] {
-                         if (modulation < 0 || modulation > 2) return -1;
+                         if (modulation < 0 || modulation > 2) return int{ZK_EINVAL};
                          return static_cast<int>(tessel_synth_set_bits(h, pattern.data<uint8_t>(), pattern.count(),
                                                                       static_cast<uint32_t>(modulation)));
                      });
