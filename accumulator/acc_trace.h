@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "platform.h"
 
@@ -14,6 +15,10 @@ enum : uint32_t {
     ACC_TRACE_MAXHOLD = 2,
     ACC_TRACE_MINHOLD = 3,
 };
+
+// The mode words, in value order (enum_words.h).
+inline constexpr const char* ACC_TRACE_MODE_WORDS[] = {"mean", "exp", "maxhold", "minhold"};
+static_assert(std::size(ACC_TRACE_MODE_WORDS) == ACC_TRACE_MINHOLD + 1);
 
 struct acc_trace_t {
     double* trace;  // n values, owned

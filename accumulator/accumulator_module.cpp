@@ -306,10 +306,10 @@ int trace_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     static const char* k[] = {"n", "mode", "alpha", nullptr};
     unsigned long long n = 1024;
-    const char* mode_word = "mean";
+    const char* mode_word = ACC_TRACE_MODE_WORDS[ACC_TRACE_MEAN];
     double alpha = 0.1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Ksd:AccTrace", py::kwnames(k), &n, &mode_word, &alpha)) return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "exp", "maxhold", "minhold"}, "mode");
+    const int mode = py::parse_enum(mode_word, ACC_TRACE_MODE_WORDS, "mode");
     if (mode < 0) return -1;
     return Trace::reinit(self, "acc_trace_create",
                          [&] { return acc_trace_create(n, static_cast<uint32_t>(mode), alpha); });

@@ -8,6 +8,7 @@
 
 #include "carrier_acq_core.h"
 #include "clib_common.h"
+#include "window.h"
 
 // acquire.Acquisition (acquisition_type.cpp).
 extern PyTypeObject Acquisition_Type;
@@ -69,7 +70,7 @@ int carrier_init(PyObject* self, PyObject* args, PyObject* kwds)
                               "sequential",     "max_n_blocks",   nullptr};
     double fs, rs, res = 0.0, pfa = 1e-3, pd = 0.9, snr = 2.0;
     unsigned long long zero_pad = 4, max_n_blocks = 100000;
-    const char* window_word = "hann";
+    const char* window_word = WINDOW_WORDS[WINDOW_HANN];
     float beta = 0.0f;
     PyObject* tmpl_obj = Py_None;
     int sequential = 1;
@@ -77,7 +78,7 @@ int carrier_init(PyObject* self, PyObject* args, PyObject* kwds)
                                      &res, &zero_pad, &window_word, &beta, &tmpl_obj, &pfa, &pd, &snr,
                                      &sequential, &max_n_blocks))
         return -1;
-    const int window = py::parse_enum(window_word, {"hann", "kaiser", "blackman-harris"}, "window");
+    const int window = py::parse_enum(window_word, WINDOW_WORDS, "window");
     if (window < 0) return -1;
     py::in_array tmpl;
     if (tmpl_obj != Py_None && !tmpl.convert(tmpl_obj, NPY_FLOAT32)) return -1;

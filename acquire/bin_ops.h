@@ -1,28 +1,13 @@
-// Small kernels shared by the FFT correlators: 64-byte aligned zeroed cf32
-// buffers, the spectrum multiply-accumulate and the output scaling.  Both
-// run part by part in float32 in a fixed order (the build forbids FMA
+// Small kernels shared by the FFT correlators: the spectrum
+// multiply-accumulate and the output scaling.  Both run part by part in float32 in a fixed order (the build forbids FMA
 // contraction), so results are the same bit for bit on every run and on
 // every vector width the dispatch picks.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "fft.h"
 #include "simd.h"
-
-// n zeroed cf32 values at a 64-byte boundary, or null (also on overflow).
-inline cf32* bins_alloc(uint64_t n)
-{
-    if (n > (UINT64_MAX - 63) / sizeof(cf32)) return nullptr;
-    const size_t bytes = (n * sizeof(cf32) + 63) & ~size_t{63};
-    void* p = std::aligned_alloc(64, bytes ? bytes : 64);
-    if (p) std::memset(p, 0, bytes);
-    return static_cast<cf32*>(p);
-}
-
-inline void bins_free(cf32* p) { std::free(p); }
 
 // acc[k] += x[k] * r[k], the product formed as
 // (xr*rr - xi*ri, xr*ri + xi*rr) in float32.

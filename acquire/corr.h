@@ -8,18 +8,20 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "fft.h"
 
+// The buffers are 64-byte aligned and zeroed when made, owned by the record.
 struct corr_t {
     fft_t* fwd;        // length n, forward
     fft_t* inv;        // length n, backward
-    cf32* ref_spectrum;    // n: conj(FFT(reference))
-    cf32* block_spectrum;  // n: scratch for the block's spectrum
-    cf32* acc;         // n: running sum of block_spectrum * ref_spectrum
+    zk::aligned_buffer<cf32> ref_spectrum;    // n: conj(FFT(reference))
+    zk::aligned_buffer<cf32> block_spectrum;  // n: scratch for the block's spectrum
+    zk::aligned_buffer<cf32> acc;             // n: running sum of block_spectrum * ref_spectrum
     uint64_t n;        // correlation length, > 0
     uint64_t blocks;   // blocks per output, >= 1
     uint64_t count;    // blocks accumulated since the last output, < blocks
-    cf32* scratch;     // n: short-output scratch, zeroed on first need
+    zk::aligned_buffer<cf32> scratch;  // n: short-output scratch, made on first need
 };
 
 // Adds to b the bytes corr_create(., n, .) allocates, the short-output

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "clib_common.h"
 #include "bin_ops.h"
@@ -17,7 +18,7 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     budget.add(cols, 2 * sizeof(cf32));   // ref_spectrum, row_spectrum
     budget.add(total, 2 * sizeof(cf32));  // acc, scratch
     if (!budget.fits()) return nullptr;
-    auto* c = static_cast<corr2d_t*>(std::calloc(1, sizeof(corr2d_t)));
+    auto* c = new (std::nothrow) corr2d_t{};
     if (!c) return nullptr;
     c->rows = rows;
     c->cols = cols;
@@ -25,15 +26,15 @@ corr2d_t* corr2d_create(const cf32* ref, uint64_t rows, uint64_t cols, uint64_t 
     c->blocks = blocks;
     c->fwd = fft_create(cols, -1);
     c->inv = fft_create(cols, 1);
-    c->ref_spectrum = bins_alloc(cols);
-    c->row_spectrum = bins_alloc(cols);
-    c->acc = bins_alloc(total);
+    c->ref_spectrum = zk::aligned_zeroed<cf32>(cols);
+    c->row_spectrum = zk::aligned_zeroed<cf32>(cols);
+    c->acc = zk::aligned_zeroed<cf32>(total);
     if (!c->fwd || !c->inv || !c->ref_spectrum || !c->row_spectrum || !c->acc) {
         corr2d_destroy(c);
         return nullptr;
     }
-    fft_exec_cf32(c->fwd, ref, c->ref_spectrum, cols);
-    bins_conj(c->ref_spectrum, cols);
+    fft_exec_cf32(c->fwd, ref, c->ref_spectrum.get(), cols);
+    bins_conj(c->ref_spectrum.get(), cols);
     return c;
 }
 
@@ -42,16 +43,12 @@ void corr2d_destroy(corr2d_t* c)
     if (!c) return;
     fft_destroy(c->fwd);
     fft_destroy(c->inv);
-    bins_free(c->ref_spectrum);
-    bins_free(c->row_spectrum);
-    bins_free(c->acc);
-    bins_free(c->scratch);
-    std::free(c);
+    delete c;  // and its buffers
 }
 
 void corr2d_reset(corr2d_t* c)
 {
-    std::memset(static_cast<void*>(c->acc), 0, c->total * sizeof(cf32));
+    std::memset(static_cast<void*>(c->acc.get()), 0, c->total * sizeof(cf32));
     c->count = 0;
 }
 
@@ -62,19 +59,19 @@ uint64_t corr2d_push(corr2d_t* c, const cf32* block, cf32* out, uint64_t out_cap
     cf32* dst = out;
     if (last && out_cap < total) {
         if (!c->scratch) {
-            c->scratch = bins_alloc(total);
+            c->scratch = zk::aligned_zeroed<cf32>(total);
             if (!c->scratch) std::abort();
         }
-        dst = c->scratch;
+        dst = c->scratch.get();
     }
     // Each row in turn while it is in cache: its spectrum into the
     // accumulator and, when the integration completes, the accumulator row
     // back, scaled, and cleared.
     const float scale = 1.0f / static_cast<float>(cols);
     for (uint64_t r = 0; r < rows; ++r) {
-        cf32* acc = c->acc + r * cols;
-        fft_exec_cf32(c->fwd, block + r * cols, c->row_spectrum, cols);
-        bins_mac(acc, c->row_spectrum, c->ref_spectrum, cols);
+        cf32* acc = c->acc.get() + r * cols;
+        fft_exec_cf32(c->fwd, block + r * cols, c->row_spectrum.get(), cols);
+        bins_mac(acc, c->row_spectrum.get(), c->ref_spectrum.get(), cols);
         if (!last) continue;
         fft_exec_cf32(c->inv, acc, dst + r * cols, cols);
         bins_scale(dst + r * cols, cols, scale);

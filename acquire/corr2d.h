@@ -7,19 +7,21 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "fft.h"
 
+// The buffers are 64-byte aligned and zeroed when made, owned by the record.
 struct corr2d_t {
     fft_t* fwd;       // length cols, forward
     fft_t* inv;       // length cols, backward
-    cf32* ref_spectrum;   // cols: conj(FFT(reference row 0))
-    cf32* row_spectrum;   // cols: scratch for one row's spectrum
-    cf32* acc;        // rows * cols running sum
+    zk::aligned_buffer<cf32> ref_spectrum;  // cols: conj(FFT(reference row 0))
+    zk::aligned_buffer<cf32> row_spectrum;  // cols: scratch for one row's spectrum
+    zk::aligned_buffer<cf32> acc;           // rows * cols running sum
     uint64_t rows, cols;
     uint64_t total;   // rows * cols
     uint64_t blocks;  // blocks per output, >= 1
     uint64_t count;   // blocks accumulated since the last output
-    cf32* scratch;    // rows * cols: short-output scratch, zeroed on first need
+    zk::aligned_buffer<cf32> scratch;  // rows * cols: short-output scratch, made on first need
 };
 
 // `ref` spans rows * cols values, row-major; only its first row is read.

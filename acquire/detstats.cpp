@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "clib_common.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -178,11 +180,11 @@ double det_eta_nc(double pfa, int32_t M)
 
 int32_t det_n_noncoh(double a, int32_t n, double pd, double pfa, int32_t cap)
 {
-    if (!(pd > 0.0 && pd < 1.0) || !(pfa > 0.0 && pfa < 1.0)) return -1;
+    if (!(pd > 0.0 && pd < 1.0) || !(pfa > 0.0 && pfa < 1.0)) return ZK_EINVAL;
     // No M lies in 1..cap: none reaches pd.
-    if (cap < 1) return -1;
+    if (cap < 1) return ZK_EINVAL;
     // A NaN probability does not count as falling short here ...
-    if (det_pd_noncoh(a, n, cap, det_eta_nc(pfa, cap)) < pd) return -1;
+    if (det_pd_noncoh(a, n, cap, det_eta_nc(pfa, cap)) < pd) return ZK_EINVAL;
     int32_t lo = 1, hi = cap;
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // Above this x (half the I0 argument) I0 is evaluated through its logarithm:
 // the plain series sum, about e^(2x), would overflow a double near x = 356.
@@ -46,7 +45,7 @@ double ln_i0(double x)
         sum = sum + term;
         if (term < 1e-17 * sum) break;
     }
-    return y - 0.5 * std::log(kTwoPi * y) + std::log(sum);
+    return y - 0.5 * std::log(2.0 * std::numbers::pi * y) + std::log(sum);
 }
 
 // A symmetric window: sample j is w(j, m) with m = n - 1; a one-sample
@@ -67,7 +66,7 @@ void symmetric_window(float* out, uint64_t n, W w)
 template <class W>
 void cosine_window(float* out, uint64_t n, W w)
 {
-    symmetric_window(out, n, [&w](double j, double m) { return w(kTwoPi * j / m); });
+    symmetric_window(out, n, [&w](double j, double m) { return w(2.0 * std::numbers::pi * j / m); });
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 enum : uint32_t {
     WINDOW_HANN = 0,
     WINDOW_KAISER = 1,
     WINDOW_BLACKMAN_HARRIS = 2,
 };
+
+// The window words, in index order (enum_words.h).
+inline constexpr const char* WINDOW_WORDS[] = {"hann", "kaiser", "blackman-harris"};
+static_assert(std::size(WINDOW_WORDS) == WINDOW_BLACKMAN_HARRIS + 1);
 
 // w[j] = 0.5f - 0.5f * (float)cos(theta_j), in float32.
 void window_hann(float* out, uint64_t n);

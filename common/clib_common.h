@@ -21,6 +21,10 @@ enum : int {
     ZK_EBLOB = -4,   // state blob does not match (and some refusals of subsystem 2)
 };
 
+// Not a refusal but a finding: a decoder's input is beyond repair (the
+// Reed-Solomon decoders; the check that ran it counts the codeword failed).
+inline constexpr int32_t ZK_UNCORRECTABLE = -1;
+
 struct state_blob_hdr_t {
     char magic[4];     // four ASCII characters ("PSD " ends with a space)
     uint16_t version;  // the engine's blob version

@@ -2,15 +2,32 @@
 // manner of NumPy's _multiarray_tests.  Not part of the public surface.
 #include "zk_py.h"
 
+#include <cstring>
+
 #include "platform.h"
 
+#include "aligned_buffer.h"
 #include "clib_common.h"
+#include "enum_words.h"
 #include "lane_sum.h"
 #include "zk_tlm.h"
 
 namespace {
 
 namespace py = zk::py;
+
+// The compile-time check the bindings hold their word lists to: it accepts
+// exactly the table's words in order, and nothing more or less.
+constexpr const char* kAb[] = {"a", "bc"};
+static_assert(zk::lists_words("x '%s' (choices: a, bc)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: bc, a)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, b)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, bcd)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a)", kAb));
+static_assert(!zk::lists_words("x '%s' (choices: a, bc, d)", kAb));
+static_assert(!zk::lists_words("x '%s' choices: a, bc)", kAb));
+static_assert(zk::lists_words("x must be \"a\" or \"bc\", got", kAb, "be \"", "\" or \"", "\""));
+static_assert(zk::word_index("bc", kAb) == 1 && zk::word_index("b", kAb) == -1 && zk::word_index(nullptr, kAb) == -1);
 
 PyObject* hdr_write(PyObject*, PyObject* args)
 {
@@ -174,6 +191,47 @@ PyObject* tlm_register_probes(PyObject*, PyObject* args)
     return Py_BuildValue("(iO)", rc, out.get());
 }
 
+// zk::aligned_zeroed<T>(n) for sizeof(T) of 1, 8 or 24: None when it gives
+// nothing, else (address % 64, leading zero bytes, aligned_bytes of the
+// request).  A block of that size is dirtied and freed first, so the
+// allocator is likely to hand the same, dirty memory back.
+template <class T>
+PyObject* zeroed_probe(uint64_t n)
+{
+    uint64_t bytes;
+    const bool fits = zk_checked_mul(n, sizeof(T), &bytes);
+    const uint64_t span = fits ? zk::aligned_bytes(bytes) : 0;
+    if (span != 0 && span <= (uint64_t{1} << 24)) {
+        void* dirty = zk::aligned_alloc(bytes);
+        if (dirty) std::memset(dirty, 0xA5, static_cast<size_t>(span));
+        zk::aligned_free(dirty);
+    }
+    zk::aligned_buffer<T> b = zk::aligned_zeroed<T>(n);
+    if (!b) Py_RETURN_NONE;
+    const auto* p = reinterpret_cast<const unsigned char*>(b.get());
+    uint64_t zeros = 0;
+    while (zeros < span && p[zeros] == 0) ++zeros;
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p) % 64),
+                         static_cast<unsigned long long>(zeros), static_cast<unsigned long long>(span));
+}
+
+struct bytes24 {
+    unsigned char b[24];
+};
+
+PyObject* aligned_zeroed(PyObject*, PyObject* args)
+{
+    unsigned long long n;
+    unsigned int size;
+    if (!PyArg_ParseTuple(args, "KI", &n, &size)) return nullptr;
+    switch (size) {
+    case 1: return zeroed_probe<uint8_t>(n);
+    case 8: return zeroed_probe<uint64_t>(n);
+    case 24: return zeroed_probe<bytes24>(n);
+    default: PyErr_SetString(PyExc_ValueError, "size is 1, 8 or 24"); return nullptr;
+    }
+}
+
 PyObject* cgroup_room(PyObject*, PyObject* args)
 {
     const char *mountinfo, *cgroup, *root;
@@ -195,6 +253,8 @@ PyMethodDef methods[] = {
     {"hdr_write", hdr_write, METH_VARARGS, "hdr_write(magic, version, total) -> 16-byte header"},
     {"hdr_check", hdr_check, METH_VARARGS, "hdr_check(blob, magic, version, total) -> bool"},
     {"next_pow_two", npt, METH_O, "next_pow_two(n)"},
+    {"aligned_zeroed", aligned_zeroed, METH_VARARGS,
+     "aligned_zeroed(n, size) -> None or (address % 64, leading zero bytes, block bytes)"},
     {"fftfreq_index", fftfreq_index, METH_VARARGS, "fftfreq_index(bin, n)"},
     {"record_out_ok", record_out_ok, METH_O, "record_out_ok(out) -> True, or the refusal of check_record_out"},
     {"checked_mul_add", checked_mul_add, METH_VARARGS, "a * b + c, or None on overflow"},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 // Stage kinds.  The kind stays an open u32: caller kinds start at
 // TESSEL_STAGE_USER and reach the assembler only through a registry entry.
@@ -17,6 +18,11 @@ enum tessel_stage_kind_t : uint32_t {
     TESSEL_STAGE_INTERLEAVE = 4,
     TESSEL_STAGE_USER = 0x1000,
 };
+
+// The words of the built-in kinds, in value order (enum_words.h): the scene
+// JSON writes a stage kind by them.
+inline constexpr const char* TESSEL_STAGE_WORDS[] = {"crc16", "rs", "randomise", "conv", "interleave"};
+static_assert(std::size(TESSEL_STAGE_WORDS) == TESSEL_STAGE_INTERLEAVE + 1);
 
 // One stage of a frame description: a transform over a run of consecutive
 // fields.

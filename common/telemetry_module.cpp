@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 
+#include "aligned_buffer.h"
 #include "platform.h"
 #include "zk_tlm.h"
 
@@ -21,16 +21,16 @@ namespace {
 
 namespace py = zk::py;
 
-// Block layout: the context, the ring on its own 64-byte lines, the records.
-constexpr size_t kBlockAlign = 64;
-constexpr size_t kRingAt = (sizeof(zk_tlm_t) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+// Block layout (one aligned block, zk::aligned_alloc): the context, the
+// ring on its own 64-byte lines, the records.
+constexpr size_t kRingAt = (sizeof(zk_tlm_t) + zk::ALIGNED_LINE - 1) / zk::ALIGNED_LINE * zk::ALIGNED_LINE;
 constexpr size_t kRecordsAt = kRingAt + sizeof(zk_tlm_ring_t);
-static_assert(kRecordsAt % alignof(zk_tlm_record_t) == 0);
+static_assert(kRecordsAt % alignof(zk_tlm_record_t) == 0 && alignof(zk_tlm_ring_t) <= zk::ALIGNED_LINE);
 
 void free_block(PyObject* capsule)
 {
     void* p = PyCapsule_GetPointer(capsule, ZK_TLM_CAPSULE_NAME);
-    if (p) ::operator delete(p, std::align_val_t{kBlockAlign});
+    if (p) zk::aligned_free(p);
     else PyErr_Clear();
 }
 
@@ -73,13 +73,11 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
                      static_cast<unsigned long long>(capacity));
         return nullptr;
     }
-    void* block = ::operator new(budget.total, std::align_val_t{kBlockAlign}, std::nothrow);
-    if (!block) return PyErr_NoMemory();
-    py::ref capsule(PyCapsule_New(block, ZK_TLM_CAPSULE_NAME, free_block));
-    if (!capsule) {
-        ::operator delete(block, std::align_val_t{kBlockAlign});
-        return nullptr;
-    }
+    zk::aligned_buffer<unsigned char> owned(static_cast<unsigned char*>(zk::aligned_alloc(budget.total)));
+    if (!owned) return PyErr_NoMemory();
+    py::ref capsule(PyCapsule_New(owned.get(), ZK_TLM_CAPSULE_NAME, free_block));
+    if (!capsule) return nullptr;
+    void* block = owned.release();  // the capsule's now
     // The records are written before they are read: only the header is cleared.
     std::memset(block, 0, kRecordsAt);
     auto* base = static_cast<unsigned char*>(block);

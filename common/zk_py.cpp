@@ -46,19 +46,9 @@ PyObject* raise_create_failed(const char* create_fn)
     return nullptr;
 }
 
-static int find_word(const char* given, std::initializer_list<const char*> words)
+int parse_enum(const char* given, word_table words, const char* param)
 {
-    int i = 0;
-    for (const char* w : words) {
-        if (std::strcmp(given, w) == 0) return i;
-        ++i;
-    }
-    return -1;
-}
-
-int parse_enum(const char* given, std::initializer_list<const char*> words, const char* param)
-{
-    int i = find_word(given, words);
+    int i = word_index(given, words);
     if (i >= 0) return i;
     std::string msg = std::string(param) + " must be one of ";
     bool first = true;
@@ -76,9 +66,9 @@ int parse_enum(const char* given, std::initializer_list<const char*> words, cons
     return -1;
 }
 
-int parse_enum_fmt(const char* given, std::initializer_list<const char*> words, const char* fmt)
+int parse_enum_fmt(const char* given, word_table words, const char* fmt)
 {
-    int i = find_word(given, words);
+    int i = word_index(given, words);
     if (i >= 0) return i;
     PyErr_Format(PyExc_ValueError, fmt, given);
     return -1;

@@ -49,6 +49,8 @@ struct zk_interrupt_guard;
 #include <initializer_list>
 #include <vector>
 
+#include "enum_words.h"
+
 namespace zk::py {
 
 // ---------------------------------------------------------------------------
@@ -213,8 +215,17 @@ PyObject* raise_create_failed(const char* create_fn);
 // declaration order.  Otherwise ValueError and -1:
 //   parse_enum      "<param> must be one of "w0", "w1", ..., got '<given>'"
 //   parse_enum_fmt  the caller's format with at most one %s for <given>
-int parse_enum(const char* given, std::initializer_list<const char*> words, const char* param);
-int parse_enum_fmt(const char* given, std::initializer_list<const char*> words, const char* fmt);
+// The words come from the enumeration's table (enum_words.h), or as a list.
+int parse_enum(const char* given, word_table words, const char* param);
+int parse_enum_fmt(const char* given, word_table words, const char* fmt);
+inline int parse_enum(const char* given, std::initializer_list<const char*> words, const char* param)
+{
+    return parse_enum(given, word_table(words.begin(), words.size()), param);
+}
+inline int parse_enum_fmt(const char* given, std::initializer_list<const char*> words, const char* fmt)
+{
+    return parse_enum_fmt(given, word_table(words.begin(), words.size()), fmt);
+}
 
 // TypeError for `del obj.attr` on a writable property; true when the value
 // is a deletion (the setter then returns -1).

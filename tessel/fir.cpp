@@ -56,14 +56,14 @@ void fir_reset(fir_t* rec)
 int fir_reserve(fir_t* rec, uint64_t n)
 {
     uint64_t N, bytes;
-    if (!zk_checked_add(n, rec->ntaps - 1, &N) || !zk_checked_mul(N, sizeof(cf32), &bytes)) return -1;
-    if (rec->work_cap >= N) return 0;
+    if (!zk_checked_add(n, rec->ntaps - 1, &N) || !zk_checked_mul(N, sizeof(cf32), &bytes)) return ZK_EINVAL;
+    if (rec->work_cap >= N) return ZK_OK;
     auto* w = static_cast<cf32*>(std::malloc(bytes));
-    if (!w) return -1;  // history and work as they were
+    if (!w) return ZK_EINVAL;  // history and work as they were
     std::free(rec->work);
     rec->work = w;
     rec->work_cap = N;
-    return 0;
+    return ZK_OK;
 }
 
 uint64_t fir_process(fir_t* rec, const cf32* in, uint64_t n, cf32* out)

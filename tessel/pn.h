@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 enum tessel_lfsr : int32_t {
     PN_GALOIS = 0,
     PN_FIBONACCI = 1,
 };
+
+// The words of tessel_lfsr, in value order (enum_words.h).
+inline constexpr const char* PN_LFSR_WORDS[] = {"galois", "fibonacci"};
+static_assert(std::size(PN_LFSR_WORDS) == PN_FIBONACCI + 1);
 
 struct pn_t {
     uint64_t poly;       // Galois right-shift mask (bit k = tap at stage k), masked

@@ -8,7 +8,9 @@
 #include "crc16_bits.h"
 
 namespace {
-constexpr double kPi = std::numbers::pi;
+
+using std::numbers::pi;
+
 // The tolerance of the pulses' special points (t = 0 and the removable
 // singularities of the closed forms).
 constexpr double kSingularEps = 1e-9;
@@ -18,14 +20,14 @@ constexpr double kSingularEps = 1e-9;
 double rrc_pulse(double t, double beta)
 {
     const double at = std::fabs(t);
-    if (at < kSingularEps) return 1.0 + beta * (4.0 / kPi - 1.0);
+    if (at < kSingularEps) return 1.0 + beta * (4.0 / pi - 1.0);
     if (beta > 0.0 && std::fabs(at - (1.0 / beta) * 0.25) < kSingularEps) {
-        const double x = kPi / (4.0 * beta);
-        return (beta / std::sqrt(2.0)) * ((1.0 + 2.0 / kPi) * std::sin(x) + (1.0 - 2.0 / kPi) * std::cos(x));
+        const double x = pi / (4.0 * beta);
+        return (beta / std::sqrt(2.0)) * ((1.0 + 2.0 / pi) * std::sin(x) + (1.0 - 2.0 / pi) * std::cos(x));
     }
     const double q = 4.0 * beta * t;
-    return (std::sin(kPi * t * (1.0 - beta)) + 4.0 * beta * t * std::cos(kPi * t * (1.0 + beta))) /
-           (kPi * t * (1.0 - q * q));
+    return (std::sin(pi * t * (1.0 - beta)) + 4.0 * beta * t * std::cos(pi * t * (1.0 + beta))) /
+           (pi * t * (1.0 - q * q));
 }
 
 double rc_pulse(double t, double beta)
@@ -33,9 +35,9 @@ double rc_pulse(double t, double beta)
     const double at = std::fabs(t);
     if (at < kSingularEps) return 1.0;
     if (beta > 0.0 && std::fabs(at - (1.0 / beta) * 0.5) < kSingularEps)
-        return (beta / 2.0) * std::sin(kPi / (2.0 * beta));
+        return (beta / 2.0) * std::sin(pi / (2.0 * beta));
     const double q = 2.0 * beta * t;
-    return std::sin(kPi * t) * std::cos(kPi * beta * t) / (kPi * t * (1.0 - q * q));
+    return std::sin(pi * t) * std::cos(pi * beta * t) / (pi * t * (1.0 - q * q));
 }
 
 // True for beta in [0, 1]; false for NaN.

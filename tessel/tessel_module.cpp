@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "clib_common.h"
 #include "frame_module.h"
 #include "gold.h"
 #include "pn.h"
@@ -249,11 +250,11 @@ int pn_init(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* k[] = {"poly", "seed", "length", "lfsr", nullptr};
     unsigned long long poly = 0, seed = 0;
     uint32_t length = 0;
-    const char* lfsr_word = "galois";
+    const char* lfsr_word = PN_LFSR_WORDS[PN_GALOIS];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KKO&s:PN", py::kwnames(k), &poly, &seed, py::conv_u32_mask,
                                      &length, &lfsr_word))
         return -1;
-    const int lfsr = py::parse_enum(lfsr_word, {"galois", "fibonacci"}, "lfsr");
+    const int lfsr = py::parse_enum(lfsr_word, PN_LFSR_WORDS, "lfsr");
     if (lfsr < 0) return -1;
     if (poly == 0 && length >= 2) poly = tessel_mls_poly(length);
     return PN::reinit(self, "pn_create", [&] { return pn_create(poly, seed, length, lfsr); });
@@ -367,13 +368,17 @@ PyObject* typed_set(tessel_synth_t* h, uint32_t type, const char* msg, Set&& set
     Py_RETURN_NONE;
 }
 
+// The synth engine's own wording of a refused register form.
+constexpr char kSynthLfsrChoices[] = "lfsr must be \"galois\" or \"fibonacci\", got '%s'";
+static_assert(zk::lists_words(kSynthLfsrChoices, PN_LFSR_WORDS, "be \"", "\" or \"", "\""));
+
 int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
     static const char* k[] = {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps",
                               "pn_length", "pn_poly", "lfsr", "f_end", nullptr};
-    const char* type_word = "tone";
-    const char* mode_word = "auto";
-    const char* lfsr_word = "galois";
+    const char* type_word = TESSEL_TYPE_WORDS[TESSEL_SYNTH_TONE];
+    const char* mode_word = TESSEL_SNR_MODE_WORDS[TESSEL_SNR_AUTO];
+    const char* lfsr_word = PN_LFSR_WORDS[PN_GALOIS];
     double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
     uint32_t seed = 0;
     int sps = 8;
@@ -383,13 +388,11 @@ int synth_init(PyObject* self, PyObject* args, PyObject* kwds)
                                      &mode_word, &fs, &freq, &snr, py::conv_u32_mask, &seed, &sps, &pn_length,
                                      &pn_poly, &lfsr_word, &f_end))
         return -1;
-    const int type = py::parse_enum(
-        type_word, {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"}, "type");
+    const int type = py::parse_enum(type_word, TESSEL_TYPE_WORDS, "type");
     if (type < 0) return -1;
-    const int mode = py::parse_enum(mode_word, {"auto", "fs", "ebno", "esno"}, "snr_mode");
+    const int mode = py::parse_enum(mode_word, TESSEL_SNR_MODE_WORDS, "snr_mode");
     if (mode < 0) return -1;
-    const int lfsr = py::parse_enum_fmt(lfsr_word, {"galois", "fibonacci"},
-                                        "lfsr must be \"galois\" or \"fibonacci\", got '%s'");
+    const int lfsr = py::parse_enum_fmt(lfsr_word, PN_LFSR_WORDS, kSynthLfsrChoices);
     if (lfsr < 0) return -1;
     return Synth::reinit(self, "tessel_synth_create", [&] {
         return tessel_synth_create(static_cast<uint32_t>(type), fs, freq, snr, mode, seed, sps, pn_length, pn_poly,
@@ -482,13 +485,13 @@ PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kwds)
     static const char* k[] = {"code", "chips_per_symbol", "data", "payload", nullptr};
     PyObject *code_o, *payload_o = Py_None;
     double cps;
-    const char* data_word = "prbs";
+    const char* data_word = TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_PRBS];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|sO:set_dsss_cont", py::kwnames(k), &code_o, &cps, &data_word,
                                      &payload_o))
         return nullptr;
     uint32_t data = TESSEL_DSSS_DATA_BITS;  // a payload makes the data bits, whatever the word
     if (payload_o == Py_None) {
-        const int d = py::parse_enum_fmt(data_word, {"none", "bits", "prbs"},
+        const int d = py::parse_enum_fmt(data_word, TESSEL_DSSS_DATA_WORDS,
                                          "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
         if (d < 0) return nullptr;
         data = static_cast<uint32_t>(d);
@@ -541,7 +544,7 @@ PyObject* synth_set_bits(PyObject* self, PyObject* args)
     // The binding takes modulation 0 ... 2 only, although the core takes 3.
     return typed_set(h, TESSEL_SYNTH_BITS, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth",
                      [&] {
-                         if (modulation < 0 || modulation > 2) return -1;
+                         if (modulation < 0 || modulation > 2) return int{ZK_EINVAL};
                          return static_cast<int>(tessel_synth_set_bits(h, pattern.data<uint8_t>(), pattern.count(),
                                                                       static_cast<uint32_t>(modulation)));
                      });

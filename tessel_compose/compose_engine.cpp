@@ -388,9 +388,9 @@ void tessel_compose_spec(const tessel_compose_t* c, const tessel_segment_t** seg
 
 int32_t tessel_compose_set_seed_advance(tessel_compose_t* c, uint32_t value)
 {
-    if (!c) return -1;
+    if (!c) return ZK_EINVAL;
     if (value <= TESSEL_SEED_ADVANCE_ALL) c->seed_advance = value;
-    return 0;
+    return ZK_OK;
 }
 
 uint32_t tessel_compose_seed_advance(const tessel_compose_t* c) { return c ? c->seed_advance : 0; }

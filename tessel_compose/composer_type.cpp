@@ -563,26 +563,30 @@ PyObject* composer_draws_json(PyObject* self, PyObject*)
     return s;
 }
 
+// The errors list the ten rows; the SigMF names are accepted unlisted.
+constexpr char kSampleTypeChoices[] =
+    "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, i16, i8)";
+constexpr char kEndianChoices[] = "invalid endian '%s' (choices: le, be)";
+static_assert(zk::lists_words(kSampleTypeChoices,
+                              zk::word_table(TESSEL_SIGMF_SAMPLE_TYPE_WORDS).first(TESSEL_SIGMF_SAMPLE_TYPES)));
+static_assert(zk::lists_words(kEndianChoices, TESSEL_SIGMF_ENDIAN_WORDS));
+
 PyObject* composer_to_sigmf(PyObject* self, PyObject* args, PyObject* kwds)
 {
     // The closed flag first, before any argument is looked at.
     if (!Composer::live(self)) return nullptr;
     static const char* kw[] = {"sample_type", "endian", "fs", "fc", "t0", nullptr};
-    const char* sample_type = "cf32";
-    const char* endian = "le";
+    const char* sample_type = TESSEL_SIGMF_SAMPLE_TYPE_WORDS[0];
+    const char* endian = TESSEL_SIGMF_ENDIAN_WORDS[0];
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssddd:to_sigmf", py::kwnames(kw), &sample_type, &endian, &fs, &fc,
                                      &t0))
         return nullptr;
     // The real types also by their SigMF names ("rf32" ... "ri8"), rows 5 to 9 again.
-    int row = py::parse_enum_fmt(sample_type,
-                                 {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", "rf32", "rf64",
-                                  "ri32", "ri16", "ri8"},
-                                 "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
-                                 "i16, i8)");
+    int row = py::parse_enum_fmt(sample_type, TESSEL_SIGMF_SAMPLE_TYPE_WORDS, kSampleTypeChoices);
     if (row < 0) return nullptr;
     if (row >= 10) row -= 5;
-    const int big = py::parse_enum_fmt(endian, {"le", "be"}, "invalid endian '%s' (choices: le, be)");
+    const int big = py::parse_enum_fmt(endian, TESSEL_SIGMF_ENDIAN_WORDS, kEndianChoices);
     if (big < 0) return nullptr;
     // Again after the conversions: a __float__ may have closed the composer.
     tessel_compose_t* c = Composer::live(self);

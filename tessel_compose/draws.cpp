@@ -126,18 +126,18 @@ int32_t draw_rows_make(const tessel_segment_t* segments, uint64_t n, uint64_t ex
 {
     *out = nullptr;
     uint64_t count;
-    if (!draw_row_count(segments, n, &count)) return -1;
+    if (!draw_row_count(segments, n, &count)) return ZK_EINVAL;
     *rows = count;
-    if (count == 0) return 0;
+    if (count == 0) return ZK_OK;
     zk::mem_budget b;
     b.add(count, sizeof(draw_record_t));
     b.add(count, extra_per_row);
-    if (!b.fits() || count > SIZE_MAX / sizeof(draw_record_t)) return -1;
+    if (!b.fits() || count > SIZE_MAX / sizeof(draw_record_t)) return ZK_EINVAL;
     auto* r = static_cast<draw_record_t*>(std::malloc(static_cast<size_t>(count) * sizeof(draw_record_t)));
-    if (!r) return -1;
+    if (!r) return ZK_EINVAL;
     enumerate_draws(segments, n, r, count);
     *out = r;
-    return 0;
+    return ZK_OK;
 }
 
 char* tessel_draws_json(const tessel_segment_t* segments, uint64_t n)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clib_common.h"
+
 namespace {
 
 // The fields of a description that count; a count from outside above the
@@ -111,7 +113,7 @@ bool source_is_framed(const tessel_source_t* s)
 
 int32_t source_spec_copy(tessel_source_t* dst, const tessel_source_t* src)
 {
-    if (!dst || !src || dst == src) return -1;
+    if (!dst || !src || dst == src) return ZK_EINVAL;
     *dst = *src;
     bool ok = true;
     each_seq(*dst, [&](tessel_seq_t& q) { ok = copy_literal(q) && ok; });
@@ -135,9 +137,9 @@ int32_t source_spec_copy(tessel_source_t* dst, const tessel_source_t* src)
     if (!ok) {
         source_specs_free(dst, 1);
         std::memset(static_cast<void*>(dst), 0, sizeof *dst);
-        return -1;
+        return ZK_EINVAL;
     }
-    return 0;
+    return ZK_OK;
 }
 
 void source_seq_clear(tessel_seq_t* seq)
@@ -165,15 +167,15 @@ void source_seq_adopt(tessel_seq_t* seq, uint8_t* bits, uint64_t len)
 
 int32_t source_seq_assign(tessel_seq_t* seq, const uint8_t* bits, uint64_t len)
 {
-    if (!seq) return -1;
+    if (!seq) return ZK_EINVAL;
     source_seq_clear(seq);
-    if (len == 0 || !bits) return 0;
-    if (len > SIZE_MAX) return -1;
+    if (len == 0 || !bits) return ZK_OK;
+    if (len > SIZE_MAX) return ZK_EINVAL;
     auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));
-    if (!p) return -1;
+    if (!p) return ZK_EINVAL;
     std::memcpy(p, bits, static_cast<size_t>(len));
     source_seq_adopt(seq, p, len);
-    return 0;
+    return ZK_OK;
 }
 
 void source_symbols_adopt(tessel_source_t* source, cf32* points, uint64_t n)

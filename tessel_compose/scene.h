@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 #include "cf32.h"
@@ -33,9 +34,9 @@ enum : uint32_t {
     TESSEL_RANGED_DOPPLER_RATE = 0x100,
 };
 
-// The record's own enumerations.  type, snr_mode, modulation and lfsr hold
-// the values of tessel_type, tessel_snr_mode, tessel_bitmod
-// (tessel_synth.h) and tessel_lfsr (pn.h).
+// The record's own enumerations.  type, snr_mode, modulation, lfsr and crc
+// hold the values of tessel_type, tessel_snr_mode, tessel_bitmod
+// (tessel_synth.h), tessel_lfsr (pn.h) and TESSEL_CRC_* (tessel_frame.h).
 enum : uint32_t {
     TESSEL_PULSE_RECT = 0,
     TESSEL_PULSE_RRC = 1,
@@ -43,10 +44,6 @@ enum : uint32_t {
 enum : uint32_t {
     TESSEL_DOPPLER_PER_INSTANCE = 0,
     TESSEL_DOPPLER_PERSIST = 1,
-};
-enum : uint32_t {
-    TESSEL_CRC_NONE = 0,
-    TESSEL_CRC_CRC16 = 1,  // CRC-16 over the payload
 };
 enum : uint32_t {
     TESSEL_RANDOMISE_OFF = 0,
@@ -63,6 +60,17 @@ enum : uint32_t {
     TESSEL_SEED_ADVANCE_NOISE = 1,
     TESSEL_SEED_ADVANCE_ALL = 2,
 };
+
+// The words of the enumerations above that have words, in value order
+// (enum_words.h).
+inline constexpr const char* TESSEL_PULSE_WORDS[] = {"rect", "rrc"};
+inline constexpr const char* TESSEL_DOPPLER_LIFETIME_WORDS[] = {"per_instance", "persist"};
+inline constexpr const char* TESSEL_GAP_NOISE_WORDS[] = {"auto", "off"};
+inline constexpr const char* TESSEL_SEED_ADVANCE_WORDS[] = {"none", "noise", "all"};
+static_assert(std::size(TESSEL_PULSE_WORDS) == TESSEL_PULSE_RRC + 1);
+static_assert(std::size(TESSEL_DOPPLER_LIFETIME_WORDS) == TESSEL_DOPPLER_PERSIST + 1);
+static_assert(std::size(TESSEL_GAP_NOISE_WORDS) == TESSEL_GAP_NOISE_OFF + 1);
+static_assert(std::size(TESSEL_SEED_ADVANCE_WORDS) == TESSEL_SEED_ADVANCE_ALL + 1);
 
 struct tessel_source_t {
     uint32_t type;       // tessel_type: 0 tone ... 8 dsss

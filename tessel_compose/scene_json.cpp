@@ -15,32 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "clib_common.h"
 #include "compose_engine.h"
+#include "enum_words.h"
 #include "platform.h"
+#include "pn.h"
 #include "source_framing.h"
 #include "tessel_synth.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Words of the text, in index order
-// ---------------------------------------------------------------------------
-
-constexpr const char* kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
-constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
-constexpr const char* kModulationWords[] = {"none", "bpsk", "qpsk"};
-constexpr const char* kSeqKindWords[] = {"literal", "pn", "gold", "dotted"};
-constexpr const char* kStageWords[] = {"crc16", "rs", "randomise", "conv", "interleave"};
-constexpr const char* kSeedAdvanceWords[] = {"none", "noise", "all"};
-
-template <size_t N>
-int word_index(const char* w, const char* const (&words)[N])
-{
-    if (!w) return -1;
-    for (size_t i = 0; i < N; ++i)
-        if (!std::strcmp(w, words[i])) return static_cast<int>(i);
-    return -1;
-}
+// The words of the text are the enumerations' own (enum_words.h), read and
+// written through their tables; only the randomiser's ("tmcoding",
+// "legacy") belong to the text alone.
+using zk::word_index;
 
 constexpr uint64_t kExactDoubleMax = uint64_t{1} << 53;  // every integer up to here is a double
 
@@ -225,7 +213,7 @@ void write_frame(writer& w, cJSON* obj, const frame_desc_t& d)
             break;
         }
         cJSON_AddItemToArray(stages, o);
-        if (s.kind < std::size(kStageWords)) w.str(o, "kind", kStageWords[s.kind]);
+        if (s.kind < std::size(TESSEL_STAGE_WORDS)) w.str(o, "kind", TESSEL_STAGE_WORDS[s.kind]);
         else w.u64(o, "kind", s.kind);
         const std::pair<const char*, uint32_t> keys[] = {
             {"first_field", s.first_field}, {"n_fields", s.n_fields}, {"depth", s.depth},
@@ -243,7 +231,7 @@ void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g);
 void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_segment_t* seg)
 {
     const uint32_t r = s.ranged;
-    w.str(obj, "type", s.type < std::size(kTypeWords) ? kTypeWords[s.type] : "tone");
+    w.str(obj, "type", s.type < std::size(TESSEL_TYPE_WORDS) ? TESSEL_TYPE_WORDS[s.type] : TESSEL_TYPE_WORDS[0]);
     if (seg) w.num(obj, "fs", seg->fs);
     w.range(obj, "freq", s.freq, s.freq_hi, r & TESSEL_RANGED_FREQ);
     if (s.type == TESSEL_SYNTH_CHIRP) {
@@ -251,13 +239,14 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         if (s.span) w.u64(obj, "span", s.span);
     }
     w.range(obj, "snr", s.snr, s.snr_hi, r & TESSEL_RANGED_SNR);
-    w.str(obj, "snr_mode", s.snr_mode < std::size(kSnrModeWords) ? kSnrModeWords[s.snr_mode] : "auto");
+    w.str(obj, "snr_mode",
+          s.snr_mode < std::size(TESSEL_SNR_MODE_WORDS) ? TESSEL_SNR_MODE_WORDS[s.snr_mode] : TESSEL_SNR_MODE_WORDS[0]);
     w.u64(obj, "seed", s.seed);
     w.i64(obj, "sps", s.sps);
     w.i64(obj, "pn_length", s.pn_length);
     if (s.pn_poly <= kExactDoubleMax) w.u64(obj, "pn_poly", s.pn_poly);
     else w.hex(obj, "pn_poly", s.pn_poly);
-    w.str(obj, "lfsr", s.lfsr == 1 ? "fibonacci" : "galois");
+    w.str(obj, "lfsr", PN_LFSR_WORDS[s.lfsr == PN_FIBONACCI ? 1 : 0]);
     if (seg) write_segment_keys(w, obj, *seg);
     if (s.level != 0.0 || (r & TESSEL_RANGED_LEVEL)) w.range(obj, "level", s.level, s.level_hi, r & TESSEL_RANGED_LEVEL);
     if (s.noise_ref) w.u64(obj, "noise_ref", s.noise_ref - 1);
@@ -267,9 +256,11 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
     if (s.doppler_rate != 0.0 || (r & TESSEL_RANGED_DOPPLER_RATE))
         w.range(obj, "doppler_rate", s.doppler_rate, s.doppler_rate_hi, r & TESSEL_RANGED_DOPPLER_RATE);
     if (s.carrier_hz != 0.0) w.num(obj, "carrier_hz", s.carrier_hz);
-    if (s.doppler_lifetime == TESSEL_DOPPLER_PERSIST) w.str(obj, "doppler_lifetime", "persist");
+    if (s.doppler_lifetime == TESSEL_DOPPLER_PERSIST)
+        w.str(obj, "doppler_lifetime", TESSEL_DOPPLER_LIFETIME_WORDS[TESSEL_DOPPLER_PERSIST]);
     if (s.type == TESSEL_SYNTH_BITS) {
-        w.str(obj, "modulation", s.modulation <= 2 ? kModulationWords[s.modulation] : "bpsk");
+        w.str(obj, "modulation", s.modulation < std::size(TESSEL_BITMOD_WORDS) ? TESSEL_BITMOD_WORDS[s.modulation]
+                                                                             : TESSEL_BITMOD_WORDS[TESSEL_BITMOD_BPSK]);
         w.literal(obj, "pattern", s.payload);
     }
     if (s.rs_depth) w.u64(obj, "rs_depth", s.rs_depth);
@@ -304,7 +295,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         w.generator(obj, "data_code_gen", s.data_code);
         w.literal(obj, "payload", s.payload);
         w.num(obj, "symbol_rate", s.symbol_rate);
-        if (s.dsss_code_only) w.str(obj, "data", "none");
+        if (s.dsss_code_only) w.str(obj, "data", TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_NONE]);
     } else if (s.type == TESSEL_SYNTH_DSSS) {
         w.literal(obj, "acq_code", s.acq_code);
         w.generator(obj, "acq_code_gen", s.acq_code);
@@ -314,7 +305,7 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         w.literal(obj, "sync", s.sync);
         w.generator(obj, "sync_gen", s.sync);
         w.literal(obj, "payload", s.payload);
-        w.str(obj, "crc", s.crc ? "crc16" : "none");
+        w.str(obj, "crc", TESSEL_CRC_WORDS[s.crc ? TESSEL_CRC_CRC16 : TESSEL_CRC_NONE]);
     } else if (source_is_framed(&s)) {
         w.literal(obj, "acq_code", s.acq_code);
         w.generator(obj, "acq_code_gen", s.acq_code);
@@ -325,11 +316,11 @@ void write_source(writer& w, cJSON* obj, const tessel_source_t& s, const tessel_
         // (a bits source's is its "pattern"), so its text reads back.
         if (s.type == TESSEL_SYNTH_PN || s.type == TESSEL_SYNTH_BPSK || s.type == TESSEL_SYNTH_QPSK)
             w.literal(obj, "payload", s.payload);
-        w.str(obj, "crc", s.crc ? "crc16" : "none");
+        w.str(obj, "crc", TESSEL_CRC_WORDS[s.crc ? TESSEL_CRC_CRC16 : TESSEL_CRC_NONE]);
     }
 
     if (s.pulse != TESSEL_PULSE_RECT) {
-        w.str(obj, "pulse", "rrc");
+        w.str(obj, "pulse", TESSEL_PULSE_WORDS[TESSEL_PULSE_RRC]);
         w.num(obj, "rrc_beta", s.rrc_beta);
         w.i64(obj, "rrc_span", s.rrc_span);
     }
@@ -344,7 +335,7 @@ void write_segment_keys(writer& w, cJSON* obj, const tessel_segment_t& g)
     if (g.repeats > 1) w.u64(obj, "repeats", g.repeats);
     if (g.delay_samples != 0 || (r & TESSEL_RANGED_DELAY_SAMPLES))
         w.range_u64(obj, "delay_samples", g.delay_samples, g.delay_samples_hi, r & TESSEL_RANGED_DELAY_SAMPLES);
-    if (g.gap_noise == TESSEL_GAP_NOISE_OFF) w.str(obj, "gap_noise", "off");
+    if (g.gap_noise == TESSEL_GAP_NOISE_OFF) w.str(obj, "gap_noise", TESSEL_GAP_NOISE_WORDS[TESSEL_GAP_NOISE_OFF]);
 }
 
 struct json_deleter {
@@ -694,27 +685,27 @@ bool read_range(const cJSON* obj, const char* key, double def, double* lo, doubl
 // A generator object into *seq (replacing it); -1 when refused.
 int32_t generator_from_json(const cJSON* g, tessel_seq_t* seq)
 {
-    if (!cJSON_IsObject(g)) return -1;
-    const int kind = word_index(word(g, "kind"), kSeqKindWords);
-    if (kind <= 0) return -1;  // missing, "literal" or another word
+    if (!cJSON_IsObject(g)) return ZK_EINVAL;
+    const int kind = word_index(word(g, "kind"), TESSEL_SEQ_KIND_WORDS);
+    if (kind <= 0) return ZK_EINVAL;  // missing, "literal" or another word
     tessel_seq_t q{};
     q.kind = static_cast<uint32_t>(kind);
     const cJSON* len = item(g, "len");
-    if (!cJSON_IsNumber(len) || !to_u64(len, &q.len) || q.len == 0) return -1;
+    if (!cJSON_IsNumber(len) || !to_u64(len, &q.len) || q.len == 0) return ZK_EINVAL;
     if (kind == TESSEL_SEQ_PN || kind == TESSEL_SEQ_GOLD) {
-        if (!read_u32(g, "reg_bits", 0, &q.reg_bits) || q.reg_bits < 1 || q.reg_bits > 64) return -1;
+        if (!read_u32(g, "reg_bits", 0, &q.reg_bits) || q.reg_bits < 1 || q.reg_bits > 64) return ZK_EINVAL;
     }
     if (kind == TESSEL_SEQ_PN) {
         if (!read_c_u64(g, "poly", &q.poly) || !read_c_u64(g, "seed", &q.seed) || !read_u32(g, "lfsr", 0, &q.lfsr))
-            return -1;
+            return ZK_EINVAL;
     } else if (kind == TESSEL_SEQ_GOLD) {
         if (!read_c_u64(g, "taps_a", &q.taps_a) || !read_c_u64(g, "seed_a", &q.seed_a) ||
             !read_c_u64(g, "taps_b", &q.taps_b) || !read_c_u64(g, "seed_b", &q.seed_b))
-            return -1;
+            return ZK_EINVAL;
     }
     source_seq_clear(seq);
     *seq = q;
-    return 0;
+    return ZK_OK;
 }
 
 // A literal key (a 0/1 string) into *seq; a value that is not a string
@@ -722,19 +713,19 @@ int32_t generator_from_json(const cJSON* g, tessel_seq_t* seq)
 int32_t literal_from_json(const cJSON* obj, const char* key, tessel_seq_t* seq)
 {
     const char* s = word(obj, key);
-    if (!s) return 0;
+    if (!s) return ZK_OK;
     uint8_t* bits;
     uint64_t n;
-    if (!bits_from_01_string(s, &bits, &n)) return -1;
+    if (!bits_from_01_string(s, &bits, &n)) return ZK_EINVAL;
     source_seq_adopt(seq, bits, n);
-    return 0;
+    return ZK_OK;
 }
 
 // A literal and its generator: at most one of them.
 int32_t seq_from_json(const cJSON* obj, const char* litkey, const char* genkey, tessel_seq_t* seq)
 {
-    if (seq_gen_from_json(obj, litkey, genkey, seq) != 0) return -1;
-    if (item(obj, genkey)) return 0;
+    if (seq_gen_from_json(obj, litkey, genkey, seq) != 0) return ZK_EINVAL;
+    if (item(obj, genkey)) return ZK_OK;
     return literal_from_json(obj, litkey, seq);
 }
 
@@ -772,46 +763,46 @@ bool valid_utf8(const char* s, size_t n)
 
 int32_t frame_from_json(const cJSON* f, tessel_source_t* src)
 {
-    if (!cJSON_IsObject(f)) return -1;
+    if (!cJSON_IsObject(f)) return ZK_EINVAL;
     const cJSON* fields = item(f, "fields");
     const cJSON* stages = item(f, "stages");
-    if ((fields && !cJSON_IsArray(fields)) || (stages && !cJSON_IsArray(stages))) return -1;
+    if ((fields && !cJSON_IsArray(fields)) || (stages && !cJSON_IsArray(stages))) return ZK_EINVAL;
     auto* d = static_cast<frame_desc_t*>(std::calloc(1, sizeof(frame_desc_t)));
-    if (!d) return -1;
+    if (!d) return ZK_EINVAL;
     src->frame = d;  // owned from here: every refusal below frees it with the source
 
     const cJSON* e = fields ? fields->child : nullptr;
     for (; e; e = e->next) {
-        if (d->n_fields == TESSEL_FRAME_MAX_FIELDS || !cJSON_IsObject(e)) return -1;
+        if (d->n_fields == TESSEL_FRAME_MAX_FIELDS || !cJSON_IsObject(e)) return ZK_EINVAL;
         frame_field_t& fl = d->fields[d->n_fields++];
         if (const char* name = word(e, "name")) {
             const size_t n = std::strlen(name);
-            if (n >= TESSEL_FRAME_NAME_MAX || !valid_utf8(name, n)) return -1;
+            if (n >= TESSEL_FRAME_NAME_MAX || !valid_utf8(name, n)) return ZK_EINVAL;
             std::memcpy(fl.name, name, n + 1);
         }
-        if (seq_from_json(e, "lit", "gen", &fl.seq) != 0) return -1;
+        if (seq_from_json(e, "lit", "gen", &fl.seq) != 0) return ZK_EINVAL;
         if (!read_u64(e, "reps", 0, &fl.reps) || !read_u64(e, "bits", 0, &fl.derived_bits) ||
             !read_u32(e, "derived_by", 0, &fl.derived_by))
-            return -1;
+            return ZK_EINVAL;
     }
     e = stages ? stages->child : nullptr;
     for (; e; e = e->next) {
-        if (d->n_stages == TESSEL_FRAME_MAX_STAGES || !cJSON_IsObject(e)) return -1;
+        if (d->n_stages == TESSEL_FRAME_MAX_STAGES || !cJSON_IsObject(e)) return ZK_EINVAL;
         frame_stage_t& s = d->stages[d->n_stages++];
         const cJSON* kind = item(e, "kind");
         if (cJSON_IsString(kind)) {
-            const int k = word_index(kind->valuestring, kStageWords);
-            if (k < 0) return -1;
+            const int k = word_index(kind->valuestring, TESSEL_STAGE_WORDS);
+            if (k < 0) return ZK_EINVAL;
             s.kind = static_cast<uint32_t>(k);
         } else if (!cJSON_IsNumber(kind) || !to_u32(kind, &s.kind)) {
-            return -1;
+            return ZK_EINVAL;
         }
         if (!read_u32(e, "first_field", 0, &s.first_field) || !read_u32(e, "n_fields", 0, &s.n_fields) ||
             !read_u32(e, "depth", 0, &s.depth) || !read_u32(e, "unit_bits", 0, &s.unit_bits) ||
             !read_u32(e, "emit_num", 0, &s.emit_num) || !read_u32(e, "emit_den", 0, &s.emit_den))
-            return -1;
+            return ZK_EINVAL;
     }
-    return 0;
+    return ZK_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -833,33 +824,33 @@ float to_float(double v)
 
 int32_t source_read(const cJSON* obj, tessel_source_t* s)
 {
-    if (!cJSON_IsObject(obj)) return -1;
-    const int type = word_index(word(obj, "type"), kTypeWords);
-    if (type < 0) return -1;
+    if (!cJSON_IsObject(obj)) return ZK_EINVAL;
+    const int type = word_index(word(obj, "type"), TESSEL_TYPE_WORDS);
+    if (type < 0) return ZK_EINVAL;
     s->type = static_cast<uint32_t>(type);
 
     if (!read_range(obj, "freq", 0.0, &s->freq, &s->freq_hi, &s->ranged, TESSEL_RANGED_FREQ) ||
         !read_range(obj, "f_end", 0.0, &s->f_end, &s->f_end_hi, &s->ranged, TESSEL_RANGED_F_END))
-        return -1;
-    if (!read_u64(obj, "span", 0, &s->span)) return -1;
-    if (!read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR)) return -1;
-    const int mode = word_index(word(obj, "snr_mode"), kSnrModeWords);
+        return ZK_EINVAL;
+    if (!read_u64(obj, "span", 0, &s->span)) return ZK_EINVAL;
+    if (!read_range(obj, "snr", 100.0, &s->snr, &s->snr_hi, &s->ranged, TESSEL_RANGED_SNR)) return ZK_EINVAL;
+    const int mode = word_index(word(obj, "snr_mode"), TESSEL_SNR_MODE_WORDS);
     s->snr_mode = mode < 0 ? 0 : static_cast<uint32_t>(mode);
-    if (!read_int(obj, "seed", uint32_t{1}, &s->seed, to_seed)) return -1;
-    if (!read_i32(obj, "sps", 8, &s->sps) || !read_i32(obj, "pn_length", 7, &s->pn_length)) return -1;
+    if (!read_int(obj, "seed", uint32_t{1}, &s->seed, to_seed)) return ZK_EINVAL;
+    if (!read_i32(obj, "sps", 8, &s->sps) || !read_i32(obj, "pn_length", 7, &s->pn_length)) return ZK_EINVAL;
     // pn_poly: a number, or (above 2^53, where a double drops bits) a string.
     if (const cJSON* p = item(obj, "pn_poly"); cJSON_IsString(p)) {
-        if (!parse_c_u64(p->valuestring, &s->pn_poly)) return -1;
+        if (!parse_c_u64(p->valuestring, &s->pn_poly)) return ZK_EINVAL;
     } else if (!read_u64(obj, "pn_poly", 0, &s->pn_poly)) {
-        return -1;
+        return ZK_EINVAL;
     }
-    s->lfsr = is_word(obj, "lfsr", "fibonacci") ? 1 : 0;
-    if (!read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL)) return -1;
+    s->lfsr = is_word(obj, "lfsr", PN_LFSR_WORDS[PN_FIBONACCI]) ? 1 : 0;
+    if (!read_range(obj, "level", 0.0, &s->level, &s->level_hi, &s->ranged, TESSEL_RANGED_LEVEL)) return ZK_EINVAL;
     // A shared floor's reference: the index of a source of the segment (its
     // range is checked with the segment), kept as index + 1.
     if (const cJSON* v = item(obj, "noise_ref"); cJSON_IsNumber(v)) {
         uint64_t k;
-        if (!to_u64(v, &k) || k == UINT64_MAX) return -1;
+        if (!to_u64(v, &k) || k == UINT64_MAX) return ZK_EINVAL;
         s->noise_ref = k + 1;
     }
     s->background = cJSON_IsTrue(item(obj, "background")) ? 1 : 0;
@@ -867,11 +858,13 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
         !read_range(obj, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->ranged,
                     TESSEL_RANGED_DOPPLER_RATE) ||
         !read_f64(obj, "carrier_hz", 0.0, &s->carrier_hz))
-        return -1;
-    s->doppler_lifetime = is_word(obj, "doppler_lifetime", "persist") ? int32_t{TESSEL_DOPPLER_PERSIST} : 0;
+        return ZK_EINVAL;
+    s->doppler_lifetime = is_word(obj, "doppler_lifetime", TESSEL_DOPPLER_LIFETIME_WORDS[TESSEL_DOPPLER_PERSIST])
+                              ? int32_t{TESSEL_DOPPLER_PERSIST}
+                              : 0;
 
     if (type == TESSEL_SYNTH_BITS) {
-        const int m = word_index(word(obj, "modulation"), kModulationWords);
+        const int m = word_index(word(obj, "modulation"), TESSEL_BITMOD_WORDS);
         s->modulation = m < 0 ? TESSEL_BITMOD_BPSK : static_cast<uint32_t>(m);
     }
 
@@ -880,17 +873,17 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     // and for pn, bpsk and qpsk, whose framed payload travels as "payload").
     const bool has_payload = item(obj, "payload") != nullptr;
     const char* litkey = has_payload ? "payload" : "pattern";
-    if (seq_gen_from_json(obj, litkey, "payload_gen", &s->payload) != 0) return -1;
+    if (seq_gen_from_json(obj, litkey, "payload_gen", &s->payload) != 0) return ZK_EINVAL;
     if (!item(obj, "payload_gen")) {
         if (type == TESSEL_SYNTH_BITS) {
-            if (literal_from_json(obj, "pattern", &s->payload) != 0) return -1;
+            if (literal_from_json(obj, "pattern", &s->payload) != 0) return ZK_EINVAL;
         } else if (type == TESSEL_SYNTH_DSSS || type == TESSEL_SYNTH_PN || type == TESSEL_SYNTH_BPSK ||
                    type == TESSEL_SYNTH_QPSK) {
-            if (literal_from_json(obj, litkey, &s->payload) != 0) return -1;
+            if (literal_from_json(obj, litkey, &s->payload) != 0) return ZK_EINVAL;
         }
     }
 
-    if (!read_u32(obj, "rs_depth", 0, &s->rs_depth)) return -1;
+    if (!read_u32(obj, "rs_depth", 0, &s->rs_depth)) return ZK_EINVAL;
     if (const cJSON* r = item(obj, "randomise"); cJSON_IsString(r)) {
         const char* w = r->valuestring;
         s->randomise = !std::strcmp(w, "tmcoding") ? TESSEL_RANDOMISE_131071
@@ -902,7 +895,7 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
     s->attach_asm = cJSON_IsTrue(item(obj, "asm")) ? 1 : 0;
     s->convolutional = cJSON_IsTrue(item(obj, "conv")) ? 1 : 0;
     if (!read_u32(obj, "interleave", 0, &s->interleave) || !read_u32(obj, "interleave_unit", 0, &s->interleave_unit))
-        return -1;
+        return ZK_EINVAL;
 
     if (type == TESSEL_SYNTH_SYMBOLS) {
         const cJSON* a = item(obj, "symbols");
@@ -913,7 +906,7 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
         if (n) {
             // Bounded by the text: every item took at least two characters.
             auto* p = static_cast<cf32*>(std::malloc(static_cast<size_t>(n) * sizeof(cf32)));
-            if (!p) return -1;
+            if (!p) return ZK_EINVAL;
             const cJSON* e = a->child;
             bool finite = true;
             for (uint64_t i = 0; i < n; ++i) {
@@ -927,30 +920,30 @@ int32_t source_read(const cJSON* obj, tessel_source_t* s)
                 p[i] = cf32{part[0], part[1]};
             }
             source_symbols_adopt(s, p, n);  // owned by the source: freed with it on a refusal
-            if (!finite) return -1;
+            if (!finite) return ZK_EINVAL;
         }
     }
 
     // The framing group.
     if (seq_from_json(obj, "acq_code", "acq_code_gen", &s->acq_code) != 0 ||
         seq_from_json(obj, "sync", "sync_gen", &s->sync) != 0)
-        return -1;
-    if (!read_u64(obj, "acq_reps", 1, &s->acq_reps)) return -1;
-    s->crc = is_word(obj, "crc", "none") ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
+        return ZK_EINVAL;
+    if (!read_u64(obj, "acq_reps", 1, &s->acq_reps)) return ZK_EINVAL;
+    s->crc = is_word(obj, "crc", TESSEL_CRC_WORDS[TESSEL_CRC_NONE]) ? TESSEL_CRC_NONE : TESSEL_CRC_CRC16;
     if (type == TESSEL_SYNTH_DSSS) {
-        if (seq_from_json(obj, "data_code", "data_code_gen", &s->data_code) != 0) return -1;
-        if (!read_f64(obj, "symbol_rate", 0.0, &s->symbol_rate)) return -1;
-        s->dsss_code_only = is_word(obj, "data", "none") ? 1 : 0;
+        if (seq_from_json(obj, "data_code", "data_code_gen", &s->data_code) != 0) return ZK_EINVAL;
+        if (!read_f64(obj, "symbol_rate", 0.0, &s->symbol_rate)) return ZK_EINVAL;
+        s->dsss_code_only = is_word(obj, "data", TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_NONE]) ? 1 : 0;
     }
 
-    if (is_word(obj, "pulse", "rrc")) {
+    if (is_word(obj, "pulse", TESSEL_PULSE_WORDS[TESSEL_PULSE_RRC])) {
         s->pulse = TESSEL_PULSE_RRC;
-        if (!read_f64(obj, "rrc_beta", 0.35, &s->rrc_beta)) return -1;
-        if (!read_i32(obj, "rrc_span", 8, &s->rrc_span)) return -1;
+        if (!read_f64(obj, "rrc_beta", 0.35, &s->rrc_beta)) return ZK_EINVAL;
+        if (!read_i32(obj, "rrc_span", 8, &s->rrc_span)) return ZK_EINVAL;
     }
 
-    if (const cJSON* f = item(obj, "frame"); f && frame_from_json(f, s) != 0) return -1;
-    return 0;
+    if (const cJSON* f = item(obj, "frame"); f && frame_from_json(f, s) != 0) return ZK_EINVAL;
+    return ZK_OK;
 }
 
 // The segment's own keys.
@@ -964,9 +957,10 @@ int32_t segment_keys_read(const cJSON* obj, tessel_segment_t* g)
         !read_u64(obj, "repeats", 1, &g->repeats) ||
         !read_u64_range(obj, "delay_samples", &g->delay_samples, &g->delay_samples_hi, &g->ranged,
                         TESSEL_RANGED_DELAY_SAMPLES))
-        return -1;
-    g->gap_noise = is_word(obj, "gap_noise", "off") ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO;
-    return 0;
+        return ZK_EINVAL;
+    g->gap_noise =
+        is_word(obj, "gap_noise", TESSEL_GAP_NOISE_WORDS[TESSEL_GAP_NOISE_OFF]) ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO;
+    return ZK_OK;
 }
 
 // An array of n records, zero-filled, sized against the memory that can be
@@ -991,13 +985,13 @@ uint64_t array_count(const cJSON* a)
 // released.
 int32_t segment_read(const cJSON* e, tessel_segment_t* g)
 {
-    if (!cJSON_IsObject(e)) return -1;
+    if (!cJSON_IsObject(e)) return ZK_EINVAL;
     const cJSON* sum = item(e, "sum");
-    if (sum && item(e, "type")) return -1;
+    if (sum && item(e, "type")) return ZK_EINVAL;
     const uint64_t n = cJSON_IsArray(sum) ? array_count(sum) : 1;
-    if (cJSON_IsArray(sum) && n == 0) return -1;
+    if (cJSON_IsArray(sum) && n == 0) return ZK_EINVAL;
     g->sources = alloc_records<tessel_source_t>(n);
-    if (!g->sources) return -1;
+    if (!g->sources) return ZK_EINVAL;
     g->n_sources = n;
     int32_t rc = 0;
     if (cJSON_IsArray(sum)) {
@@ -1008,7 +1002,7 @@ int32_t segment_read(const cJSON* e, tessel_segment_t* g)
     }
     if (rc == 0) rc = segment_keys_read(e, g);
     for (uint64_t i = 0; rc == 0 && i < n; ++i)
-        if (g->sources[i].noise_ref > n) rc = -1;  // no source of this segment
+        if (g->sources[i].noise_ref > n) rc = ZK_EINVAL;  // no source of this segment
     if (rc != 0) segment_spec_release(g);
     return rc;
 }
@@ -1025,7 +1019,8 @@ bool seq_gen_to_json(cJSON* obj, const char* key, const tessel_seq_t* seq)
     writer w;
     cJSON* g = w.object(obj, key);
     if (!g) return false;
-    w.str(g, "kind", seq->kind < std::size(kSeqKindWords) ? kSeqKindWords[seq->kind] : "literal");
+    w.str(g, "kind",
+          seq->kind < std::size(TESSEL_SEQ_KIND_WORDS) ? TESSEL_SEQ_KIND_WORDS[seq->kind] : TESSEL_SEQ_KIND_WORDS[0]);
     w.u64(g, "len", seq->len);
     if (seq->kind == TESSEL_SEQ_PN || seq->kind == TESSEL_SEQ_GOLD) w.u64(g, "reg_bits", seq->reg_bits);
     if (seq->kind == TESSEL_SEQ_PN) {
@@ -1054,7 +1049,7 @@ char* tessel_spec_to_json(const tessel_segment_t* segments, uint64_t n, uint32_t
     w.boolean(r, "repeat", repeat != 0);
     w.boolean(r, "continuous", continuous != 0);
     if (seed_advance == TESSEL_SEED_ADVANCE_NOISE || seed_advance == TESSEL_SEED_ADVANCE_ALL)
-        w.str(r, "seed_advance", kSeedAdvanceWords[seed_advance]);
+        w.str(r, "seed_advance", TESSEL_SEED_ADVANCE_WORDS[seed_advance]);
     cJSON* segs = w.ok ? cJSON_AddArrayToObject(r, "segments") : nullptr;
     if (!segs) return nullptr;
     for (uint64_t i = 0; i < n && w.ok; ++i) {
@@ -1126,19 +1121,19 @@ bool bits_from_01_string(const char* text, uint8_t** bits, uint64_t* len)
 int32_t seq_gen_from_json(const cJSON* obj, const char* litkey, const char* genkey, tessel_seq_t* seq)
 {
     const cJSON* g = item(obj, genkey);
-    if (!g) return 0;
-    if (litkey && item(obj, litkey)) return -1;
+    if (!g) return ZK_OK;
+    if (litkey && item(obj, litkey)) return ZK_EINVAL;
     return generator_from_json(g, seq);
 }
 
 int32_t source_from_json(const cJSON* obj, tessel_source_t* src)
 {
-    if (!src) return -1;
+    if (!src) return ZK_EINVAL;
     *src = tessel_source_t{};
-    if (source_read(obj, src) == 0) return 0;
+    if (source_read(obj, src) == 0) return ZK_OK;
     source_specs_free(src, 1);
     *src = tessel_source_t{};
-    return -1;
+    return ZK_EINVAL;
 }
 
 void scene_json_release(scene_json_t* scene)
@@ -1151,37 +1146,37 @@ void scene_json_release(scene_json_t* scene)
 
 int32_t scene_parse_json(const char* text, scene_json_t* out)
 {
-    if (!out) return -1;
+    if (!out) return ZK_EINVAL;
     *out = scene_json_t{};
-    if (!text) return -1;
+    if (!text) return ZK_EINVAL;
     const char* end = nullptr;
     json_ptr root(cJSON_ParseWithOpts(text, &end, 0));
     const cJSON* r = root.get();
-    if (!cJSON_IsObject(r)) return -1;
+    if (!cJSON_IsObject(r)) return ZK_EINVAL;
     number_texts texts;
-    if (!texts.build(text, end, r)) return -1;
+    if (!texts.build(text, end, r)) return ZK_EINVAL;
     const number_texts_scope scope(&texts);
     const cJSON* segs = item(r, "segments");
-    if (!cJSON_IsArray(segs)) return -1;
+    if (!cJSON_IsArray(segs)) return ZK_EINVAL;
     const uint64_t n = array_count(segs);
-    if (n == 0) return -1;
+    if (n == 0) return ZK_EINVAL;
 
     scene_json_t sc{};
     sc.repeat = cJSON_IsTrue(item(r, "repeat")) ? 1 : 0;
     sc.continuous = cJSON_IsTrue(item(r, "continuous")) ? 1 : 0;
-    const int adv = word_index(word(r, "seed_advance"), kSeedAdvanceWords);
+    const int adv = word_index(word(r, "seed_advance"), TESSEL_SEED_ADVANCE_WORDS);
     sc.seed_advance = adv < 0 ? uint32_t{TESSEL_SEED_ADVANCE_NONE} : static_cast<uint32_t>(adv);
     sc.segments = alloc_records<tessel_segment_t>(n);
-    if (!sc.segments) return -1;
+    if (!sc.segments) return ZK_EINVAL;
     for (const cJSON* e = segs->child; e; e = e->next) {
         if (segment_read(e, &sc.segments[sc.n_segments]) != 0) {
             scene_json_release(&sc);
-            return -1;
+            return ZK_EINVAL;
         }
         ++sc.n_segments;
     }
     *out = sc;
-    return 0;
+    return ZK_OK;
 }
 
 tessel_compose_t* compose_parse_json(const char* text)

@@ -123,10 +123,10 @@ bool segment_playable(const tessel_segment_t& g)
 
 int32_t compose_check_playable(const tessel_segment_t* segments, uint64_t n)
 {
-    if (!segments && n) return -1;
+    if (!segments && n) return ZK_EINVAL;
     for (uint64_t i = 0; i < n; ++i)
-        if (!segment_playable(segments[i])) return -1;
-    return 0;
+        if (!segment_playable(segments[i])) return ZK_EINVAL;
+    return ZK_OK;
 }
 
 uint64_t tessel_compose_min_remaining(const tessel_compose_t* c)

@@ -107,11 +107,14 @@ bool convert_repeats(PyObject* v, field_values* out)
     return true;
 }
 
+constexpr char kGapNoiseChoices[] = "invalid gap_noise '%s' (choices: auto, off)";
+static_assert(zk::lists_words(kGapNoiseChoices, TESSEL_GAP_NOISE_WORDS));
+
 bool convert_gap_noise(PyObject* v, field_values* out)
 {
     const char* w;
     if (!PyArg_Parse(v, "s", &w)) return false;
-    const int k = py::parse_enum_fmt(w, {"auto", "off"}, "invalid gap_noise '%s' (choices: auto, off)");
+    const int k = py::parse_enum_fmt(w, TESSEL_GAP_NOISE_WORDS, kGapNoiseChoices);
     if (k < 0) return false;
     out->gap_noise = static_cast<uint32_t>(k);
     return true;
@@ -268,7 +271,8 @@ PyObject* segment_get_repeats(PyObject* self, void*)
 }
 PyObject* segment_get_gap_noise(PyObject* self, void*)
 {
-    return PyUnicode_FromString(as_segment(self)->seg.gap_noise == TESSEL_GAP_NOISE_OFF ? "off" : "auto");
+    const bool off = as_segment(self)->seg.gap_noise == TESSEL_GAP_NOISE_OFF;
+    return PyUnicode_FromString(TESSEL_GAP_NOISE_WORDS[off ? TESSEL_GAP_NOISE_OFF : TESSEL_GAP_NOISE_AUTO]);
 }
 
 // Field k's property setter; closure is its name.

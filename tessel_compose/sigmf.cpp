@@ -20,9 +20,6 @@ namespace {
 constexpr double kFirstT0 = -62167219200.0;
 constexpr double kEndT0 = 253402300800.0;
 
-const char* const kTypeWords[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
-const char* const kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
-
 // Room for the longest annotation text: every key with its punctuation
 // (399 characters), two counts of at most 20 digits, eight doubles of at
 // most 24 characters, four 32-bit integers, the 64-bit polynomial and the
@@ -250,24 +247,26 @@ void write_annotation(row_writer& w, const draw_record_t& r, const tessel_segmen
     w.num(",\"core:sample_count\":", r.on);
     annotation_value(w, ",\"core:freq_lower_edge\":", lower);
     annotation_value(w, ",\"core:freq_upper_edge\":", upper);
-    if (s.type < std::size(kTypeWords)) w.word(",\"core:label\":", kTypeWords[s.type]);
+    if (s.type < std::size(TESSEL_TYPE_WORDS)) w.word(",\"core:label\":", TESSEL_TYPE_WORDS[s.type]);
     annotation_value(w, ",\"tesselgen:snr\":", r.snr);
     annotation_value(w, ",\"tesselgen:level_db\":", r.level);
-    if (s.snr_mode < std::size(kSnrModeWords)) w.word(",\"tesselgen:snr_mode\":", kSnrModeWords[s.snr_mode]);
+    if (s.snr_mode < std::size(TESSEL_SNR_MODE_WORDS))
+        w.word(",\"tesselgen:snr_mode\":", TESSEL_SNR_MODE_WORDS[s.snr_mode]);
     w.num(",\"tesselgen:sps\":", s.sps);
     w.num(",\"tesselgen:seed\":", s.seed);
     w.num(",\"tesselgen:pn_length\":", s.pn_length);
     w.num(",\"tesselgen:pn_poly\":", s.pn_poly);
     if (s.type == TESSEL_SYNTH_DSSS && s.symbol_rate > 0) {
         annotation_value(w, ",\"tesselgen:symbol_rate\":", s.symbol_rate);
-        if (s.dsss_code_only) w.word(",\"tesselgen:data\":", "none");
+        if (s.dsss_code_only) w.word(",\"tesselgen:data\":", TESSEL_DSSS_DATA_WORDS[TESSEL_DSSS_DATA_NONE]);
     }
     if (p.on) {
         annotation_value(w, ",\"tesselgen:doppler_ppm\":", p.doppler);
         annotation_value(w, ",\"tesselgen:doppler_rate_ppm_s\":", p.rate);
         if (s.carrier_hz != 0.0) annotation_value(w, ",\"tesselgen:carrier_hz\":", s.carrier_hz);
+        const bool persist = s.doppler_lifetime == TESSEL_DOPPLER_PERSIST;
         w.word(",\"tesselgen:doppler_lifetime\":",
-               s.doppler_lifetime == TESSEL_DOPPLER_PERSIST ? "persist" : "per_instance");
+               TESSEL_DOPPLER_LIFETIME_WORDS[persist ? TESSEL_DOPPLER_PERSIST : TESSEL_DOPPLER_PER_INSTANCE]);
     }
     w.lit("}");
 }
@@ -286,12 +285,10 @@ cJSON* make_annotations(const tessel_segment_t* segments, uint64_t n, double fc)
 
 bool sigmf_datatype(uint32_t row, bool big_endian, char out[8])
 {
-    static const char* const kBase[] = {"f32", "f64", "i32", "i16", "i8"};
     if (row >= TESSEL_SIGMF_SAMPLE_TYPES) return false;
-    const char letter = row < 5 ? 'c' : 'r';
-    const char* base = kBase[row % 5];
-    if (row % 5 == 4) std::snprintf(out, 8, "%c%s", letter, base);
-    else std::snprintf(out, 8, "%c%s_%s", letter, base, big_endian ? "be" : "le");
+    const char* name = TESSEL_SIGMF_SAMPLE_TYPE_WORDS[row < 5 ? row : row + 5];  // a real row by its SigMF name
+    if (row % 5 == 4) std::snprintf(out, 8, "%s", name);
+    else std::snprintf(out, 8, "%s_%s", name, TESSEL_SIGMF_ENDIAN_WORDS[big_endian ? 1 : 0]);
     return true;
 }
 

@@ -9,12 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "scene.h"
 
 // The sample types, rows 0..9: cf32, cf64, ci32, ci16, ci8 (complex), f32,
 // f64, i32, i16, i8 (real).  The 8-bit rows carry no endianness.
 constexpr uint32_t TESSEL_SIGMF_SAMPLE_TYPES = 10;
+
+// The rows' words (enum_words.h), then the real rows 5..9 again by their
+// SigMF names; and the byte orders, 0 little-endian, 1 big-endian.
+inline constexpr const char* TESSEL_SIGMF_SAMPLE_TYPE_WORDS[] = {
+    "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", "rf32", "rf64", "ri32", "ri16", "ri8"};
+inline constexpr const char* TESSEL_SIGMF_ENDIAN_WORDS[] = {"le", "be"};
+static_assert(std::size(TESSEL_SIGMF_SAMPLE_TYPE_WORDS) == TESSEL_SIGMF_SAMPLE_TYPES + 5);
 
 // "core:datatype" of a row: "%c%s_%s" (letter, base type, "le" or "be"), or
 // "%c%s" for the 8-bit rows ("ci8", "ri8").  nullptr-free: false for a row

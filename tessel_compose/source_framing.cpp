@@ -130,15 +130,15 @@ int32_t source_frame_refusal(const tessel_source_t* s)
 
 int32_t source_validate_frame(const tessel_source_t* source)
 {
-    return source_frame_refusal(source) == 0 ? 0 : -1;
+    return source_frame_refusal(source) == 0 ? ZK_OK : ZK_EINVAL;
 }
 
 int32_t source_frame_desc(const tessel_source_t* s, frame_desc_t* desc)
 {
-    if (!s || !desc) return -1;
+    if (!s || !desc) return ZK_EINVAL;
     if (s->frame) {
         *desc = *s->frame;
-        return 0;
+        return ZK_OK;
     }
     *desc = frame_desc_t{};
     const char* first = nullptr;  // the first field: where the convolutional code starts
@@ -147,19 +147,19 @@ int32_t source_frame_desc(const tessel_source_t* s, frame_desc_t* desc)
         if (!first) first = name;
         return true;
     };
-    if (s->attach_asm && !add("asm", asm_seq(), 0)) return -1;
+    if (s->attach_asm && !add("asm", asm_seq(), 0)) return ZK_EINVAL;
     if (!is_dsss(s) && s->acq_code.len != 0 && s->acq_reps != 0 && !add("preamble", s->acq_code, s->acq_reps))
-        return -1;
-    if (s->sync.len != 0 && !add("sync", s->sync, 0)) return -1;
-    if (!add("payload", s->payload, 0)) return -1;
+        return ZK_EINVAL;
+    if (s->sync.len != 0 && !add("sync", s->sync, 0)) return ZK_EINVAL;
+    if (!add("payload", s->payload, 0)) return ZK_EINVAL;
 
     const char* last = "payload";
     if (s->crc != 0) {
-        if (frame_desc_add_derived(desc, "crc", 16) < 0) return -1;
+        if (frame_desc_add_derived(desc, "crc", 16) < 0) return ZK_EINVAL;
         last = "crc";
     }
     if (s->rs_depth != 0) {
-        if (frame_desc_add_derived(desc, "rs_parity", 256ull * s->rs_depth) < 0) return -1;
+        if (frame_desc_add_derived(desc, "rs_parity", 256ull * s->rs_depth) < 0) return ZK_EINVAL;
         last = "rs_parity";
     }
     // Each stage with its parameters; -1 when it cannot be added.
@@ -167,58 +167,58 @@ int32_t source_frame_desc(const tessel_source_t* s, frame_desc_t* desc)
         const int32_t i = frame_desc_add_stage_over(desc, kind, from, to);
         return i < 0 ? nullptr : &desc->stages[i];
     };
-    if (s->crc != 0 && !stage(TESSEL_STAGE_CRC16, "payload", "crc")) return -1;
+    if (s->crc != 0 && !stage(TESSEL_STAGE_CRC16, "payload", "crc")) return ZK_EINVAL;
     if (s->rs_depth != 0) {
         frame_stage_t* st = stage(TESSEL_STAGE_RS, "payload", "rs_parity");
-        if (!st) return -1;
+        if (!st) return ZK_EINVAL;
         st->depth = s->rs_depth;
     }
     if (s->randomise != 0) {
         frame_stage_t* st = stage(TESSEL_STAGE_RANDOMISE, "payload", last);
-        if (!st) return -1;
+        if (!st) return ZK_EINVAL;
         st->depth = s->randomise;
     }
     if (s->interleave != 0) {
         frame_stage_t* st = stage(TESSEL_STAGE_INTERLEAVE, "payload", last);
-        if (!st) return -1;
+        if (!st) return ZK_EINVAL;
         st->depth = s->interleave;
         st->unit_bits = s->interleave_unit;
     }
     if (s->convolutional != 0) {
         frame_stage_t* st = stage(TESSEL_STAGE_CONV, first, last);
-        if (!st) return -1;
+        if (!st) return ZK_EINVAL;
         st->emit_num = 2;
         st->emit_den = 1;
     }
-    return 0;
+    return ZK_OK;
 }
 
 int32_t synth_attach_frame_bits(tessel_synth_t* synth, const tessel_source_t* s)
 {
-    if (!synth || !s) return -1;
-    if (!takes_pattern(s->type) || s->payload.len == 0) return 0;
+    if (!synth || !s) return ZK_EINVAL;
+    if (!takes_pattern(s->type) || s->payload.len == 0) return ZK_OK;
     if (!source_is_framed(s)) {
-        if (s->type != TESSEL_SYNTH_BITS) return 0;
+        if (s->type != TESSEL_SYNTH_BITS) return ZK_OK;
         bit_buffer bits;
-        if (!materialise_seq(s->payload, bits)) return -1;
-        return tessel_synth_set_bits(synth, bits.get(), s->payload.len, s->modulation) == 0 ? 0 : -1;
+        if (!materialise_seq(s->payload, bits)) return ZK_EINVAL;
+        return tessel_synth_set_bits(synth, bits.get(), s->payload.len, s->modulation) == 0 ? ZK_OK : ZK_EINVAL;
     }
     bit_buffer frame;
     uint64_t E = 0;
-    if (!build_frame(s, frame, E)) return -1;
+    if (!build_frame(s, frame, E)) return ZK_EINVAL;
     const uint32_t mod = s->type == TESSEL_SYNTH_BITS   ? s->modulation
                          : s->type == TESSEL_SYNTH_QPSK ? uint32_t{TESSEL_BITMOD_QPSK}
                                                         : uint32_t{TESSEL_BITMOD_BPSK};
-    return tessel_synth_set_bits(synth, frame.get(), E, mod) == 0 ? 0 : -1;
+    return tessel_synth_set_bits(synth, frame.get(), E, mod) == 0 ? ZK_OK : ZK_EINVAL;
 }
 
 int32_t synth_attach_dsss(tessel_synth_t* synth, const tessel_source_t* s, double fs)
 {
-    if (!synth || !s) return -1;
-    if (!is_dsss(s)) return 0;
+    if (!synth || !s) return ZK_EINVAL;
+    if (!is_dsss(s)) return ZK_OK;
     if (is_continuous(s)) {
         bit_buffer code;
-        if (s->data_code.len == 0 || !materialise_seq(s->data_code, code)) return -1;
+        if (s->data_code.len == 0 || !materialise_seq(s->data_code, code)) return ZK_EINVAL;
         const double cps = s->sps > 0 ? fs / (s->symbol_rate * s->sps) : 0.0;
         const bool literal = s->payload.kind == TESSEL_SEQ_LITERAL && s->payload.literal && s->payload.len != 0;
         const uint32_t data = s->dsss_code_only ? uint32_t{TESSEL_DSSS_DATA_NONE}
@@ -226,22 +226,22 @@ int32_t synth_attach_dsss(tessel_synth_t* synth, const tessel_source_t* s, doubl
                                                 : uint32_t{TESSEL_DSSS_DATA_PRBS};
         return tessel_synth_set_dsss_cont(synth, code.get(), s->data_code.len, cps, data,
                                           literal ? s->payload.literal : nullptr, literal ? s->payload.len : 0) == 0
-                   ? 0
-                   : -1;
+                   ? ZK_OK
+                   : ZK_EINVAL;
     }
     frame_desc_t desc;
-    if (source_frame_desc(s, &desc) != 0) return -1;
+    if (source_frame_desc(s, &desc) != 0) return ZK_EINVAL;
     const uint64_t n = frame_desc_burst_len(&desc, s->acq_code.len, s->acq_reps, s->data_code.len);
-    if (n == 0) return -1;
+    if (n == 0) return ZK_EINVAL;
     bit_buffer acq, dc;
-    if (!materialise_seq(s->acq_code, acq) || !materialise_seq(s->data_code, dc)) return -1;
+    if (!materialise_seq(s->acq_code, acq) || !materialise_seq(s->data_code, dc)) return ZK_EINVAL;
     bit_buffer chips = new_bits(n);
-    if (!chips) return -1;
+    if (!chips) return ZK_EINVAL;
     const frame_kernel_registry_t reg = coding_kernels();
     if (frame_desc_emit(&desc, &reg, acq.get(), s->acq_code.len, s->acq_reps, dc.get(), s->data_code.len, chips.get(),
                         n) != n)
-        return -1;
-    return tessel_synth_set_dsss_chips(synth, chips.get(), n) == 0 ? 0 : -1;
+        return ZK_EINVAL;
+    return tessel_synth_set_dsss_chips(synth, chips.get(), n) == 0 ? ZK_OK : ZK_EINVAL;
 }
 
 uint64_t source_dsss_burst_len(const tessel_source_t* s)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clib_common.h"
 #include "doppler_channel.h"
 #include "platform.h"
 #include "tessel_synth.h"
@@ -232,22 +233,22 @@ int32_t share_one(tessel_segment_t& g)
     } else {
         for (uint64_t i = 0; i < n && ref == n; ++i)
             if (noisy(src[i])) ref = i;
-        if (ref == n) return 0;  // every source clean: nothing shares
+        if (ref == n) return ZK_OK;  // every source clean: nothing shares
         floor = src[ref].level - per_sample_snr(src[ref], g.fs);
     }
 
     // Every check before the first rewrite: a refusal leaves the segment as
     // it was.
     for (uint64_t i = 0; i < n; ++i)
-        if (!is_noise(src[i]) && noisy(src[i]) && i != ref && !level_zero(src[i])) return -1;
+        if (!is_noise(src[i]) && noisy(src[i]) && i != ref && !level_zero(src[i])) return ZK_EINVAL;
     tessel_source_t* grown = nullptr;
     if (noise == n) {
         zk::mem_budget b;
         b.add(n, sizeof(tessel_source_t));
         b.add(1, sizeof(tessel_source_t));
-        if (!b.fits() || n >= SIZE_MAX / sizeof(tessel_source_t)) return -1;
+        if (!b.fits() || n >= SIZE_MAX / sizeof(tessel_source_t)) return ZK_EINVAL;
         grown = static_cast<tessel_source_t*>(std::malloc(static_cast<size_t>(n + 1) * sizeof(tessel_source_t)));
-        if (!grown) return -1;
+        if (!grown) return ZK_EINVAL;
     }
 
     for (uint64_t i = 0; i < n; ++i)
@@ -266,15 +267,15 @@ int32_t share_one(tessel_segment_t& g)
         g.sources = grown;
         g.n_sources = n + 1;
     }
-    return 0;
+    return ZK_OK;
 }
 
 }  // namespace
 
 int32_t segment_share_noise_floor(tessel_segment_t* segments, uint64_t n)
 {
-    if (!segments && n) return -1;
+    if (!segments && n) return ZK_EINVAL;
     for (uint64_t i = 0; i < n; ++i)
-        if (segments[i].sources && segments[i].n_sources >= 2 && share_one(segments[i]) != 0) return -1;
-    return 0;
+        if (segments[i].sources && segments[i].n_sources >= 2 && share_one(segments[i]) != 0) return ZK_EINVAL;
+    return ZK_OK;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "pn.h"
 #include "source_renderer.h"
 #include "tessel_synth.h"
 
@@ -45,19 +46,22 @@ enum class conv : uint8_t {
 };
 
 struct words {
-    std::initializer_list<const char*> w;  // in index order
-    const char* fmt;                       // the ValueError for another word, one %s for it
+    zk::word_table w;  // the enumeration's table, in index order
+    const char* fmt;   // the ValueError for another word, one %s for it
+    constexpr bool agree() const { return zk::lists_words(fmt, w); }
 };
 
-const words kType = {{"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"},
-                     "invalid type '%s' (choices: tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)"};
-const words kSnrMode = {{"auto", "fs", "ebno", "esno"}, "invalid snr_mode '%s' (choices: auto, fs, ebno, esno)"};
-const words kLfsr = {{"galois", "fibonacci"}, "invalid lfsr '%s' (choices: galois, fibonacci)"};
-const words kLifetime = {{"per_instance", "persist"},
-                         "invalid doppler_lifetime '%s' (choices: per_instance, persist)"};
-const words kModulation = {{"none", "bpsk", "qpsk"}, "invalid modulation '%s' (choices: none, bpsk, qpsk)"};
-const words kPulse = {{"rect", "rrc"}, "invalid pulse '%s' (choices: rect, rrc)"};
-const words kCrc = {{"none", "crc16"}, "invalid crc '%s' (choices: none, crc16)"};
+constexpr words kType = {TESSEL_TYPE_WORDS,
+                         "invalid type '%s' (choices: tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)"};
+constexpr words kSnrMode = {TESSEL_SNR_MODE_WORDS, "invalid snr_mode '%s' (choices: auto, fs, ebno, esno)"};
+constexpr words kLfsr = {PN_LFSR_WORDS, "invalid lfsr '%s' (choices: galois, fibonacci)"};
+constexpr words kLifetime = {TESSEL_DOPPLER_LIFETIME_WORDS,
+                             "invalid doppler_lifetime '%s' (choices: per_instance, persist)"};
+constexpr words kModulation = {TESSEL_BITMOD_WORDS, "invalid modulation '%s' (choices: none, bpsk, qpsk)"};
+constexpr words kPulse = {TESSEL_PULSE_WORDS, "invalid pulse '%s' (choices: rect, rrc)"};
+constexpr words kCrc = {TESSEL_CRC_WORDS, "invalid crc '%s' (choices: none, crc16)"};
+static_assert(kType.agree() && kSnrMode.agree() && kLfsr.agree() && kLifetime.agree() && kModulation.agree() &&
+              kPulse.agree() && kCrc.agree());
 
 struct setting {
     const char* name;
@@ -463,7 +467,7 @@ PyObject* synth_get(PyObject* self, void* closure)
     switch (s.kind) {
     case conv::word: {
         const uint32_t k = field<uint32_t>(o, s.off);
-        if (k < s.w->w.size()) return PyUnicode_FromString(s.w->w.begin()[k]);
+        if (k < s.w->w.size()) return PyUnicode_FromString(s.w->w[k]);
         return PyLong_FromUnsignedLong(k);  // a value no word names (never set from Python)
     }
     case conv::range: {

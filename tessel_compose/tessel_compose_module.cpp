@@ -11,6 +11,7 @@
 #include "compose_binding.h"
 
 #include "interrupt_guard.h"
+#include "tessel_synth.h"
 
 namespace {
 
@@ -18,23 +19,15 @@ namespace py = zk::py;
 
 // tone(**kw) ... bits(**kw): Synth(*args, **kw) with "type" set to the
 // function's own word.
-template <const char* Word>
+template <tessel_type Type>
 PyObject* make_synth(PyObject*, PyObject* args, PyObject* kwds)
 {
     py::ref kw(kwds ? PyDict_Copy(kwds) : PyDict_New());
     if (!kw) return nullptr;
-    py::ref word(PyUnicode_FromString(Word));
+    py::ref word(PyUnicode_FromString(TESSEL_TYPE_WORDS[Type]));
     if (!word || PyDict_SetItemString(kw.get(), "type", word.get()) < 0) return nullptr;
     return PyObject_Call(reinterpret_cast<PyObject*>(compose_synth_type()), args, kw.get());
 }
-
-constexpr char kTone[] = "tone";
-constexpr char kNoise[] = "noise";
-constexpr char kPn[] = "pn";
-constexpr char kBpsk[] = "bpsk";
-constexpr char kQpsk[] = "qpsk";
-constexpr char kChirp[] = "chirp";
-constexpr char kBits[] = "bits";
 
 #define SYNTH_FN_DOC(word, what, example)                                                                      \
     PyDoc_STR(word "(*args, **kw)\n--\n\n" word "(**kw) -> Synth\n\n" what "\n\n"                                 \
@@ -45,23 +38,23 @@ constexpr char kBits[] = "bits";
               "Examples\n--------\n" example)
 
 PyMethodDef module_functions[] = {
-    {"tone", py::kw_method(make_synth<kTone>), METH_VARARGS | METH_KEYWORDS,
+    {"tone", py::kw_method(make_synth<TESSEL_SYNTH_TONE>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("tone", "A tone source: a carrier at ``freq`` Hz.",
                   ">>> tone(freq=1e3, snr=20).type\n'tone'\n")},
-    {"noise", py::kw_method(make_synth<kNoise>), METH_VARARGS | METH_KEYWORDS,
+    {"noise", py::kw_method(make_synth<TESSEL_SYNTH_NOISE>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("noise", "A noise source: complex white Gaussian noise of unit power.",
                   ">>> noise(seed=3).seed\n3\n")},
-    {"pn", py::kw_method(make_synth<kPn>), METH_VARARGS | METH_KEYWORDS,
+    {"pn", py::kw_method(make_synth<TESSEL_SYNTH_PN>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("pn", "A PN source: maximal-length chips (or ``pn_poly``'s) as +-1.",
                   ">>> pn(pn_length=10, sps=2).pn_length\n10\n")},
-    {"bpsk", py::kw_method(make_synth<kBpsk>), METH_VARARGS | METH_KEYWORDS,
+    {"bpsk", py::kw_method(make_synth<TESSEL_SYNTH_BPSK>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("bpsk", "A BPSK source of PN data.", ">>> bpsk(sps=8, snr=10).sps\n8\n")},
-    {"qpsk", py::kw_method(make_synth<kQpsk>), METH_VARARGS | METH_KEYWORDS,
+    {"qpsk", py::kw_method(make_synth<TESSEL_SYNTH_QPSK>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("qpsk", "A QPSK source of PN data.", ">>> qpsk(sps=4).type\n'qpsk'\n")},
-    {"chirp", py::kw_method(make_synth<kChirp>), METH_VARARGS | METH_KEYWORDS,
+    {"chirp", py::kw_method(make_synth<TESSEL_SYNTH_CHIRP>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("chirp", "A linear chirp from ``freq`` to ``f_end`` over ``span`` samples.",
                   ">>> chirp(freq=-1e4, f_end=1e4, span=1000).f_end\n10000.0\n")},
-    {"bits", py::kw_method(make_synth<kBits>), METH_VARARGS | METH_KEYWORDS,
+    {"bits", py::kw_method(make_synth<TESSEL_SYNTH_BITS>), METH_VARARGS | METH_KEYWORDS,
      SYNTH_FN_DOC("bits", "A bit-pattern source: ``bits`` sent cyclically with ``modulation``.",
                   ">>> bits(bits=\"1101\").bits\nb'\\x01\\x01\\x00\\x01'\n")},
     {nullptr, nullptr, 0, nullptr},

@@ -127,15 +127,15 @@ uint64_t tessel_plan_save(const tessel_plan_t* plan, void* buffer)
 
 int32_t tessel_plan_dump(const tessel_plan_t* plan, const char* path)
 {
-    if (!plan || !path || tessel_plan_save_bytes(plan) == 0) return -1;
+    if (!plan || !path || tessel_plan_save_bytes(plan) == 0) return ZK_EINVAL;
     const int fd = zk::file_open_trunc_regular(path);
-    if (fd < 0) return -1;
+    if (fd < 0) return ZK_EINVAL;
     // The same bytes as save(), streamed record by record: no second copy of
     // the caches in memory.
     std::unique_ptr<file_writer> f(new (std::nothrow) file_writer(fd));
     if (!f) {
         zk::file_close(fd);
-        return -1;
+        return ZK_EINVAL;
     }
     unsigned char head[kHeadBytes];
     blob_writer w(head);
@@ -150,7 +150,7 @@ int32_t tessel_plan_dump(const tessel_plan_t* plan, const char* path)
     });
     f->flush();
     const bool closed = zk::file_close_checked(fd);
-    return f->ok && closed ? 0 : -1;
+    return f->ok && closed ? ZK_OK : ZK_EINVAL;
 }
 
 tessel_plan_t* tessel_plan_restore(const void* blob, uint64_t len)

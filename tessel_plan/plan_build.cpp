@@ -13,6 +13,7 @@
 
 #include "clib_common.h"
 #include "compose_engine.h"
+#include "parallel_for.h"
 #include "plan_internal.h"
 #include "platform.h"
 #include "scene_json.h"
@@ -325,53 +326,14 @@ bool plan_cache_segment(tessel_plan_t* plan, const tessel_segment_t& g, const pl
     return build_background(b, bg, shape.n_background, opt);
 }
 
-// ---------------------------------------------------------------------------
-// Fork-join
-// ---------------------------------------------------------------------------
-
-struct loop_shared {
-    void (*job)(void*, uint64_t);
-    void* context;
-    uint64_t count;
-    zk::atomic_u64 next{0};
-};
-
-void take_indices(loop_shared* s) noexcept
-{
-    for (;;) {
-        const uint64_t i = s->next.fetch_add(1);
-        if (i >= s->count) return;
-        s->job(s->context, i);
-    }
-}
-
 }  // namespace
 
+// The cache jobs write only their own entry, batch buffer or chunk: the
+// loop's order never shows in a result.
 void plan_parallel_for_n(uint64_t count, void (*job)(void*, uint64_t), void* context, bool serial,
                          unsigned max_threads)
 {
-    if (count == 0) return;
-    uint64_t threads = serial ? 1 : zk::active_cpu_count();
-    if (max_threads != 0) threads = std::min<uint64_t>(threads, max_threads);
-    threads = std::min(threads, count);
-    if (threads <= 1) {
-        for (uint64_t i = 0; i < count; ++i) job(context, i);
-        return;
-    }
-    loop_shared s;
-    s.job = job;
-    s.context = context;
-    s.count = count;
-    {
-        // Joined when the block ends.  Without the array no worker starts;
-        // a worker that fails to start stops further starts.  Either way the
-        // caller and the workers running take every index.
-        std::unique_ptr<zk::thread[]> workers(new (std::nothrow) zk::thread[threads - 1]);
-        if (workers)
-            for (uint64_t k = 0; k + 1 < threads; ++k)
-                if (!workers[k].start([&s] { take_indices(&s); })) break;
-        take_indices(&s);
-    }
+    zk::parallel_for(count, job, context, serial ? 1 : max_threads);
 }
 
 void plan_parallel_for(uint64_t count, void (*job)(void*, uint64_t), void* context, bool serial)

@@ -6,20 +6,22 @@
 #include <memory>
 #include <new>
 
+#include "clib_common.h"
+
 uint16_t frame_crc16_bits(const uint8_t* bits, uint64_t n) { return zk::crc16_bits(bits, n); }
 
 int32_t frame_crc16_apply(const frame_stage_t*, uint8_t* bits, uint64_t n, void*)
 {
-    if (!bits || n < 17) return -1;
+    if (!bits || n < 17) return ZK_EINVAL;
     const uint64_t m = n - 16;
     const uint16_t c = frame_crc16_bits(bits, m);
     for (int k = 0; k < 16; ++k) bits[m + k] = static_cast<uint8_t>((c >> (15 - k)) & 1u);
-    return 0;
+    return ZK_OK;
 }
 
 int32_t frame_crc16_undo(const frame_stage_t*, uint8_t* bits, uint64_t n, frame_check_t* check, void*)
 {
-    if (!bits || n < 17) return -1;
+    if (!bits || n < 17) return ZK_EINVAL;
     const uint64_t m = n - 16;
     const uint16_t c = frame_crc16_bits(bits, m);
     uint32_t v = 0;
@@ -29,7 +31,7 @@ int32_t frame_crc16_undo(const frame_stage_t*, uint8_t* bits, uint64_t n, frame_
         check->ok = v == c ? 1 : 0;
         check->checked = 1;
     }
-    return 0;
+    return ZK_OK;
 }
 
 namespace {
@@ -38,15 +40,15 @@ namespace {
 // inverse moves unit j*R + i to i*C + j.
 int32_t interleave(const frame_stage_t* stage, uint8_t* bits, uint64_t n, bool forward)
 {
-    if (!stage || !bits || n == 0) return -1;
+    if (!stage || !bits || n == 0) return ZK_EINVAL;
     const uint64_t R = stage->depth ? stage->depth : 1;
     const uint64_t u = stage->unit_bits ? stage->unit_bits : 1;
     const uint64_t block = R * u;  // two u32 values: no overflow
-    if (n % block != 0) return -1;
+    if (n % block != 0) return ZK_EINVAL;
     const uint64_t C = n / block;
-    if (R == 1 || C == 1) return 0;  // the identity permutation
+    if (R == 1 || C == 1) return ZK_OK;  // the identity permutation
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[n]);
-    if (!scratch) return -1;
+    if (!scratch) return ZK_EINVAL;
     uint8_t* s = scratch.get();
     if (u == 1) {
         for (uint64_t i = 0; i < R; ++i) {
@@ -57,7 +59,7 @@ int32_t interleave(const frame_stage_t* stage, uint8_t* bits, uint64_t n, bool f
                 for (uint64_t j = 0; j < C; ++j) s[i * C + j] = bits[j * R + i];
         }
         std::memcpy(bits, s, n);
-        return 0;
+        return ZK_OK;
     }
     for (uint64_t i = 0; i < R; ++i) {
         for (uint64_t j = 0; j < C; ++j) {
@@ -69,7 +71,7 @@ int32_t interleave(const frame_stage_t* stage, uint8_t* bits, uint64_t n, bool f
         }
     }
     std::memcpy(bits, s, n);
-    return 0;
+    return ZK_OK;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "clib_common.h"
+
 namespace {
 
 constexpr uint8_t LOG_ZERO = 0xFF;  // index_of sentinel of the zero symbol
@@ -93,7 +95,7 @@ int32_t rs_decode(const rs_codec_t* c, uint8_t* cw)
     // located nor repaired.  Such a word cannot be corrected.
     if (c->nn < 0xFF)
         for (uint32_t k = 0; k < c->nn; ++k)
-            if (cw[k] > c->nn) return -1;
+            if (cw[k] > c->nn) return ZK_UNCORRECTABLE;
     uint8_t s[RS_MAX_ROOTS];
     for (uint32_t i = 0; i < c->nroots; ++i) {
         const uint32_t lr = rs_root_log(c, i);
@@ -127,7 +129,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
             continue;
         }
         const uint8_t coef = rs_gf_div(c, d, bd);
-        if (deg_b + shift >= W) return -1;  // cannot happen: deg lambda <= L <= r + 1
+        if (deg_b + shift >= W) return ZK_UNCORRECTABLE;  // cannot happen: deg lambda <= L <= r + 1
         const bool grow = 2 * L <= r;
         uint32_t deg_tmp = deg_lam;
         if (grow) std::memcpy(tmp, lam, deg_lam + 1);
@@ -143,7 +145,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
             ++shift;
         }
     }
-    if (L == 0 || L > c->t) return -1;
+    if (L == 0 || L > c->t) return ZK_UNCORRECTABLE;
 
     // Chien search over lambda[0..L]: position m is in error when
     // lambda(alpha^(-prim m)) = 0.  lambda has at most L roots, so the
@@ -167,7 +169,7 @@ int32_t rs_decode_syndromes(const rs_codec_t* c, uint8_t* cw, const uint8_t* s)
         }
         if (v == 0) loc[found++] = m;
     }
-    if (found != L) return -1;
+    if (found != L) return ZK_UNCORRECTABLE;
 
     // Error evaluator omega = S lambda mod x^L.
     uint8_t omega[RS_MAX_ROOTS / 2];

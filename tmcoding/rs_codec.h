@@ -73,8 +73,8 @@ int32_t rs_codec_init(rs_codec_t* codec, const rs_params_t* params);
 void rs_encode(const rs_codec_t* codec, const uint8_t* data, uint8_t* parity);
 
 // Decodes nn symbols in place: the number of symbols corrected (1..t), 0
-// for a clean codeword, -1 when it cannot be corrected (also when a symbol
-// lies outside the field, above 2^m - 1).  The codeword is changed only
+// for a clean codeword, ZK_UNCORRECTABLE (-1) when it cannot be corrected
+// (also when a symbol lies outside the field, above 2^m - 1).  The codeword is changed only
 // when the result is positive.
 int32_t rs_decode(const rs_codec_t* codec, uint8_t* codeword);
 

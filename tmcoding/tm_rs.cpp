@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "clib_common.h"
+
 const rs_params_t tmcoding_tm_rs_255_223 = {8, 0x87, 32, 112, 11};
 
 constexpr uint8_t tmcoding_tm_dual_to_conv[8] = {0xC5, 0x42, 0x2E, 0xFD, 0xF0, 0x79, 0xAC, 0xCC};
@@ -177,7 +179,7 @@ uint64_t tmcoding_tm_rs_decode_interleaved(uint8_t* buf, uint32_t depth, tmcodin
     uint32_t corrected = 0, failed = 0, symbols = 0;
     for (size_t j = 0; j < I; ++j) {
         const int32_t r = decode_dual(buf + j, I);
-        if (r < 0) {
+        if (r == ZK_UNCORRECTABLE) {
             ++failed;
         } else if (r > 0) {
             ++corrected;
@@ -219,23 +221,23 @@ void unpack(const uint8_t* octets, size_t count, uint8_t* bits)
 
 int32_t tmcoding_tm_rs_apply(const frame_stage_t* stage, uint8_t* bits, uint64_t n, void*)
 {
-    if (!span_ok(stage, n)) return -1;
+    if (!span_ok(stage, n)) return ZK_EINVAL;
     const uint32_t I = stage->depth;
     uint8_t block[MAX_DEPTH * NN];
     pack(bits, size_t{I} * KK, block);
-    if (tmcoding_tm_rs_encode_interleaved(block, I, block) == 0) return -1;
+    if (tmcoding_tm_rs_encode_interleaved(block, I, block) == 0) return ZK_EINVAL;
     unpack(block, size_t{I} * NN, bits);
-    return 0;
+    return ZK_OK;
 }
 
 int32_t tmcoding_tm_rs_undo(const frame_stage_t* stage, uint8_t* bits, uint64_t n, frame_check_t* check, void*)
 {
-    if (!span_ok(stage, n)) return -1;
+    if (!span_ok(stage, n)) return ZK_EINVAL;
     const uint32_t I = stage->depth;
     uint8_t block[MAX_DEPTH * NN];
     pack(bits, size_t{I} * NN, block);
     tmcoding_tm_rs_stats_t st;
-    if (tmcoding_tm_rs_decode_interleaved(block, I, &st) == 0) return -1;
+    if (tmcoding_tm_rs_decode_interleaved(block, I, &st) == 0) return ZK_EINVAL;
     unpack(block, size_t{I} * NN, bits);
     if (check) {
         check->units = I;
@@ -244,5 +246,5 @@ int32_t tmcoding_tm_rs_undo(const frame_stage_t* stage, uint8_t* bits, uint64_t 
         check->symbols = st.corrected_symbols;
         check->checked = 1;
     }
-    return 0;
+    return ZK_OK;
 }

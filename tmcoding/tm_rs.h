@@ -45,8 +45,8 @@ const rs_codec_t* tmcoding_tm_rs_ready();
 void tmcoding_tm_rs_encode(const uint8_t* data, uint8_t* parity);
 
 // One codeword of 255 dual-basis octets, in place: symbols corrected
-// (1..16), 0 when clean, -1 when it cannot be corrected.  The octets are
-// rewritten only when the result is positive.
+// (1..16), 0 when clean, ZK_UNCORRECTABLE (-1) when it cannot be
+// corrected.  The octets are rewritten only when the result is positive.
 int32_t tmcoding_tm_rs_decode(uint8_t* codeword);
 
 // Copies I*223 data octets to dst and appends the interleaved parity

@@ -1,5 +1,6 @@
 #include "tm_sync.h"
 
+#include "clib_common.h"
 
 const tmcoding_tm_randomiser_t tmcoding_tm_randomiser_131071 = {0x10004u, 0x38E3u, 17u, 131071u};
 const tmcoding_tm_randomiser_t tmcoding_tm_randomiser_255 = {0x95u, 0xFFu, 8u, 255u};
@@ -105,7 +106,7 @@ const tmcoding_tm_randomiser_t* for_stage(const frame_stage_t* stage)
 int32_t tmcoding_tm_randomise_apply(const frame_stage_t* stage, uint8_t* bits, uint64_t n, void*)
 {
     tmcoding_tm_randomise(for_stage(stage), bits, n);
-    return 0;
+    return ZK_OK;
 }
 
 int32_t tmcoding_tm_randomise_undo(const frame_stage_t* stage, uint8_t* bits, uint64_t n,
@@ -117,5 +118,5 @@ int32_t tmcoding_tm_randomise_undo(const frame_stage_t* stage, uint8_t* bits, ui
         check->ok = 1;
         check->checked = 1;
     }
-    return 0;
+    return ZK_OK;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "blob_io.h"
 #include "detstats.h"
@@ -14,7 +15,6 @@ constexpr char kMagic[4] = {'C', 'A', 'Q', 'R'};
 constexpr uint16_t kVersion = 1;
 constexpr uint64_t kFixedBytes = 72;  // header + seven 8-byte fields
 constexpr int32_t kLookCap = 100000;
-constexpr double kPi = 3.141592653589793;
 
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 bool open_unit(double v) { return v > 0.0 && v < 1.0; }  // false for NaN
@@ -30,7 +30,7 @@ void default_template(float* t, uint64_t nfft, double fs, double rs)
         if (bu == 0.0) {
             t[j] = 1.0f;
         } else {
-            const double s = std::sin(kPi * bu) / (kPi * bu);
+            const double s = std::sin(std::numbers::pi * bu) / (std::numbers::pi * bu);
             t[j] = static_cast<float>(s * s);
         }
     }

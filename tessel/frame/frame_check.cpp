@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "clib_common.h"
 #include "frame_kernels.h"
 #include "platform.h"
 #include "tessel_frame_internal.h"
@@ -27,11 +28,11 @@ int32_t undo_over(const frame_desc_t& d, const frame_layout_t& lo, const frame_k
         if (lo.stages[s].bits == 0) continue;
         const frame_kernel_ops_t* k = frame_kernel_lookup(registry, d.stages[s].kind);
         if (!k || !k->undo) continue;
-        if (k->undo(&d.stages[s], bits + lo.stages[s].first, lo.stages[s].bits, &r.checks[s], ctx) != 0) return -1;
+        if (k->undo(&d.stages[s], bits + lo.stages[s].first, lo.stages[s].bits, &r.checks[s], ctx) != 0) return ZK_EINVAL;
         ++r.checked;
     }
     if (report) *report = r;
-    if (r.checked == 0) return -1;
+    if (r.checked == 0) return ZK_EINVAL;
     for (uint32_t s = 0; s < lo.n_stages; ++s)
         if (r.checks[s].checked != 0 && r.checks[s].ok != r.checks[s].units) return 0;
     return 1;
@@ -56,14 +57,14 @@ int32_t frame_desc_undo(const frame_desc_t* desc, const frame_kernel_registry_t*
                         frame_undo_report_t* report)
 {
     frame_layout_t lo;
-    if (!desc || !bits || frame_desc_layout(desc, &lo) != 0) return -1;
+    if (!desc || !bits || frame_desc_layout(desc, &lo) != 0) return ZK_EINVAL;
     return undo_over(*desc, lo, registry, bits, report);
 }
 
 int32_t frame_desc_crc_ok(const frame_desc_t* desc, const uint8_t* rx)
 {
     frame_layout_t lo;
-    if (!desc || !rx || frame_desc_layout(desc, &lo) != 0) return -1;
+    if (!desc || !rx || frame_desc_layout(desc, &lo) != 0) return ZK_EINVAL;
     // The test is the CRC-16 kernel's own: the CRC of the first span - 16
     // bits against the last 16, whatever the widths of the fields the span
     // is made of (a CRC field declared wider than 16 bits keeps zeros ahead
@@ -72,14 +73,14 @@ int32_t frame_desc_crc_ok(const frame_desc_t* desc, const uint8_t* rx)
         const frame_stage_t& st = desc->stages[s];
         if (st.kind != TESSEL_STAGE_CRC16 || lo.stages[s].bits == 0) continue;
         const uint64_t span = lo.stages[s].bits;
-        if (span <= 16) return -1;
+        if (span <= 16) return ZK_EINVAL;
         const uint8_t* b = rx + lo.stages[s].first;
         const uint16_t c = frame_crc16_bits(b, span - 16);
         uint16_t got = 0;
         for (uint64_t i = span - 16; i < span; ++i) got = static_cast<uint16_t>((got << 1) | (b[i] & 1u));
         return got == c ? 1 : 0;
     }
-    return -1;
+    return ZK_EINVAL;
 }
 
 uint64_t frame_deframe(frame_t* obj, const uint8_t* rx, uint64_t rx_len, uint8_t* out, uint64_t out_cap)
@@ -134,13 +135,13 @@ frame_check_summary_t frame_check(const frame_t* obj, const uint8_t* rx, uint64_
 
 int32_t frame_crc_ok(const frame_t* obj, const uint8_t* rx, uint64_t rx_len)
 {
-    if (!obj || !rx) return -1;
+    if (!obj || !rx) return ZK_EINVAL;
     uint64_t T = obj->layout.total_bits;
     if (!obj->built) {
         frame_layout_t lo;
-        if (frame_desc_layout(&obj->desc, &lo) != 0) return -1;
+        if (frame_desc_layout(&obj->desc, &lo) != 0) return ZK_EINVAL;
         T = lo.total_bits;
     }
-    if (rx_len < T) return -1;
+    if (rx_len < T) return ZK_EINVAL;
     return frame_desc_crc_ok(&obj->desc, rx);
 }

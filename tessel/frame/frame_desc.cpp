@@ -115,7 +115,7 @@ uint64_t tessel_seq_bits(const tessel_seq_t* seq, uint8_t* out, uint64_t cap)
 
 int32_t tessel_frame_to_desc(const tessel_frame_t* cfg, frame_desc_t* desc)
 {
-    if (!cfg || !desc) return -1;
+    if (!cfg || !desc) return ZK_EINVAL;
     *desc = frame_desc_t{};
     if (cfg->preamble_reps != 0) {
         desc->fields[0].seq = cfg->preamble;
@@ -130,22 +130,22 @@ int32_t tessel_frame_to_desc(const tessel_frame_t* cfg, frame_desc_t* desc)
     desc->stages[0].first_field = 2;
     desc->stages[0].n_fields = cfg->crc != 0 ? 2 : 0;
     desc->n_stages = 1;
-    return 0;
+    return ZK_OK;
 }
 
 int32_t frame_desc_find_field(const frame_desc_t* desc, const char* name)
 {
-    if (!desc || !name || !name[0]) return -1;
+    if (!desc || !name || !name[0]) return ZK_EINVAL;
     const uint32_t n = desc->n_fields < TESSEL_FRAME_MAX_FIELDS ? desc->n_fields : TESSEL_FRAME_MAX_FIELDS;
     for (uint32_t i = 0; i < n; ++i)
         if (name_matches(desc->fields[i].name, name)) return static_cast<int32_t>(i);
-    return -1;
+    return ZK_EINVAL;
 }
 
 int32_t frame_desc_add_derived(frame_desc_t* desc, const char* name, uint64_t bits)
 {
-    if (!desc || bits == 0 || desc->n_fields >= TESSEL_FRAME_MAX_FIELDS) return -1;
-    if (name_taken(desc, name)) return -1;
+    if (!desc || bits == 0 || desc->n_fields >= TESSEL_FRAME_MAX_FIELDS) return ZK_EINVAL;
+    if (name_taken(desc, name)) return ZK_EINVAL;
     const uint32_t n = desc->n_fields;
     frame_field_t& f = desc->fields[n];
     f = frame_field_t{};
@@ -157,8 +157,8 @@ int32_t frame_desc_add_derived(frame_desc_t* desc, const char* name, uint64_t bi
 
 int32_t frame_desc_add_seq_field(frame_desc_t* desc, const char* name, const tessel_seq_t* seq, uint64_t reps)
 {
-    if (!desc || !seq || desc->n_fields >= TESSEL_FRAME_MAX_FIELDS) return -1;
-    if (name_taken(desc, name)) return -1;
+    if (!desc || !seq || desc->n_fields >= TESSEL_FRAME_MAX_FIELDS) return ZK_EINVAL;
+    if (name_taken(desc, name)) return ZK_EINVAL;
     const uint32_t n = desc->n_fields;
     frame_field_t& f = desc->fields[n];
     f = frame_field_t{};
@@ -171,11 +171,11 @@ int32_t frame_desc_add_seq_field(frame_desc_t* desc, const char* name, const tes
 
 int32_t frame_desc_add_stage_over(frame_desc_t* desc, uint32_t kind, const char* first, const char* last)
 {
-    if (!desc || desc->n_stages >= TESSEL_FRAME_MAX_STAGES) return -1;
+    if (!desc || desc->n_stages >= TESSEL_FRAME_MAX_STAGES) return ZK_EINVAL;
     const int32_t f = frame_desc_find_field(desc, first);
-    if (!last) return -1;
+    if (!last) return ZK_EINVAL;
     const int32_t l = frame_desc_find_field(desc, last);
-    if (l < 0 || f < 0 || l < f) return -1;
+    if (l < 0 || f < 0 || l < f) return ZK_EINVAL;
     const uint32_t s = desc->n_stages;
     desc->stages[s] = frame_stage_t{};
     desc->stages[s].kind = kind;
@@ -192,14 +192,14 @@ int32_t frame_add_field(frame_t* obj, const uint8_t* lit, uint64_t lit_len, uint
                         uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b, uint32_t derived_by,
                         uint64_t derived_bits)
 {
-    if (!open_object(obj) || obj->desc.n_fields >= TESSEL_FRAME_MAX_FIELDS) return -1;
+    if (!open_object(obj) || obj->desc.n_fields >= TESSEL_FRAME_MAX_FIELDS) return ZK_EINVAL;
     frame_field_t f{};
     if (derived_by != 0) {
         f.derived_by = derived_by;
         f.derived_bits = derived_bits;
     } else if (!make_seq(obj, &f.seq, kind, lit, lit_len, gen_len, poly, seed, reg_bits, lfsr, taps_a, seed_a,
                          taps_b, seed_b)) {
-        return -1;
+        return ZK_EINVAL;
     }
     f.reps = reps;
     const uint32_t n = obj->desc.n_fields;
@@ -211,7 +211,7 @@ int32_t frame_add_field(frame_t* obj, const uint8_t* lit, uint64_t lit_len, uint
 int32_t frame_add_stage(frame_t* obj, uint32_t kind, uint32_t first_field, uint32_t n_fields, uint32_t depth,
                         uint32_t emit_num, uint32_t emit_den, uint32_t unit_bits)
 {
-    if (!open_object(obj) || obj->desc.n_stages >= TESSEL_FRAME_MAX_STAGES) return -1;
+    if (!open_object(obj) || obj->desc.n_stages >= TESSEL_FRAME_MAX_STAGES) return ZK_EINVAL;
     const uint32_t s = obj->desc.n_stages;
     obj->desc.stages[s] = frame_stage_t{kind, first_field, n_fields, depth, unit_bits, emit_num, emit_den};
     obj->desc.n_stages = s + 1;
@@ -221,9 +221,9 @@ int32_t frame_add_stage(frame_t* obj, uint32_t kind, uint32_t first_field, uint3
 int32_t frame_add_stage_over(frame_t* obj, uint32_t kind, const char* first, const char* last, uint32_t depth,
                              uint32_t unit_bits)
 {
-    if (!open_object(obj)) return -1;
+    if (!open_object(obj)) return ZK_EINVAL;
     const int32_t s = frame_desc_add_stage_over(&obj->desc, kind, first, last);
-    if (s < 0) return -1;
+    if (s < 0) return ZK_EINVAL;
     obj->desc.stages[s].depth = depth;
     obj->desc.stages[s].unit_bits = unit_bits;
     return s;
@@ -231,7 +231,7 @@ int32_t frame_add_stage_over(frame_t* obj, uint32_t kind, const char* first, con
 
 int32_t frame_add_derived(frame_t* obj, const char* name, uint64_t bits)
 {
-    if (!open_object(obj)) return -1;
+    if (!open_object(obj)) return ZK_EINVAL;
     return frame_desc_add_derived(&obj->desc, name, bits);
 }
 
@@ -244,9 +244,9 @@ int32_t append_literal(frame_t* obj, const char* name, uint8_t* bits, uint64_t n
 {
     if (obj->built || obj->desc.n_fields >= TESSEL_FRAME_MAX_FIELDS || name_taken(&obj->desc, name)) {
         delete[] bits;
-        return -1;
+        return ZK_EINVAL;
     }
-    if (!adopt_literal(obj, bits)) return -1;
+    if (!adopt_literal(obj, bits)) return ZK_EINVAL;
     const uint32_t i = obj->desc.n_fields;
     frame_field_t& f = obj->desc.fields[i];
     f = frame_field_t{};
@@ -263,46 +263,46 @@ int32_t append_literal(frame_t* obj, const char* name, uint8_t* bits, uint64_t n
 
 int32_t frame_add_hex(frame_t* obj, const char* name, const char* hex, uint64_t reps)
 {
-    if (!obj || !hex) return -1;
+    if (!obj || !hex) return ZK_EINVAL;
     const uint64_t digits = std::strlen(hex);
     uint64_t n_bits;
-    if (!zk_checked_mul(digits, 4, &n_bits) || n_bits == 0) return -1;
+    if (!zk_checked_mul(digits, 4, &n_bits) || n_bits == 0) return ZK_EINVAL;
     zk::mem_budget b;
     b.add(n_bits);
-    if (!b.fits()) return -1;
+    if (!b.fits()) return ZK_EINVAL;
     uint8_t* scratch = new (std::nothrow) uint8_t[n_bits];
-    if (!scratch) return -1;
+    if (!scratch) return ZK_EINVAL;
     if (hex_to_bin(hex, scratch, n_bits, TESSEL_BITS_MSB_FIRST) != n_bits) {
         delete[] scratch;
-        return -1;
+        return ZK_EINVAL;
     }
     return append_literal(obj, name, scratch, n_bits, reps);
 }
 
 int32_t frame_add_value(frame_t* obj, const char* name, uint64_t value, uint32_t bits, uint64_t reps)
 {
-    if (bits < 1 || bits > 64 || !obj) return -1;
+    if (bits < 1 || bits > 64 || !obj) return ZK_EINVAL;
     uint8_t* v = new (std::nothrow) uint8_t[bits];
-    if (!v) return -1;
+    if (!v) return ZK_EINVAL;
     if (int_to_bin(value, bits, v, bits, TESSEL_BITS_MSB_FIRST) != bits) {
         delete[] v;
-        return -1;
+        return ZK_EINVAL;
     }
     return append_literal(obj, name, v, bits, reps);
 }
 
 int32_t frame_name_field(frame_t* obj, uint32_t index, const char* name)
 {
-    if (!open_object(obj) || index >= obj->desc.n_fields) return -1;
+    if (!open_object(obj) || index >= obj->desc.n_fields) return ZK_EINVAL;
     if (name && name[0]) {
         for (uint32_t j = 0; j < obj->desc.n_fields; ++j)
-            if (j != index && name_matches(obj->desc.fields[j].name, name)) return -1;
+            if (j != index && name_matches(obj->desc.fields[j].name, name)) return ZK_EINVAL;
     }
     store_name(obj->desc.fields[index].name, name);
-    return 0;
+    return ZK_OK;
 }
 
 int32_t frame_field_index(const frame_t* obj, const char* name)
 {
-    return obj ? frame_desc_find_field(&obj->desc, name) : -1;
+    return obj ? frame_desc_find_field(&obj->desc, name) : ZK_EINVAL;
 }

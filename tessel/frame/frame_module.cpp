@@ -4,6 +4,7 @@
 #include "frame_module.h"
 
 #include "clib_common.h"
+#include "pn.h"
 #include "tessel_frame.h"
 
 namespace {
@@ -89,20 +90,26 @@ PyObject* u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 // Construction
 // ===========================================================================
 
+// add_field's wording of a refused word (the constructor's is parse_enum's).
+constexpr char kKindChoices[] = "invalid kind '%s' (choices: literal, pn, gold, dotted)";
+constexpr char kLfsrChoices[] = "invalid lfsr '%s' (choices: galois, fibonacci)";
+static_assert(zk::lists_words(kKindChoices, TESSEL_SEQ_KIND_WORDS));
+static_assert(zk::lists_words(kLfsrChoices, PN_LFSR_WORDS));
+
 // One field's keyword values.
 struct source_args {
-    const char* kind = "literal";
+    const char* kind = TESSEL_SEQ_KIND_WORDS[TESSEL_SEQ_LITERAL];
     unsigned long long nbits = 0, poly = 0, seed = 0;
     uint32_t reg_bits = 0;
-    const char* lfsr = "galois";
+    const char* lfsr = PN_LFSR_WORDS[PN_GALOIS];
     unsigned long long taps_a = 0, seed_a = 0, taps_b = 0, seed_b = 0;
     int kind_v = 0, lfsr_v = 0;
 
     bool words(const char* kind_param, const char* lfsr_param)
     {
-        kind_v = py::parse_enum(kind, {"literal", "pn", "gold", "dotted"}, kind_param);
+        kind_v = py::parse_enum(kind, TESSEL_SEQ_KIND_WORDS, kind_param);
         if (kind_v < 0) return false;
-        lfsr_v = py::parse_enum(lfsr, {"galois", "fibonacci"}, lfsr_param);
+        lfsr_v = py::parse_enum(lfsr, PN_LFSR_WORDS, lfsr_param);
         return lfsr_v >= 0;
     }
 };
@@ -122,7 +129,7 @@ int frame_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject *po, *so, *yo;
     source_args P, S, Y;
     unsigned long long reps = 0;
-    const char* crc = "none";
+    const char* crc = TESSEL_CRC_WORDS[TESSEL_CRC_NONE];
     if (!PyArg_ParseTupleAndKeywords(
             args, kwds, "OOO|sKKKKO&sKKKKsKKKO&sKKKKsKKKO&sKKKKs", py::kwnames(k), &po, &so, &yo,
             &P.kind, &P.nbits, &reps, &P.poly, &P.seed, py::conv_u32_mask, &P.reg_bits, &P.lfsr, &P.taps_a,
@@ -135,7 +142,7 @@ int frame_init(PyObject* self, PyObject* args, PyObject* kwds)
     if (!P.words("preamble_kind", "preamble_lfsr") || !S.words("sync_kind", "sync_lfsr") ||
         !Y.words("payload_kind", "payload_lfsr"))
         return -1;
-    const int crc_v = py::parse_enum(crc, {"none", "crc16"}, "crc");
+    const int crc_v = py::parse_enum(crc, TESSEL_CRC_WORDS, "crc");
     if (crc_v < 0) return -1;
     py::in_array pa, sa, ya;
     if (!pa.convert(po, NPY_UINT8) || !sa.convert(so, NPY_UINT8) || !ya.convert(yo, NPY_UINT8)) return -1;
@@ -256,7 +263,7 @@ PyObject* add_field_m(PyObject* self, PyObject* args, PyObject* kwds)
                               "lfsr",   "taps_a", "seed_a",  "taps_b", "seed_b", "derived_by", "derived_bits",
                               nullptr};
     PyObject* lo;
-    const char *kind = "literal", *lfsr = "galois";
+    const char *kind = TESSEL_SEQ_KIND_WORDS[TESSEL_SEQ_LITERAL], *lfsr = PN_LFSR_WORDS[PN_GALOIS];
     unsigned long long gen_len = 0, reps = 0, poly = 0, seed = 0, taps_a = 0, seed_a = 0, taps_b = 0, seed_b = 0,
                        derived_bits = 0;
     uint32_t reg_bits = 0, derived_by = 0;
@@ -264,10 +271,9 @@ PyObject* add_field_m(PyObject* self, PyObject* args, PyObject* kwds)
                                      &reps, &poly, &seed, py::conv_u32_mask, &reg_bits, &lfsr, &taps_a, &seed_a,
                                      &taps_b, &seed_b, py::conv_u32_mask, &derived_by, &derived_bits))
         return nullptr;
-    const int kind_v = py::parse_enum_fmt(kind, {"literal", "pn", "gold", "dotted"},
-                                          "invalid kind '%s' (choices: literal, pn, gold, dotted)");
+    const int kind_v = py::parse_enum_fmt(kind, TESSEL_SEQ_KIND_WORDS, kKindChoices);
     if (kind_v < 0) return nullptr;
-    const int lfsr_v = py::parse_enum_fmt(lfsr, {"galois", "fibonacci"}, "invalid lfsr '%s' (choices: galois, fibonacci)");
+    const int lfsr_v = py::parse_enum_fmt(lfsr, PN_LFSR_WORDS, kLfsrChoices);
     if (lfsr_v < 0) return nullptr;
     py::in_array lit;
     if (!lit.convert(lo, NPY_UINT8)) return nullptr;

@@ -112,18 +112,18 @@ void frame_destroy(frame_t* obj) { delete obj; }
 
 int32_t frame_build(frame_t* obj)
 {
-    if (!obj || obj->built) return -1;
+    if (!obj || obj->built) return ZK_EINVAL;
     frame_layout_t lo;
-    if (frame_desc_layout(&obj->desc, &lo) != 0 || lo.emitted_bits == 0) return -1;
+    if (frame_desc_layout(&obj->desc, &lo) != 0 || lo.emitted_bits == 0) return ZK_EINVAL;
     const uint64_t n = lo.emitted_bits;
     const frame_kernel_registry_t reg = coding_kernels();
     std::unique_ptr<uint8_t[]> built = zeroed(n);
-    if (!built || frame_desc_materialise(&obj->desc, &reg, built.get(), n) != n) return -1;
+    if (!built || frame_desc_materialise(&obj->desc, &reg, built.get(), n) != n) return ZK_EINVAL;
     // Only a successful build stores its layout: an open object reads zeros.
     obj->layout = lo;
     obj->built = std::move(built);
     obj->nbits = n;
-    return 0;
+    return ZK_OK;
 }
 
 uint64_t frame_bits_max_out(const frame_t* obj, uint64_t n)

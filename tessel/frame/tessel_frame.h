@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "frame_types.h"
@@ -26,6 +27,18 @@ enum tessel_seq_kind_t : uint32_t {
     TESSEL_SEQ_GOLD = 2,
     TESSEL_SEQ_DOTTED = 3,
 };
+
+// A frame's CRC setting (tessel_frame_config_t, and a scene source's crc).
+enum : uint32_t {
+    TESSEL_CRC_NONE = 0,
+    TESSEL_CRC_CRC16 = 1,  // CRC-16 over the payload
+};
+
+// The words of the two enumerations above, in value order (enum_words.h).
+inline constexpr const char* TESSEL_SEQ_KIND_WORDS[] = {"literal", "pn", "gold", "dotted"};
+inline constexpr const char* TESSEL_CRC_WORDS[] = {"none", "crc16"};
+static_assert(std::size(TESSEL_SEQ_KIND_WORDS) == TESSEL_SEQ_DOTTED + 1);
+static_assert(std::size(TESSEL_CRC_WORDS) == TESSEL_CRC_CRC16 + 1);
 
 // One field source.
 struct tessel_seq_t {
@@ -62,7 +75,7 @@ struct tessel_frame_t {
     uint64_t preamble_reps;  // 0 = no preamble
     tessel_seq_t sync;
     tessel_seq_t payload;
-    uint32_t crc;  // 0 none, 1 crc16
+    uint32_t crc;  // TESSEL_CRC_NONE or TESSEL_CRC_CRC16
 };
 
 struct frame_span_t {

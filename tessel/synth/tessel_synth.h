@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "cf32.h"
 
@@ -52,6 +53,17 @@ enum tessel_dsss_data : uint32_t {
     TESSEL_DSSS_DATA_BITS = 1,  // the payload, cycled
     TESSEL_DSSS_DATA_PRBS = 2,  // the engine's PN generator, one step per data symbol
 };
+
+// The words of the four enumerations above, in value order (enum_words.h).
+inline constexpr const char* TESSEL_TYPE_WORDS[] = {"tone",  "noise", "pn",      "bpsk", "qpsk",
+                                                    "chirp", "bits",  "symbols", "dsss"};
+inline constexpr const char* TESSEL_SNR_MODE_WORDS[] = {"auto", "fs", "ebno", "esno"};
+inline constexpr const char* TESSEL_BITMOD_WORDS[] = {"none", "bpsk", "qpsk"};
+inline constexpr const char* TESSEL_DSSS_DATA_WORDS[] = {"none", "bits", "prbs"};
+static_assert(std::size(TESSEL_TYPE_WORDS) == TESSEL_SYNTH_DSSS + 1);
+static_assert(std::size(TESSEL_SNR_MODE_WORDS) == TESSEL_SNR_ESNO + 1);
+static_assert(std::size(TESSEL_BITMOD_WORDS) == TESSEL_BITMOD_QPSK + 1);
+static_assert(std::size(TESSEL_DSSS_DATA_WORDS) == TESSEL_DSSS_DATA_PRBS + 1);
 
 inline constexpr double TESSEL_SYNTH_SNR_CLEAN = 100.0;  // an SNR at or above it makes no noise
 inline constexpr uint64_t TESSEL_SYNTH_BLOCK = 2048;     // samples per generation block

@@ -81,3 +81,19 @@ def test_sum_order_a_is_not_sequential():
     x = np.array([2.0**24] + [1.0] * 7, np.float32)
     assert ct.sum_order_a(0.0, x) == 16777222.0
     assert ct.sum_order_a(0.0, x[:7]) == 16777216.0
+
+
+# The engines' aligned buffers (common/aligned_buffer.h): a 64-byte boundary,
+# whole lines (one for nothing), every byte of the block zeroed however
+# dirty the memory was, and nothing for a size that overflows.
+@pytest.mark.parametrize("size", [1, 8, 24])
+@pytest.mark.parametrize("n", [0, 1, 2, 7, 8, 9, 63, 64, 65, 1000, 4099])
+def test_aligned_zeroed_blocks(n, size):
+    lines = max(1, -(-n * size // 64))
+    assert ct.aligned_zeroed(n, size) == (0, 64 * lines, 64 * lines)
+
+
+@pytest.mark.parametrize("n, size", [(2**64 - 1, 8), (2**61, 8), ((2**64 - 64) // 24 + 1, 24), (2**64 - 63, 1)])
+def test_aligned_zeroed_refuses_sizes_that_overflow(n, size):
+    assert ct.aligned_zeroed(n, size) is None
+
