@@ -44,7 +44,7 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
     PyObject* pre_obj;
     unsigned long long burst_len = 8192, reps = 5;
     double fs = 1.0, cn0 = NAN, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     int ok;
     if (persistent)
         ok = PyArg_ParseTupleAndKeywords(args, kwds, "O&O|KKdddddsd:PersistentBurstCapture", py::kwnames(k_file),
@@ -55,7 +55,7 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
                                          &burst_len, &reps, &fs, &cn0, &U, &pfa, &pd, &mode_word, &rate);
     py::ref path(path_bytes);
     if (!ok) return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array pre;
     if (!pre.convert(pre_obj, NPY_COMPLEX64)) return -1;

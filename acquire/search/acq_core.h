@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "fft.h"
 #include "zk_tlm.h"
@@ -24,6 +25,10 @@ enum : int32_t {
     ACQ_NOISE_MIN = 2,
     ACQ_NOISE_MAX = 3,
 };
+
+// The noise-mode words, in value order (enum_words.h).
+inline constexpr const char* ACQ_NOISE_MODE_WORDS[] = {"mean", "median", "min", "max"};
+static_assert(std::size(ACQ_NOISE_MODE_WORDS) == ACQ_NOISE_MAX + 1);
 
 // The reference's correlation shape, as the design math reads it.
 struct acq_ref_shape_t {

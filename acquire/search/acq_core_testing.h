@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "acq_core.h"
 
@@ -13,6 +14,9 @@
 // the workers that pay for it (the default); ACQ_POOL_ALONE: the caller runs
 // every run alone; ACQ_POOL_ALL: every worker takes part in every run.
 enum acq_pool_mode_t { ACQ_POOL_LEARN, ACQ_POOL_ALONE, ACQ_POOL_ALL };
+// The mode words, in value order (enum_words.h).
+inline constexpr const char* ACQ_POOL_MODE_WORDS[] = {"learn", "alone", "all"};
+static_assert(std::size(ACQ_POOL_MODE_WORDS) == ACQ_POOL_ALL + 1);
 
 void acq_test_pool_mode(acq_state_t* e, acq_pool_mode_t mode);
 // Workers that take part in runs now (acq_pool_taking_part); 0 without a pool.

@@ -81,11 +81,11 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* code_obj;
     unsigned long long spc = 4, coe = 1;
     double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KddddddsKd:Acquisition", py::kwnames(k), &code_obj, &spc,
                                      &chip_rate, &symbol_rate, &cn0, &U, &pfa, &pd, &mode_word, &coe, &rate))
         return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array code;
     if (!code.convert(code_obj, NPY_UINT8)) return -1;

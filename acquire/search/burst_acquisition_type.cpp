@@ -26,11 +26,11 @@ int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* pre_obj;
     unsigned long long reps = 1;
     double fs = 1.0, cn0 = NAN, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Kdddddsd:BurstAcquisition", py::kwnames(k), &pre_obj, &reps,
                                      &fs, &cn0, &U, &pfa, &pd, &mode_word, &rate))
         return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array pre;
     if (!pre.convert(pre_obj, NPY_COMPLEX64)) return -1;

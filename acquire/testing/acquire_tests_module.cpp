@@ -613,18 +613,12 @@ PyObject* acq_pool_mode(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "Os", &co, &mode)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    acq_pool_mode_t m;
-    if (std::strcmp(mode, "learn") == 0)
-        m = ACQ_POOL_LEARN;
-    else if (std::strcmp(mode, "alone") == 0)
-        m = ACQ_POOL_ALONE;
-    else if (std::strcmp(mode, "all") == 0)
-        m = ACQ_POOL_ALL;
-    else {
+    const int m = zk::word_index(mode, ACQ_POOL_MODE_WORDS);
+    if (m < 0) {
         PyErr_SetString(PyExc_ValueError, "mode: learn, alone or all");
         return nullptr;
     }
-    acq_test_pool_mode(e, m);
+    acq_test_pool_mode(e, static_cast<acq_pool_mode_t>(m));
     Py_RETURN_NONE;
 }
 
