@@ -563,11 +563,12 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     const uint64_t N = e->code_bins, T = e->window_bins;
     if (T < 2 || e->coherent_bins != 1 || e->n_noncoh != 1) return true;
     acq_fft_ptr fwd(fft_create(N, -1)), bwd(fft_create(N, 1));
-    acq_buf<cf64> X = acq_alloc<cf64>(N);
-    acq_buf<double> P = acq_alloc<double>(N), W = acq_alloc<double>(N), C = acq_alloc<double>(N);
-    acq_buf<double> q = acq_alloc<double>(N + 1), mag = acq_alloc<double>(N);
+    acq_buf<cf64> X = zk::aligned_zeroed<cf64>(N);
+    acq_buf<double> P = zk::aligned_zeroed<double>(N), W = zk::aligned_zeroed<double>(N),
+                    C = zk::aligned_zeroed<double>(N);
+    acq_buf<double> q = zk::aligned_zeroed<double>(N + 1), mag = zk::aligned_zeroed<double>(N);
     const uint64_t cw_n = T + 24;
-    acq_buf<double> cw = acq_alloc<double>(cw_n);
+    acq_buf<double> cw = zk::aligned_zeroed<double>(cw_n);
     if (!fwd || !bwd || !X || !P || !W || !C || !q || !mag || !cw) return false;
     const cf32* r = e->g.reference.get();
     for (uint64_t k = 0; k < N; ++k) {

@@ -17,6 +17,7 @@
 
 #include "acq_core.h"
 #include "acq_core_testing.h"
+#include "aligned_buffer.h"
 #include "corr2d.h"
 #include "fft.h"
 #include "mirror_ring.h"
@@ -34,25 +35,13 @@ struct acq_corr2d_del {
 struct acq_ring_del {
     void operator()(mirror_ring_t* r) const { mirror_ring_destroy(r); }
 };
-struct acq_free_del {
-    void operator()(void* p) const { std::free(p); }
-};
 using acq_fft_ptr = std::unique_ptr<fft_t, acq_fft_del>;
 using acq_corr2d_ptr = std::unique_ptr<corr2d_t, acq_corr2d_del>;
 using acq_ring_ptr = std::unique_ptr<mirror_ring_t, acq_ring_del>;
+// The engine's buffers: the shared aligned owner (aligned_buffer.h), made
+// zeroed by zk::aligned_zeroed (empty on overflow or without memory).
 template <class T>
-using acq_buf = std::unique_ptr<T[], acq_free_del>;
-
-// n zeroed values of T at a 64-byte boundary, or empty (also on overflow).
-template <class T>
-acq_buf<T> acq_alloc(uint64_t n)
-{
-    if (n > (UINT64_MAX - 63) / sizeof(T)) return nullptr;
-    const size_t bytes = (n * sizeof(T) + 63) & ~size_t{63};
-    void* p = std::aligned_alloc(64, bytes ? bytes : 64);
-    if (p) std::memset(p, 0, bytes ? bytes : 64);
-    return acq_buf<T>(static_cast<T*>(p));
-}
+using acq_buf = zk::aligned_buffer<T>;
 
 struct acq_pick_t {
     uint64_t row;  // surface row

@@ -38,6 +38,7 @@
 #include <new>
 
 #include "acq_core_internal.h"
+#include "aligned_buffer.h"
 #include "clib_common.h"
 
 namespace {
@@ -48,6 +49,8 @@ struct acq_parking_t {
     alignas(64) zk::atomic_bool parked{false};
     zk::semaphore wake{0};
 };
+// Slots come from zk::aligned_alloc, whose blocks start on a line.
+static_assert(alignof(acq_parking_t) == zk::ALIGNED_LINE && sizeof(acq_parking_t) % zk::ALIGNED_LINE == 0);
 
 }  // namespace
 
@@ -344,7 +347,7 @@ void acq_pool_stop(acq_pool_t* p)
         p->parking[i].~acq_parking_t();
     }
     std::free(p->threads);
-    std::free(p->parking);
+    zk::aligned_free(p->parking);
     delete p;
 }
 
@@ -366,9 +369,7 @@ int acq_set_threads(acq_state_t* e, int32_t n)
         b.add(want - 1, sizeof(zk::thread) + sizeof(acq_parking_t));
         if (b.fits()) {
             p->threads = static_cast<zk::thread*>(std::calloc(want - 1, sizeof(zk::thread)));
-            // sizeof is a multiple of its 64-byte alignment.
-            p->parking = static_cast<acq_parking_t*>(std::aligned_alloc(alignof(acq_parking_t),
-                                                                        (want - 1) * sizeof(acq_parking_t)));
+            p->parking = static_cast<acq_parking_t*>(zk::aligned_alloc((want - 1) * sizeof(acq_parking_t)));
         }
         if (p->threads && p->parking) {
             for (uint64_t i = 0; i + 1 < want; ++i) {
@@ -384,7 +385,7 @@ int acq_set_threads(acq_state_t* e, int32_t n)
             }
         } else {
             std::free(p->threads);
-            std::free(p->parking);
+            zk::aligned_free(p->parking);
             p->threads = nullptr;
             p->parking = nullptr;
         }

@@ -366,7 +366,7 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
     ++e->dwells;
     if (e->keep_surface != 0) {
         if (!e->kept_surface) {
-            e->kept_surface = acq_alloc<float>(e->cells);
+            e->kept_surface = zk::aligned_zeroed<float>(e->cells);
             if (!e->kept_surface) std::abort();
         }
         float* k = e->kept_surface.get();
