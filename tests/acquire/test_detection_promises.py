@@ -18,6 +18,7 @@ from zelkor import _acquire_tests as t
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
 
 from _acq_models import mseq
+from _signals import cnoise
 from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of, wilson,
                         zadoff_chu)
 
@@ -71,18 +72,39 @@ def check_design_point(k, n, engine, predicted):
         assert engine.underpowered
 
 
-@pytest.mark.parametrize("spc, U, cn0", [
-    (2, 0.0, 47.0),          # one tile
-    (2, 7 * 250.0, 47.0),    # 7 tiles
-    (1, 5 * 500.0, 44.0),    # 5 tiles, looks
+# What the continuous prediction may miss beyond the binomial interval,
+# either way.  It errs high for one look over tiles (0.75 predicted, 0.64
+# measured) and for one-tile looks (0.59 against 0.52: their known-noise law
+# leaves out the mean reference's own fluctuation and the emitter's energy
+# in it); low for one look on one tile (0.68 against 0.74) and for looks
+# over tiles (0.55 against 0.62).
+CONTINUOUS_MARGIN = 0.1
+
+
+@pytest.mark.parametrize("spc, U, cn0, pd", [
+    (2, 0.0, 47.0, 0.9),          # one tile
+    (2, 7 * 250.0, 47.0, 0.9),    # 7 tiles
+    (1, 5 * 500.0, 44.0, 0.9),    # 5 tiles, looks
+    # pd 0.5 takes fewer looks, so the prediction lies where it matters.
+    (2, 0.0, 42.0, 0.5),          # one tile, one look against the mean-CFAR model
+    (1, 0.0, 40.0, 0.5),          # one tile, 4 looks
+    (2, 7 * 250.0, 42.0, 0.5),    # 7 tiles, one look
+    (1, 5 * 500.0, 44.0, 0.5),    # 5 tiles, 2 looks
 ])
-def test_continuous_detection_at_the_design_point(spc, U, cn0):
-    # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span.
+def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
+    # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span,
+    # code delays anywhere between two samples (the offsets the prediction
+    # averages over).  Before: whole-sample delays only, and the prediction
+    # checked from below, so one too optimistic by any amount passed.
     a = quiet(Acquisition, C63, spc=spc, chip_rate=31.5e3 if spc == 2 else 63e3, cn0_dbhz=cn0,
-              doppler_uncertainty=U)
+              doppler_uncertainty=U, pd=pd)
     span = U if U > 0 else a.doppler_span_hz
-    k, n = code_dwell_detections(a, C63, spc, cn0, 300, 11, lambda r: r.uniform(-span, span))
+    k, n = code_dwell_detections(a, C63, spc, cn0, 4000, 11, lambda r: r.uniform(-span, span), fractional=True)
     check_design_point(k, n, a, a.pd_predicted)
+    lo, hi = wilson(k, n)
+    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_MARGIN, (k, n, a.pd_predicted)
+    if pd == 0.5:
+        assert 0.3 < a.pd_predicted < 0.9
 
 
 def test_tiled_prediction_integrates_one_cell_not_the_tiles():
@@ -463,6 +485,74 @@ def test_strong_bursts_with_any_start_and_doppler_are_found_over_tiles(preamble,
         k, n = k + kk, n + nn
     lo, hi = wilson(k, n)
     assert hi >= 0.98, (k, n)
+
+
+C127 = mseq(7)
+
+
+@pytest.mark.parametrize("kw, truths", [
+    # C127 at 2 samples per chip, 254 ksps: the geometries the tiled tests
+    # below leave out, from the design C/N0 up to where each estimate
+    # still follows the truth (a one-tile reference holds the emitter's own
+    # energy, so there the estimate falls behind a strong one).
+    (dict(cn0_dbhz=50.0), (50.0, 53.0)),                                       # one tile, D = 1
+    (dict(cn0_dbhz=45.0, code_only_epochs=8), (45.0, 50.0, 55.0)),             # one tile, D = 4
+    (dict(cn0_dbhz=40.0), (40.0, 45.0)),                                       # one tile, 6 looks
+    (dict(cn0_dbhz=45.0, code_only_epochs=5, doppler_uncertainty=2500.0), (45.0, 50.0)),  # 5 tiles, D = 3
+    (dict(cn0_dbhz=40.0, doppler_uncertainty=2500.0), (40.0, 45.0, 50.0, 55.0)),  # 5 tiles, 7 looks
+])
+def test_cn0_estimate_follows_the_truth_in_every_geometry(kw, truths):
+    # Whole-sample code phases, Doppler 0 (on the grid), random carrier
+    # phase, 16 dwells per C/N0.  The estimate is 10 log10(fs) + 20 log10 of
+    # the statistic over its noise-only scale; a term of that scale wrong
+    # (the Rayleigh mean, the coherent length, the looks) moves it by 2 dB
+    # and more.
+    a = quiet(Acquisition, C127, spc=2, chip_rate=127e3, **kw)
+    N, fs = a.code_bins, a.fs
+    per = N * a.coherent_bins * a.n_noncoh
+    s = np.repeat(1.0 - 2.0 * C127, 2)
+    rng = np.random.default_rng(int(kw["cn0_dbhz"]) + a.coherent_bins)
+    k = np.arange(16 * per)
+    for cn0 in truths:
+        tau = int(rng.integers(0, N))
+        x = math.sqrt(10 ** (cn0 / 10) / fs) * s[(k - tau) % N] * np.exp(1j * rng.uniform(0, 2 * np.pi))
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+        a.reset()
+        est = [r[5] for r in a.push(x) if r[1] == tau]
+        assert len(est) >= 12, cn0
+        assert cn0 - 1.5 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 2.5, (cn0, est)
+
+
+@pytest.mark.parametrize("preamble, reps", [("zc61", 8), ("m63", 16)])
+def test_cn0_estimate_of_bursts_on_one_tile_follows_the_truth(preamble, reps):
+    # Designed at 50 dB-Hz (a coherent depth of several periods), no
+    # Doppler, a random start, 24 bursts per C/N0: the records of the dwells wholly
+    # inside a burst and the capture's event estimate (its strongest hit).
+    p = zadoff_chu(61, 1) if preamble == "zc61" else (1.0 - 2.0 * C63).astype(np.complex64)
+    fs = 1e6
+    b = quiet(BurstAcquisition, p, reps=reps, fs=fs, cn0_dbhz=50.0)
+    cap = quiet(BurstCapture, p, burst_len=reps * p.size + 64, reps=reps, fs=fs, cn0_dbhz=50.0)
+    N, D = b.code_bins, b.doppler_bins
+    assert tiles_of(b) == 1 and D >= 4
+    rng = np.random.default_rng(N)
+    for cn0 in (50.0, 55.0):
+        est, events = [], []
+        for _ in range(24):
+            lead = 3 * N * D + int(rng.integers(0, N * D))
+            x = np.zeros(lead + reps * N + 4 * N * D + 64, complex)
+            x[lead:lead + reps * N] = math.sqrt(10 ** (cn0 / 10) / fs) * np.tile(p, reps) * np.exp(1j * rng.uniform(0, 6.3))
+            x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+            b.reset()
+            est += [r[5] for r in b.push(x) if lead <= r[6] - N * D and r[6] <= lead + reps * N]
+            cap.reset()
+            cap.push(x)
+            events += list(cap.events()["cn0_dbhz_est"])
+        assert len(est) >= 8 and len(events) >= 18, cn0
+        assert cn0 - 1.5 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 3.0, (cn0, est)
+        assert cn0 - 2.5 <= np.mean(events) <= cn0 + 1.0, (cn0, events)
+        assert max(events) <= cn0 + 3.0, (cn0, events)
 
 
 @pytest.mark.parametrize("prn", [1, 6, 9, 10])
