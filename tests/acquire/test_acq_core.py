@@ -439,7 +439,8 @@ def test_noncoherent_records():
     e = new(C31, 4, 1e6, 50.0)
     info = T.acq_info(e)
     M = info["M"]
-    assert M == 23 and info["eta_nc"] > info["eta"] and info["threshold"] == 0.0
+    # (The count is the look ladder's: test_look_ladder_takes_the_fewest_looks_meeting_pd.)
+    assert M >= 2 and info["eta_nc"] > info["eta"] and info["threshold"] == 0.0
     x = code_signal(C31, 4, 4e6, 124 * M * 2, tau=50, sigma=1.0, seed=4)
     rec, _ = T.acq_push(e, x, 64)
     assert [r[6] for r in rec] == [124 * M, 248 * M]
