@@ -18,11 +18,11 @@ from zelkor import _acquire_tests as t
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
 
 from _acq_models import mseq
-from _signals import cnoise
 from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of, wilson,
                         zadoff_chu)
+from _signals import cnoise
 
-C31, C63 = mseq(5), mseq(6)
+C31, C63, C127 = mseq(5), mseq(6), mseq(7)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
 
 
@@ -139,13 +139,8 @@ def test_burst_detection_at_the_design_point(reps, fs, cn0, U):
 # --- pd_burst of any preamble --------------------------------------------------------------
 
 
-def zadoff_chu(P, root=1):
-    n = np.arange(P)
-    return np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
-
-
 QPSK48 = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(1).integers(0, 4, 48) + 1)).astype(np.complex64)
-ZC61 = zadoff_chu(61)
+ZC61 = zadoff_chu(61, 1)
 ANY_PREAMBLE = {"m31": M31, "qpsk48": QPSK48, "zc61": ZC61}
 # What the prediction may miss beyond the binomial interval: it errs low over
 # tiles (the fitted clearing's trigger taken as independent of the cells'
@@ -270,8 +265,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
     # delayed (its ridge), so every tile holds a full-strength hit at its own
     # code phase.  Before: starts off by -12, +12 or +13 in 10 of 20 bursts.
     P, root, reps, bl, fs = 37, 3, 4, 400, 1e6
-    n = np.arange(P)
-    zc = np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
+    zc = zadoff_chu(P, root)
     cap = BurstCapture(zc, burst_len=bl, reps=reps, fs=fs, doppler_uncertainty=30000.0, pfa=1e-6)
     assert cap.doppler_bins == 3
     rng = np.random.default_rng(18)
@@ -279,7 +273,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
     sig = 10 ** (-8 / 20)
     for _ in range(20):
         lead = 1500 + int(rng.integers(0, 200))
-        seg = np.concatenate([np.tile(zc, reps), (rng.standard_normal(bl) + 1j * rng.standard_normal(bl)) / 2**0.5])
+        seg = np.concatenate([np.tile(zc, reps), cnoise(rng, bl, 2**-0.5, np.complex128)])
         k = np.arange(seg.size) + pos + lead
         seg = seg * np.exp(2j * np.pi * rng.uniform(-25e3, 25e3) * k / fs + 1j * rng.uniform(0, 2 * np.pi))
         pieces += [np.zeros(lead), seg]
@@ -287,7 +281,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
         pos += lead + seg.size
     pieces.append(np.zeros(1500))
     x = np.concatenate(pieces)
-    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / 2**0.5).astype(np.complex64)
+    x = (x + cnoise(rng, x.size, sig * 2**-0.5, np.complex128)).astype(np.complex64)
     out = cap.push(x)
     got = [int(s) for s in cap.events()["preamble_start"]]
     assert got == starts
@@ -487,9 +481,6 @@ def test_strong_bursts_with_any_start_and_doppler_are_found_over_tiles(preamble,
     assert hi >= 0.98, (k, n)
 
 
-C127 = mseq(7)
-
-
 @pytest.mark.parametrize("kw, truths", [
     # C127 at 2 samples per chip, 254 ksps: the geometries the tiled tests
     # below leave out, from the design C/N0 up to where each estimate
@@ -541,7 +532,8 @@ def test_cn0_estimate_of_bursts_on_one_tile_follows_the_truth(preamble, reps):
         for _ in range(24):
             lead = 3 * N * D + int(rng.integers(0, N * D))
             x = np.zeros(lead + reps * N + 4 * N * D + 64, complex)
-            x[lead:lead + reps * N] = math.sqrt(10 ** (cn0 / 10) / fs) * np.tile(p, reps) * np.exp(1j * rng.uniform(0, 6.3))
+            amp = math.sqrt(10 ** (cn0 / 10) / fs)
+            x[lead:lead + reps * N] = amp * np.tile(p, reps) * np.exp(1j * rng.uniform(0, 6.3))
             x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
             b.reset()
             est += [r[5] for r in b.push(x) if lead <= r[6] - N * D and r[6] <= lead + reps * N]
@@ -574,7 +566,7 @@ def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
         taus = rng.integers(0, N, 6)
         x = np.concatenate([amp * np.roll(s, t) * np.exp(2j * np.pi * (rng.integers(-1, 2) + rng.uniform(-0.25, 0.25))
                                                          * m / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
-        x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
         a.reset()
         est = [r[5] for r in a.push(x) if r[1] == taus[r[6] // N - 1]]
         assert len(est) == 6, cn0
@@ -605,7 +597,7 @@ def test_cn0_estimate_of_bursts_over_five_tiles_follows_the_truth(preamble):
             x = np.zeros(lead + 12 * N, complex)
             k = np.arange(4 * N)
             x[lead:lead + 4 * N] = amp * np.tile(p, 4) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
-            x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
+            x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
             b.reset()
             recs = b.push(x)
             est += [r[5] for r in recs if lead <= r[6] - N and r[6] <= lead + 4 * N]
@@ -655,7 +647,7 @@ def test_strong_burst_straddling_two_samples_and_two_tiles_is_found(T, start, do
     x = np.zeros(400, complex)
     x[100:100 + q.size] = math.sqrt(1e9 / 1e6) * q * np.exp(2j * np.pi * doppler * k / 31 + 0.7j)
     rng = np.random.default_rng(T)
-    x = (x + (rng.standard_normal(400) + 1j * rng.standard_normal(400)) / math.sqrt(2)).astype(np.complex64)
+    x = (x + cnoise(rng, 400, math.sqrt(0.5), np.complex128)).astype(np.complex64)
     recs = b.push(x)
     inside = [r for r in recs if 100 + 31 <= r[6] <= 100 + q.size]  # the dwells wholly inside the burst
     assert len(inside) >= 2, recs
