@@ -515,6 +515,24 @@ def test_cn0_estimate_follows_the_truth_in_every_geometry(kw, truths):
         assert max(est) <= cn0 + 2.5, (cn0, est)
 
 
+def push_burst(b, cap, p, reps, cn0, lead, n, f, rng):
+    """n samples of unit complex noise holding one burst from lead on (the
+    preamble reps times at cn0 dB-Hz, Doppler f Hz, a random phase), pushed
+    into engine b and capture cap after a reset of each: (b's records, the
+    C/N0 estimates of cap's events)."""
+    fs = b.fs
+    x = np.zeros(n, complex)
+    k = np.arange(reps * p.size)
+    amp = math.sqrt(10 ** (cn0 / 10) / fs)
+    x[lead:lead + k.size] = amp * np.tile(p, reps) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
+    x = (x + cnoise(rng, n, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+    b.reset()
+    recs = b.push(x)
+    cap.reset()
+    cap.push(x)
+    return recs, list(cap.events()["cn0_dbhz_est"])
+
+
 @pytest.mark.parametrize("preamble, reps", [("zc61", 8), ("m63", 16)])
 def test_cn0_estimate_of_bursts_on_one_tile_follows_the_truth(preamble, reps):
     # Designed at 50 dB-Hz (a coherent depth of several periods), no
@@ -531,15 +549,9 @@ def test_cn0_estimate_of_bursts_on_one_tile_follows_the_truth(preamble, reps):
         est, events = [], []
         for _ in range(24):
             lead = 3 * N * D + int(rng.integers(0, N * D))
-            x = np.zeros(lead + reps * N + 4 * N * D + 64, complex)
-            amp = math.sqrt(10 ** (cn0 / 10) / fs)
-            x[lead:lead + reps * N] = amp * np.tile(p, reps) * np.exp(1j * rng.uniform(0, 6.3))
-            x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
-            b.reset()
-            est += [r[5] for r in b.push(x) if lead <= r[6] - N * D and r[6] <= lead + reps * N]
-            cap.reset()
-            cap.push(x)
-            events += list(cap.events()["cn0_dbhz_est"])
+            recs, ev = push_burst(b, cap, p, reps, cn0, lead, lead + reps * N + 4 * N * D + 64, 0.0, rng)
+            est += [r[5] for r in recs if lead <= r[6] - N * D and r[6] <= lead + reps * N]
+            events += ev
         assert len(est) >= 8 and len(events) >= 18, cn0
         assert cn0 - 1.5 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
         assert max(est) <= cn0 + 3.0, (cn0, est)
@@ -589,22 +601,14 @@ def test_cn0_estimate_of_bursts_over_five_tiles_follows_the_truth(preamble):
     cap = quiet(BurstCapture, p, burst_len=8 * N, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
     rng = np.random.default_rng(N)
     for cn0 in (60.0, 65.0, 70.0, 75.0):
-        amp = math.sqrt(10 ** (cn0 / 10) / fs)
         est, edges, events = [], [], []
         for part in (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9):  # of the first dwell the burst holds
             f = (int(rng.integers(-2, 3)) + rng.uniform(-0.25, 0.25)) * fs / N
             lead = 4 * N - int(part * N)
-            x = np.zeros(lead + 12 * N, complex)
-            k = np.arange(4 * N)
-            x[lead:lead + 4 * N] = amp * np.tile(p, 4) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
-            x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
-            b.reset()
-            recs = b.push(x)
+            recs, ev = push_burst(b, cap, p, 4, cn0, lead, lead + 12 * N, f, rng)
             est += [r[5] for r in recs if lead <= r[6] - N and r[6] <= lead + 4 * N]
             edges += [r[5] for r in recs if not lead <= r[6] - N <= r[6] <= lead + 4 * N]
-            cap.reset()
-            cap.push(x)
-            events += list(cap.events()["cn0_dbhz_est"])
+            events += ev
         assert len(est) >= 16 and len(events) >= 6, cn0
         assert cn0 - 3.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
         assert max(est) <= cn0 + 3.0, (cn0, est)
