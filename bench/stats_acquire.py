@@ -5,8 +5,8 @@
   the design pfa, with 99.9 % Wilson intervals;
 - detection at the design point: Acquisition and BurstAcquisition, one tile
   and tiled, measured Pd against pd_predicted / pd_burst and the
-  under-powered flag (signals anywhere in the searched Doppler span, burst
-  preambles at random sub-sample delays);
+  under-powered flag (signals anywhere in the searched Doppler span, code
+  and burst preambles at random sub-sample delays);
 - Pd against C/N0 from the design point to 100 dB-Hz: a 31-chip code over 5
   tiles (pfa 1e-6) and a 31-sample m-sequence preamble over 3 and 5 tiles,
   Doppler anywhere in a tile;
@@ -15,8 +15,9 @@
   m-sequence, Zadoff-Chu 37) and the start's distance from a sample, Doppler
   anywhere in the span;
 - the C/N0 estimate against the truth over 5 tiles: GPS C/A codes (PRN 1, 6,
-  9, 10) at 2 samples per chip, and BurstAcquisition / BurstCapture with a
-  Zadoff-Chu 139 and a 63-sample m-sequence preamble;
+  9, 10) at 2 samples per chip, a 127-chip code at coherent depths 1 to 4,
+  and BurstAcquisition / BurstCapture with a Zadoff-Chu 139 and a 63-sample
+  m-sequence preamble;
 - BurstCapture starts over 3, 5 and 9 tiles: Zadoff-Chu preambles (37, 63,
   127 samples, three roots each) and m-sequences, 4 repetitions and QPSK
   payload, Doppler anywhere in the uncertainty, at 8 and 15.6 dB per sample:
@@ -43,8 +44,8 @@ sys.path.insert(0, str(HERE.parent / "tests" / "acquire"))
 import numpy as np  # noqa: E402
 
 from _acq_models import mseq  # noqa: E402
-from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of,  # noqa: E402
-                        wilson)
+from _acq_stats import (burst_detections, cnoise, code_dwell_detections, false_alarms, gps_ca,  # noqa: E402
+                        quiet, tiles_of, wilson)
 from _capture_streams import burst_stream, start_errors  # noqa: E402
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture  # noqa: E402
 
@@ -80,12 +81,17 @@ def false_alarm_table(dwells=20000):
 def design_point_table(trials=2000):
     print(f"Detection at the design point ({trials} trials each): measured Pd against the prediction")
     print(f"{'engine':46} {'measured [99.9 %]':>27} {'predicted':>9}  underpowered")
-    for spc, U, cn0 in [(2, 0.0, 47.0), (2, 1750.0, 47.0), (1, 2500.0, 44.0), (1, 2500.0, 50.0)]:
+    # Continuous: code delays anywhere between two samples; pd 0.5 takes
+    # fewer looks, where the prediction lies far from 0 and 1.
+    for spc, U, cn0, pd in [(2, 0.0, 47.0, 0.9), (2, 1750.0, 47.0, 0.9), (1, 2500.0, 44.0, 0.9),
+                            (1, 2500.0, 50.0, 0.9), (1, 0.0, 40.0, 0.9), (1, 0.0, 45.0, 0.9), (2, 0.0, 42.0, 0.5),
+                            (1, 0.0, 40.0, 0.5), (2, 1750.0, 42.0, 0.5), (1, 2500.0, 44.0, 0.5),
+                            (1, 2500.0, 47.0, 0.5)]:
         a = quiet(Acquisition, C63, spc=spc, chip_rate=31.5e3 if spc == 2 else 63e3, cn0_dbhz=cn0,
-                  doppler_uncertainty=U)
+                  doppler_uncertainty=U, pd=pd)
         span = U if U > 0 else a.doppler_span_hz
-        k, n = code_dwell_detections(a, C63, spc, cn0, trials, 1, lambda r: r.uniform(-span, span))
-        name = f"Acquisition m63 spc {spc} T {tiles_of(a)} M {a.n_noncoh} {cn0:.0f} dB-Hz"
+        k, n = code_dwell_detections(a, C63, spc, cn0, trials, 1, lambda r: r.uniform(-span, span), fractional=True)
+        name = f"Acquisition m63 spc {spc} T {tiles_of(a)} M {a.n_noncoh} {cn0:.0f} dB-Hz pd {pd}"
         print(f"{name:46} {fmt(k, n):>27} {a.pd_predicted:9.3f}  {a.underpowered}", flush=True)
     a = quiet(Acquisition, mseq(7), spc=2, cn0_dbhz=38.0, doppler_uncertainty=20000.0)
     k, n = code_dwell_detections(a, mseq(7), 2, 38.0, trials // 4, 2, lambda r: r.uniform(-20000, 20000))
@@ -194,6 +200,27 @@ def cn0_estimate_table(trials=12):
             a.reset()
             row.append([r[5] - cn0 for r in a.push(x) if r[1] == taus[r[6] // N - 1]])
         print(f"{f'Acquisition C/A PRN {prn} spc 2 T 5':34}" + "".join(f"{cell(e):>19}" for e in row), flush=True)
+    # A 127-chip code at 2 samples per chip over 5 tiles of coherent depth D
+    # (code_only_epochs 2 D - 1), on the grid: whole-sample code phases,
+    # Doppler 0.
+    c127 = mseq(7)
+    s = np.repeat(1.0 - 2.0 * c127, 2)
+    for coe in (1, 3, 5, 8):
+        a = quiet(Acquisition, c127, spc=2, chip_rate=127e3, cn0_dbhz=45.0, code_only_epochs=coe,
+                  doppler_uncertainty=2500.0)
+        N, fs = a.code_bins, a.fs
+        per = N * a.coherent_bins * a.n_noncoh
+        rng = np.random.default_rng(coe)
+        k = np.arange(trials * per)
+        row = []
+        for cn0 in levels:
+            tau = int(rng.integers(0, N))
+            x = np.sqrt(10 ** (cn0 / 10) / fs) * s[(k - tau) % N] * np.exp(1j * rng.uniform(0, 2 * np.pi))
+            x = (x + cnoise(rng, x.size, np.sqrt(0.5), np.complex128)).astype(np.complex64)
+            a.reset()
+            row.append([r[5] - cn0 for r in a.push(x) if r[1] == tau])
+        name = f"Acquisition m127 spc 2 T 5 D {a.coherent_bins} M {a.n_noncoh}"
+        print(f"{name:34}" + "".join(f"{cell(e):>19}" for e in row), flush=True)
     for name, p in (("ZC 139", zadoff_chu(139, 5)), ("m-sequence 63", (1.0 - 2.0 * C63).astype(np.complex64))):
         N, fs = p.size, 1e6
         b = quiet(BurstAcquisition, p, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)

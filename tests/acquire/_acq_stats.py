@@ -70,11 +70,15 @@ def sigma_for(cn0_dbhz, fs):
     return math.sqrt(fs / 10 ** (cn0_dbhz / 10) / 2)
 
 
-def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler):
+def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler, fractional=False):
     """Dwells of a continuous engine each carrying the PN code at its own
     random code phase, carrier phase and Doppler (doppler(rng) in Hz), at
     cn0 dB-Hz; a dwell counts when one of its records lies within spc
-    samples of the true code phase.  Returns (hits, dwells)."""
+    samples of the true code phase.  With fractional, the delay has a
+    uniform sub-sample part f too, each sample integrating the rectangular
+    chips over its interval ((1 - f) of the sample at the whole delay, f of
+    the one before): the code offsets the design averages over.  Returns
+    (hits, dwells)."""
     rng = np.random.default_rng(seed)
     s = np.repeat(1.0 - 2.0 * chips.astype(np.float64), spc)
     N = s.size
@@ -85,10 +89,12 @@ def code_dwell_detections(a, chips, spc, cn0, dwells, seed, doppler):
     blocks, taus = [], []
     for _ in range(dwells):
         tau = int(rng.integers(0, N))
+        f = rng.uniform(0, 1) if fractional else 0.0
         fd = doppler(rng)
-        x = s[(k - tau) % N] * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
+        w = s[(k - tau) % N] if f == 0.0 else (1 - f) * s[(k - tau) % N] + f * s[(k - tau - 1) % N]
+        x = w * np.exp(2j * np.pi * fd * k / fs + 1j * rng.uniform(0, 2 * np.pi))
         blocks.append(x)
-        taus.append(tau)
+        taus.append(tau + f)
     x = np.concatenate(blocks)
     x = (x + cnoise(rng, x.size, sig, np.complex128)).astype(np.complex64)
     a.reset()

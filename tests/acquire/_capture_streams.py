@@ -3,7 +3,16 @@
 unit complex noise, each with its own Doppler and phase, spaced so that no
 two share a claim."""
 
+import pathlib
+import sys
+
 import numpy as np
+
+# The tests' shared helpers, for bench/stats_acquire.py too.
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from _signals import cnoise  # noqa: E402
 
 
 def burst_stream(pre, reps, bl, n_bursts, amp, U, seed, fs=1.0, tail=None):
@@ -31,7 +40,7 @@ def burst_stream(pre, reps, bl, n_bursts, amp, U, seed, fs=1.0, tail=None):
         pos += lead + seg.size
     pieces.append(np.zeros(3 * bl))
     x = np.concatenate(pieces)
-    x = x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / 2**0.5
+    x = x + cnoise(rng, x.size, 2**-0.5, np.complex128)
     return x.astype(np.complex64), starts
 
 

@@ -10,11 +10,14 @@ import numpy as np
 import pytest
 import scipy.special
 
+import _design_model as dm
 from zelkor import _acquire_tests as T
 
-from _alloc_counter import counts_allocations, run_counted
 from _acq_models import (cleared_reference, code_signal, fitted_cleared_reference, mseq, noise, one_tile_surface,
                          tiled_surface)
+from _acq_stats import wilson
+from _alloc_counter import counts_allocations, run_counted
+from _signals import cnoise
 
 MEAN, MEDIAN, MIN, MAX = range(4)
 
@@ -63,20 +66,62 @@ C127 = mseq(7)
 C31 = mseq(5)
 
 
-@pytest.mark.parametrize("U, cn0, M", [
-    (4000, 50, 1), (4000, 45, 4), (4000, 47, 3), (4000, 42, 10), (4000, 40, 19),
-    (0, 50, 1), (0, 45, 4), (0, 40, 17), (0, 36, 69),
+def ladder_neighbours(kw):
+    """The look ladder's count M of an engine built with kw and the design
+    prediction at M - 1 and M looks (None below one look).  One tile: the
+    closed forms of the second implementation (_design_model), at the
+    ladder's per-cell pfa over all tested cells and the rotation over the
+    whole native span.  Tiled grids: the engine's own prediction, from the
+    engine a lower pd gives one look fewer (the largest pd below pd that
+    gives fewer looks, by bisection): the ladder takes the smallest count
+    whose prediction meets pd, so that engine predicts below pd."""
+    info = T.acq_info(new(**kw))
+    M, D, N, u = info["M"], info["D"], info["N"], info["u"]
+    pd = kw.get("pd", 0.9)
+    if info["T"] == 1:
+        a = math.sqrt(10 ** (kw["cn0"] / 10) / (kw["spc"] * kw.get("chip_rate", 1e6)))
+        pc = dm.cell_pfa(kw.get("pfa", 1e-3), info["cells"])
+
+        def pred(m):
+            return dm.closed_predict(a, D, 0.5, info, D * N, dm.eta_nc(pc, m), m, u, 0, info["cells"])
+
+        assert info["pd_predicted"] == pytest.approx(pred(M), abs=1e-9)
+        return M, (pred(M - 1) if M >= 2 else None), pred(M)
+    below = None
+    if M >= 2:
+        lo, hi = 0.0, pd
+        for _ in range(24):
+            mid = 0.5 * (lo + hi)
+            i = T.acq_info(new(**dict(kw, pd=mid)))
+            if i["M"] < M:
+                lo, below = mid, i
+            else:
+                hi = mid
+        assert below is not None and below["M"] == M - 1
+        below = below["pd_predicted"]
+    return M, below, info["pd_predicted"]
+
+
+@pytest.mark.parametrize("kw", [
+    # C511 at 2 samples per chip: 5 tiles (U = 4000 Hz, one-look and
+    # several-look counts), one tile (U = 0) from one look to 69.
+    dict(code=C511, cn0=50.0, U=4000.0), dict(code=C511, cn0=47.0, U=4000.0), dict(code=C511, cn0=45.0, U=4000.0),
+    dict(code=C511, cn0=42.0, U=4000.0), dict(code=C511, cn0=40.0, U=4000.0),
+    dict(code=C511, cn0=50.0), dict(code=C511, cn0=45.0), dict(code=C511, cn0=40.0), dict(code=C511, cn0=36.0),
+    # C31 at 4 samples per chip, one tile: D = 1, and D = 4 (2 x 4
+    # interpolated rows of 124 cells).
+    dict(code=C31, spc=4, cn0=50.0), dict(code=C31, spc=4, cn0=50.0, coe=7),
+    dict(code=C31, spc=4, cn0=44.0, coe=7, pfa=1e-2, pd=0.8),
 ])
-def test_look_ladder_counts(U, cn0, M):
-    info = T.acq_info(new(C511, 2, 1e6, cn0, U))
-    assert info["M"] == M
-
-
-# D = 4 tests all 2 x 4 interpolated rows of 124 cells.
-@pytest.mark.parametrize("coe, D, M", [(1, 1, 23), (7, 4, 5)])
-def test_look_ladder_short_code(coe, D, M):
-    info = T.acq_info(new(C31, 4, 1e6, 50.0, 0.0, coe=coe))
-    assert (info["D"], info["M"]) == (D, M)
+def test_look_ladder_takes_the_fewest_looks_meeting_pd(kw):
+    # The count is the smallest whose predicted Pd meets pd: the count one
+    # below does not (the numbers typed here before had no source).
+    kw = dict({"spc": 2}, **kw)
+    M, below, at = ladder_neighbours(kw)
+    pd = kw.get("pd", 0.9)
+    assert at >= pd, (M, at)
+    assert M == 1 or below < pd, (M, below)
+    assert 1 <= M < 256
 
 
 def test_one_tile_row_mask_keeps_rows_within_the_uncertainty():
@@ -394,7 +439,8 @@ def test_noncoherent_records():
     e = new(C31, 4, 1e6, 50.0)
     info = T.acq_info(e)
     M = info["M"]
-    assert M == 23 and info["eta_nc"] > info["eta"] and info["threshold"] == 0.0
+    # (The count is the look ladder's: test_look_ladder_takes_the_fewest_looks_meeting_pd.)
+    assert M >= 2 and info["eta_nc"] > info["eta"] and info["threshold"] == 0.0
     x = code_signal(C31, 4, 4e6, 124 * M * 2, tau=50, sigma=1.0, seed=4)
     rec, _ = T.acq_push(e, x, 64)
     assert [r[6] for r in rec] == [124 * M, 248 * M]
@@ -434,6 +480,40 @@ def test_held_twin_is_listed_when_seen_again():
     i2 = T.acq_info(e)
     assert [(r[0], r[1]) for r in r1] == [(0, 20)] and i1["n_held"] == 1 and i1["n_peaks"] == 2
     assert sorted((r[0], r[1]) for r in r2) == [(0, 20), (2, 20)] and i2["n_held"] == 0
+
+
+@pytest.mark.parametrize("a, b1, b2, listed1, listed2", [
+    # The weaker emitter two bins away is a twin when its code phase lies
+    # within mainlobe = 2 samples of the listed pick, circularly (N = 254).
+    (20, 22, None, False, None), (20, 23, None, True, None),
+    (20, 18, None, False, None), (20, 17, None, True, None),
+    (1, 253, None, False, None), (1, 252, None, True, None),
+    # A held twin is listed on the next dwell when the previous dwell held
+    # one at the same bin within mainlobe of it: 2 samples yes, 3 no.
+    (20, 22, 20, False, True), (20, 22, 19, False, False),
+    (20, 18, 20, False, True), (20, 18, 21, False, False),
+    (0, 252, 0, False, True), (0, 252, 1, False, False),
+])
+def test_twin_rule_boundary_is_the_mainlobe(a, b1, b2, listed1, listed2):
+    # A tiled engine (D = 1, 5 tiles of one native bin): the strong emitter
+    # at code phase a on bin 0, a weaker one at b1 (then b2) on bin 2,
+    # outside the strong pick's exclusion zone (one bin either side).
+    e = new(C127, 2, 127e3, 60.0, 5 * S127)
+    assert T.acq_info(e)["mainlobe"] == 2
+    T.acq_call(e, "max_peaks", 8)
+    fs = 254e3
+    for i, (b, listed) in enumerate([(b1, listed1), (b2, listed2)]):
+        if b is None:
+            break
+        x = (code_signal(C127, 2, fs, 254, tau=a) + 0.6 * code_signal(C127, 2, fs, 254, tau=b, fd=2 * fs / 254)
+             + noise(254, 0.05, i + 2))
+        rec, _ = T.acq_push(e, x, 64)
+        info = T.acq_info(e)
+        assert [(p[0], p[1]) for p in T.acq_array(e, "picks")[:2]] == [(0, a), (2, b)]
+        assert info["n_peaks"] == 2
+        want = [(0, a), (2, b)] if listed else [(0, a)]
+        assert [(r[0], r[1]) for r in rec] == want
+        assert info["n_held"] == (0 if listed else 1)
 
 
 S127 = 127e3 / (2 * 127)
@@ -492,14 +572,34 @@ def test_dwell_read_backs_match_numpy(kw):
 
 
 def test_dwell_without_a_hit_still_reports_its_strongest_cell():
-    e = new(C127, 2, 127e3, 50.0)
-    rec, _ = T.acq_push(e, noise(254, seed=9), 64)
-    info = T.acq_info(e)
-    m = T.acq_array(e, "msurf")
-    if rec:
-        pytest.skip("noise crossed the gate")
-    assert info["n_peaks"] == 0 and info["last_peak"] == m.max() and info["peak_col"] == int(np.argmax(m)) % 254
-    assert info["last_stat"] == np.float32(m.max() / np.float32(info["noise_est"]))
+    # Noise alone on one tile at pfa 0.05, dwell by dwell.  Every dwell
+    # reports its strongest cell (value, column, statistic) whether or not it
+    # passed; it gives a record exactly when that statistic passes the gate;
+    # and the share of dwells with a record holds pfa from both sides, so a
+    # gate set too low (or too high) fails here.  Neighbouring columns at 2
+    # samples per chip are correlated, so the surface holds fewer
+    # independent cells than the gate is designed for: the rate measured
+    # over 2 x 10^5 dwells is 0.046, within 0.8 pfa ... pfa.
+    pfa, n = 0.05, 20000
+    e = new(C127, 2, 127e3, 50.0, pfa=pfa)
+    rng = np.random.default_rng(9)
+    hits = quiet_dwells = 0
+    for _ in range(n):
+        rec, _ = T.acq_push(e, cnoise(rng, 254), 64)
+        info = T.acq_info(e)
+        m = T.acq_array(e, "msurf")
+        stat = np.float32(m.max() / np.float32(info["noise_est"]))
+        assert info["last_peak"] == m.max() and info["peak_col"] == int(np.argmax(m)) % 254
+        assert info["last_stat"] == stat
+        assert bool(rec) == (stat > info["threshold"])
+        if rec:
+            hits += 1
+        else:
+            assert info["n_peaks"] == 0 and info["n_held"] == 0
+            quiet_dwells += 1
+    lo, hi = wilson(hits, n)
+    assert lo <= pfa and hi >= 0.8 * pfa, (hits, n)
+    assert quiet_dwells > 0.9 * n
 
 
 def test_configure_search_raw_and_setup_refusals():

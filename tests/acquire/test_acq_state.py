@@ -6,7 +6,6 @@ by get_state/set_state; refusals; and the one-period correlation of the core
 
 import math
 import struct
-import warnings
 
 import numpy as np
 import pytest
@@ -15,7 +14,7 @@ from zelkor import _acquire_tests as T
 from zelkor.acquire import Acquisition
 
 from _acq_models import code_signal, fftfreq_index, mseq, noise, one_tile_surface, tiled_surface
-from _signals import cnoise
+from _signals import cnoise, quiet
 
 C31, C127, C511 = mseq(5), mseq(7), mseq(9)
 
@@ -34,9 +33,7 @@ ENGINES = {
 
 def make(name):
     code, kw = ENGINES[name]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return Acquisition(code, **kw)
+    return quiet(Acquisition, code, **kw)
 
 
 def tiles(a):

@@ -6,7 +6,6 @@ context while attached."""
 
 import gc
 import sys
-import warnings
 
 import numpy as np
 import pytest
@@ -15,6 +14,7 @@ from zelkor.acquire import Acquisition
 from zelkor.telemetry import Context
 
 from _acq_models import code_signal, mseq, noise
+from _signals import quiet
 
 C127 = mseq(7)
 WORDS = ["stat", "gate", "noise", "peak", "row", "col", "n_peaks", "n_held", "conc", "hit"]
@@ -25,9 +25,7 @@ def coherent():
 
 
 def noncoherent():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return Acquisition(C127, spc=2, chip_rate=127e3, cn0_dbhz=45.0, doppler_uncertainty=2500.0)
+    return quiet(Acquisition, C127, spc=2, chip_rate=127e3, cn0_dbhz=45.0, doppler_uncertainty=2500.0)
 
 
 def dwell(a, seed, tau=41, sigma=0.5):

@@ -13,14 +13,19 @@ import scipy.stats
 
 from zelkor.acquire import Acquisition, bin_to_signed
 
+import _design_model as dm
 from _acq_models import code_signal, mseq, noise
 
 C31, C127, C511 = mseq(5), mseq(7), mseq(9)
+# A PN reference at 2 samples per chip: its code offsets 1 - (2k + 1) / 32.
+DESIGN_SHAPE = {"offset_corr": [1 - (2 * k + 1) / 32 for k in range(4)]}
 UNDERPOWERED = ("Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
                 "doppler_uncertainty.")
 
 
 def quiet(*args, **kw):
+    """An Acquisition whose design must not warn: any warning is an error
+    (unlike the shared quiet, which silences an under-powered design)."""
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         return Acquisition(*args, **kw)
@@ -75,23 +80,55 @@ def test_thresholds_closed_forms(kw):
         assert a.threshold == 0.0 and a.eta_nc > a.eta
 
 
-def test_published_design_numbers():
-    a = quiet(C511, spc=2, doppler_uncertainty=4000.0)
-    # 1 - (1 - 1e-3)^(1/5110) to the last bit (the literal power form loses
-    # the last ten digits to cancellation: 1.9579260968072276e-07).
-    assert a.pfa_cell == 1.957926097139422e-07
-    assert a.eta == pytest.approx(5.5580949783, abs=1e-9)
-    assert a.threshold == pytest.approx(4.4347181320, abs=1e-9)
+@pytest.mark.parametrize("kw", [{}, dict(cn0_dbhz=45.0)])
+def test_design_numbers_follow_their_closed_forms(kw):
+    # C511 at 2 samples per chip over 5 tiles: 5110 tested cells.  The
+    # per-cell pfa to the last bit (-expm1(log1p(-pfa) / cells) is correctly
+    # rounded here; the literal power form loses the last ten digits to
+    # cancellation), the gate of one look and of M looks from the
+    # chi-square law (scipy's inverse regularised gamma), and the look count
+    # the smallest whose predicted Pd meets pd (test_acq_core.py checks that
+    # rule over a table of grids).
+    a = quiet(C511, spc=2, doppler_uncertainty=4000.0, **kw)
+    cells = a.code_bins * a.surface_rows
+    assert cells == 5110
+    mpmath.mp.dps = 50
+    exact = 1 - (1 - mpmath.mpf("1e-3")) ** (1 / mpmath.mpf(cells))
+    assert a.pfa_cell == float(exact) == -math.expm1(math.log1p(-1e-3) / cells)
+    assert a.eta == np.float32(float(mpmath.sqrt(-2 * mpmath.log(exact))))
     assert a.straddle_loss == pytest.approx((1 - 0.25 / 2) * scipy.special.sici(np.pi / 2)[0] / (np.pi / 2), rel=1e-8)
-    b = quiet(C511, spc=2, cn0_dbhz=45.0, doppler_uncertainty=4000.0)
-    assert b.n_noncoh == 4 and b.eta_nc == pytest.approx(6.8148956, rel=1e-6)
+    M = a.n_noncoh
+    if M == 1:
+        assert a.threshold == np.float32(a.eta * np.float32(0.7978846))
+        return
+    assert a.pd_predicted >= a.pd
+    # det_eta_nc: the gate t with P(chi2_2M > t^2) = pfa_cell.
+    t = math.sqrt(scipy.stats.chi2.isf(a.pfa_cell, 2 * M))
+    assert a.eta_nc == pytest.approx(t, rel=1e-6)
+    assert a.eta_nc == pytest.approx(math.sqrt(2 * scipy.special.gammainccinv(M, a.pfa_cell)), rel=1e-6)
+    # One look fewer at the same cells does not meet pd: a lower pd takes it.
+    lo, hi, fewer = 0.0, a.pd, None
+    for _ in range(24):
+        mid = 0.5 * (lo + hi)
+        b = quiet(C511, spc=2, doppler_uncertainty=4000.0, pd=mid, **kw)
+        if b.n_noncoh < M:
+            lo, fewer = mid, b
+        else:
+            hi = mid
+    assert fewer is not None and fewer.n_noncoh == M - 1 and fewer.pd_predicted < a.pd
 
 
 def test_underpowered_warning_after_the_engine_is_stored():
     with pytest.warns(UserWarning) as w:
         a = Acquisition(C511, spc=2, cn0_dbhz=30.0)
     assert [str(x.message) for x in w] == [UNDERPOWERED]
-    assert a.underpowered is True and a.n_noncoh == 256 and a.pd_predicted == pytest.approx(0.418, abs=1e-3)
+    # The ladder's ceiling of 256 looks, taken untested; the prediction there
+    # from the closed forms (one tile: the rotation over the whole span).
+    assert a.underpowered is True and a.n_noncoh == 256
+    amp = math.sqrt(10 ** 3.0 / a.fs)
+    N = a.code_bins
+    want = dm.closed_predict(amp, 1, 0.5, DESIGN_SHAPE, N, dm.eta_nc(a.pfa_cell, 256), 256, 1, 0, N)
+    assert a.pd_predicted == pytest.approx(want, abs=1e-9) and want < 0.5
     # A filter turning the warning into an error fails __init__, but the
     # object keeps its engine.
     b = Acquisition.__new__(Acquisition)

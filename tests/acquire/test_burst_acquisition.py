@@ -14,6 +14,8 @@ from zelkor import _acquire_tests as T
 from zelkor.acquire import BurstAcquisition, bin_to_signed
 
 from _acq_models import noise
+from _acq_stats import sigma_for, zadoff_chu
+from _signals import cnoise, quiet
 
 INVALID = ("BurstAcquisition: invalid parameter (need a non-empty preamble with finite, non-zero energy, reps >= 1, "
            "fs > 0, cn0_dbhz finite or NaN, doppler_uncertainty >= 0, doppler_rate >= 0, 0 < pfa < 1, 0 < pd < 1)")
@@ -21,19 +23,8 @@ UNDERPOWERED = ("BurstAcquisition is under-powered: pd_burst < pd at this reps/c
                 "or narrow doppler_uncertainty.")
 
 
-def zadoff_chu(n=127, root=5):
-    k = np.arange(n)
-    return np.exp(-1j * np.pi * root * k * (k + 1) / n).astype(np.complex64)
-
-
-ZC = zadoff_chu()
+ZC = zadoff_chu(127, 5)
 MSEQ31 = (scipy.signal.max_len_seq(5)[0] * 2 - 1).astype(np.complex64)
-
-
-def quiet(*args, **kw):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return BurstAcquisition(*args, **kw)
 
 
 @pytest.mark.parametrize("preamble, kw", [
@@ -73,7 +64,7 @@ def test_defaults_and_properties():
     assert (b.noise_lo, b.noise_hi) == (0, 2 * 4 * 127 - 1)
     assert b.threshold == np.float32(b.threshold) and b.eta_nc == 0.0
     # Wider than the native span: tiles of one period each.
-    t = quiet(ZC, reps=4, fs=1e6, cn0_dbhz=70.0, doppler_uncertainty=20000.0)
+    t = quiet(BurstAcquisition, ZC, reps=4, fs=1e6, cn0_dbhz=70.0, doppler_uncertainty=20000.0)
     assert t.doppler_bins == 7 and t.n_noncoh == 1
 
 
@@ -91,17 +82,18 @@ def same_engine(a, b):
 def test_keyword_order_and_defaults():
     # The defaults spelled out, by keyword and by position in the documented
     # order, give the same engine; a changed pfa or noise_mode does not.
-    a = quiet(ZC, reps=4, fs=1e6, cn0_dbhz=56.0)
-    b = quiet(preamble=ZC, reps=4, fs=1e6, cn0_dbhz=56.0, doppler_uncertainty=0.0, pfa=1e-3, pd=0.9,
+    a = quiet(BurstAcquisition, ZC, reps=4, fs=1e6, cn0_dbhz=56.0)
+    b = quiet(BurstAcquisition, preamble=ZC, reps=4, fs=1e6, cn0_dbhz=56.0, doppler_uncertainty=0.0, pfa=1e-3, pd=0.9,
               noise_mode="mean", doppler_rate=0.0)
-    c = quiet(ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "mean", 0.0)
+    c = quiet(BurstAcquisition, ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "mean", 0.0)
     same_engine(a, b)
     same_engine(a, c)
-    assert quiet(ZC, reps=4, fs=1e6, cn0_dbhz=56.0, pfa=1e-2).threshold < a.threshold
+    assert quiet(BurstAcquisition, ZC, reps=4, fs=1e6, cn0_dbhz=56.0, pfa=1e-2).threshold < a.threshold
     x = np.roll(np.tile(ZC, 12), 20) * 0.5 + noise(127 * 12, 1.0, 3)
     want = a.push(x)
     assert want and b.push(x) == want == c.push(x)
-    assert quiet(ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "max", 0.0).push(x) != want  # the reference mode is used
+    # The reference mode is used.
+    assert quiet(BurstAcquisition, ZC, 4, 1e6, 56.0, 0.0, 1e-3, 0.9, "max", 0.0).push(x) != want
 
 
 def test_psl_db_closed_forms():
@@ -154,14 +146,14 @@ MSEQ127 = (scipy.signal.max_len_seq(7)[0] * 2 - 1).astype(np.complex64)
 ])
 def test_repeated_preamble_found_at_its_offset_in_seeded_noise(preamble, reps, cn0, offset, fd_bins):
     fs = 1e6
-    b = quiet(preamble, reps=reps, fs=fs, cn0_dbhz=cn0)
+    b = quiet(BurstAcquisition, preamble, reps=reps, fs=fs, cn0_dbhz=cn0)
     N, D = b.code_bins, b.doppler_bins
     assert D >= 2
     fd = fd_bins * b.doppler_res_hz
     rng = np.random.default_rng(offset)
     lead = 3 * N * D + offset
     n = lead + reps * N + 4 * N * D
-    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * math.sqrt(fs / 10 ** (cn0 / 10) / 2)
+    x = cnoise(rng, n, sigma_for(cn0, fs), np.complex128)
     k = np.arange(reps * N)
     x[lead:lead + reps * N] += np.tile(preamble, reps) * np.exp(2j * np.pi * fd * (lead + k) / fs)
     rec = b.push(x.astype(np.complex64))
@@ -183,14 +175,14 @@ def test_push_never_drops_input():
 
 def test_state_round_trip_into_a_twin():
     kw = dict(reps=4, fs=1e6, cn0_dbhz=56.0)
-    a, b = quiet(ZC, **kw), quiet(ZC, **kw)
+    a, b = quiet(BurstAcquisition, ZC, **kw), quiet(BurstAcquisition, ZC, **kw)
     x = np.roll(np.tile(ZC, 40), 33) * 0.3 + noise(127 * 40, 1.0, 2)
     want = a.push(x)
     assert want
     got = b.push(x[:127 * 9 + 50])
     blob = b.get_state()
     assert blob[:4] == b"ACQR" and len(blob) == b.state_bytes()
-    c = quiet(ZC, **kw)
+    c = quiet(BurstAcquisition, ZC, **kw)
     c.set_state(blob)
     assert got + c.push(x[127 * 9 + 50:]) == want
     with pytest.raises(ValueError, match="^state blob size mismatch$"):

@@ -20,6 +20,9 @@ import scipy.signal
 import zelkor
 from zelkor.acquire import BurstAcquisition, BurstCapture, PersistentBurstCapture, bin_to_signed
 
+from _acq_stats import zadoff_chu
+from _signals import cnoise
+
 INVALID = ("BurstCapture: invalid parameter (need a non-empty preamble with finite, non-zero energy, reps >= 1, "
            "fs > 0, burst_len >= 1, cn0_dbhz finite or NaN, doppler_rate >= 0, 0 < pfa < 1, 0 < pd < 1)")
 UNDERPOWERED = ("BurstCapture: the search cannot meet the requested pd at this cn0_dbhz and geometry "
@@ -32,12 +35,7 @@ EV_DTYPE = np.dtype({"names": ["preamble_start", "doppler_hz_est", "doppler_res_
                      "formats": ["<u8", "<f8", "<f8", "<f8"], "offsets": [0, 8, 16, 24], "itemsize": 32})
 
 
-def zadoff_chu(n, root=5):
-    k = np.arange(n)
-    return np.exp(-1j * np.pi * root * k * (k + 1) / n).astype(np.complex64)
-
-
-ZC63 = zadoff_chu(63)
+ZC63 = zadoff_chu(63, 5)
 # An m-sequence: a thumbtack ambiguity, where a Zadoff-Chu preamble trades
 # Doppler for delay along a ridge.
 M63 = (scipy.signal.max_len_seq(6)[0] * 2 - 1).astype(np.complex64)
@@ -53,7 +51,7 @@ def bursts(n, starts, pre=ZC63, reps=4, bl=BL, seed=0, fd=0.0, snr_db=10.0, payl
     whole stream turned by a Doppler of fd cycles per sample."""
     rng = np.random.default_rng(seed)
     sigma = np.sqrt(10 ** (-snr_db / 10) / 2)
-    x = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    x = cnoise(rng, n, sigma, np.complex128)
     P = pre.size
     for s in starts:
         x[s:s + reps * P] += np.tile(pre, reps)

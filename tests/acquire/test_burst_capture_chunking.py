@@ -16,6 +16,8 @@ import pytest
 
 from zelkor.acquire import BurstCapture, PersistentBurstCapture
 
+from _signals import cnoise
+
 PROPERTY = r"""
 import sys, warnings
 import numpy as np
@@ -184,7 +186,7 @@ def test_every_burst_comes_back_once_with_or_without_release(seed, release):
         starts.append(s)
     starts = [s for s in starts if s + bl <= n]
     x = burst_stream(starts, n)
-    x += (0.05 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x += cnoise(rng, n, 0.05)
     cuts = sorted(set(rng.integers(1, n, 30).tolist()))
     got, wins = [], []
     for a, b in zip([0] + cuts, cuts + [n]):

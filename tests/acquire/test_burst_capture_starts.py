@@ -25,14 +25,11 @@ from zelkor.acquire import BurstCapture
 import _acq_models
 import _capture_streams
 from _acq_models import chips_to_samples
+from _acq_stats import zadoff_chu
+from _signals import cnoise
 
 FS = 1e6
 REPS = 4
-
-
-def zadoff_chu(P, root):
-    k = np.arange(P)
-    return np.exp(-1j * np.pi * root * k * (k + 1) / P).astype(np.complex64)
 
 
 def mseq(stages, spc=1):
@@ -129,7 +126,7 @@ def test_start_is_not_a_ridge_alias_two_tiles_off():
     rng = np.random.default_rng(59)
     U = 4.6e6 / 74
     f = rng.uniform(-0.95 * U, 0.95 * U)
-    x = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)) * 0.5**0.5
+    x = cnoise(rng, 3000, 0.5**0.5, np.complex128)
     n = np.arange(700, 848)
     x[n] += 2.5 * np.tile(z, 4) * np.exp(1j * (2 * np.pi * f * n / 1e6 + rng.uniform(0, 6.3)))
     cap = BurstCapture(z, burst_len=400, reps=4, fs=1e6, doppler_uncertainty=U, pfa=1e-6)
@@ -236,7 +233,7 @@ def test_tiled_windows_do_not_depend_on_chunking_or_restore(P, reps, bl, pfa, T)
     U = (T / 2 - 0.2) / P
     rng = np.random.default_rng(P * 7 + T)
     n = 20000
-    x = (0.3 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x = cnoise(rng, n, 0.3)
     for s in rng.integers(0, n, 10):
         seg = np.tile(pre, reps)[:n - s]
         x[s:s + seg.size] += seg * np.exp(2j * np.pi * rng.uniform(-U, U) * np.arange(seg.size))

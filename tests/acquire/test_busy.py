@@ -7,16 +7,18 @@ itself completes with the result of an undisturbed one."""
 
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
 
 from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture, PersistentBurstCapture
 
+from _acq_stats import zadoff_chu
+from _signals import quiet
+
 BUSY = r"^busy: another thread is using this object$"
 CODE = np.random.default_rng(1).integers(0, 2, 1023).astype(np.uint8)
-ZC63 = np.exp(-1j * np.pi * 5 * np.arange(63) * np.arange(1, 64) / 63).astype(np.complex64)
+ZC63 = zadoff_chu(63, 5)
 
 
 def makers(tmp_path):
@@ -48,9 +50,7 @@ def test_calls_during_a_push_on_another_thread_raise(kind, tmp_path):
     make = makers(tmp_path)[kind]
     x = np.zeros(1 << 23, np.complex64)
     x[::4096] = 1.0
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        obj = make[0](*make[1], **make[2])
+    obj = quiet(make[0], *make[1], **make[2])
     result = {}
 
     def run():
@@ -80,9 +80,7 @@ def test_calls_during_a_push_on_another_thread_raise(kind, tmp_path):
     if kind == "PersistentBurstCapture":
         (tmp_path / "ring2").unlink(missing_ok=True)
         make = (make[0], (str(tmp_path / "ring2"), ZC63), make[2])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        ref = make[0](*make[1], **make[2])
+    ref = quiet(make[0], *make[1], **make[2])
     want = ref.push(x)
     if isinstance(want, list):
         assert result["r"] == want

@@ -20,12 +20,7 @@ from zelkor import _acquire_tests as T
 from zelkor.acquire import Acquisition, BurstAcquisition
 
 from _acq_models import mseq
-from _acq_stats import depth_of, quiet, tiles_of
-
-
-def zadoff_chu(P, root):
-    n = np.arange(P)
-    return np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
+from _acq_stats import depth_of, quiet, tiles_of, zadoff_chu
 
 
 def qpsk(L, seed):
@@ -115,6 +110,11 @@ def burst_engine(p, reps, cn0, U, pfa, pd, mode=0):
     ("m31", 3, 50.0, 0.2, 0.99, "best"),         # F weighs (a large pfa): 0.32 - 0.025 at depth 1
     ("m31", 3, 44.0, 0.2, 0.99, "deepest"),      # the best score, 0.11 - 0.025, falls short of pfa
     ("m31", 6, 30.0, 1e-3, 0.9, "deepest"),      # no signal to speak of
+    # The noise-only term decides: the best pdb is at depth 1 (0.601 against
+    # 0.583), the best pdb - F at depth 2; the best pdb, 0.207, reaches pfa
+    # where the best pdb - F, 0.182, does not.
+    ("m31", 3, 53.0, 0.2, 0.999, "best-F"),
+    ("m31", 3, 48.0, 0.2, 0.999, "deepest-F"),
 ])
 def test_burst_sizer_matches_a_second_implementation(name, reps, cn0, pfa, pd, branch):
     # Before: only the lossless point checked the prediction, so the
@@ -139,8 +139,12 @@ def test_burst_sizer_matches_a_second_implementation(name, reps, cn0, pfa, pd, b
     else:
         assert not met
         best = max(evals, key=lambda x: x[1] - x[2])
-        assert (best[1] - best[2] >= pfa) == (branch == "best")
-        assert want == (best[0] if branch == "best" else reps)
+        assert (best[1] - best[2] >= pfa) == branch.startswith("best")
+        assert want == (best[0] if branch.startswith("best") else reps)
+        if branch.endswith("-F"):
+            # Without F the choice would differ.
+            top = max(evals, key=lambda x: x[1])
+            assert want != (top[0] if top[1] >= pfa else reps)
 
 
 # --- continuous engines and the other statistics: the closed forms --------------------------

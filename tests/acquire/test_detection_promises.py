@@ -20,8 +20,9 @@ from zelkor.acquire import Acquisition, BurstAcquisition, BurstCapture
 from _acq_models import mseq
 from _acq_stats import (burst_detections, code_dwell_detections, false_alarms, gps_ca, quiet, tiles_of, wilson,
                         zadoff_chu)
+from _signals import cnoise
 
-C31, C63 = mseq(5), mseq(6)
+C31, C63, C127 = mseq(5), mseq(6), mseq(7)
 M31 = (1.0 - 2.0 * C31).astype(np.complex64)
 
 
@@ -71,18 +72,39 @@ def check_design_point(k, n, engine, predicted):
         assert engine.underpowered
 
 
-@pytest.mark.parametrize("spc, U, cn0", [
-    (2, 0.0, 47.0),          # one tile
-    (2, 7 * 250.0, 47.0),    # 7 tiles
-    (1, 5 * 500.0, 44.0),    # 5 tiles, looks
+# What the continuous prediction may miss beyond the binomial interval,
+# either way.  It errs high for one look over tiles (0.75 predicted, 0.64
+# measured) and for one-tile looks (0.59 against 0.52: their known-noise law
+# leaves out the mean reference's own fluctuation and the emitter's energy
+# in it); low for one look on one tile (0.68 against 0.74) and for looks
+# over tiles (0.55 against 0.62).
+CONTINUOUS_MARGIN = 0.1
+
+
+@pytest.mark.parametrize("spc, U, cn0, pd", [
+    (2, 0.0, 47.0, 0.9),          # one tile
+    (2, 7 * 250.0, 47.0, 0.9),    # 7 tiles
+    (1, 5 * 500.0, 44.0, 0.9),    # 5 tiles, looks
+    # pd 0.5 takes fewer looks, so the prediction lies where it matters.
+    (2, 0.0, 42.0, 0.5),          # one tile, one look against the mean-CFAR model
+    (1, 0.0, 40.0, 0.5),          # one tile, 4 looks
+    (2, 7 * 250.0, 42.0, 0.5),    # 7 tiles, one look
+    (1, 5 * 500.0, 44.0, 0.5),    # 5 tiles, 2 looks
 ])
-def test_continuous_detection_at_the_design_point(spc, U, cn0):
-    # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span.
+def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
+    # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span,
+    # code delays anywhere between two samples (the offsets the prediction
+    # averages over).  Before: whole-sample delays only, and the prediction
+    # checked from below, so one too optimistic by any amount passed.
     a = quiet(Acquisition, C63, spc=spc, chip_rate=31.5e3 if spc == 2 else 63e3, cn0_dbhz=cn0,
-              doppler_uncertainty=U)
+              doppler_uncertainty=U, pd=pd)
     span = U if U > 0 else a.doppler_span_hz
-    k, n = code_dwell_detections(a, C63, spc, cn0, 300, 11, lambda r: r.uniform(-span, span))
+    k, n = code_dwell_detections(a, C63, spc, cn0, 4000, 11, lambda r: r.uniform(-span, span), fractional=True)
     check_design_point(k, n, a, a.pd_predicted)
+    lo, hi = wilson(k, n)
+    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_MARGIN, (k, n, a.pd_predicted)
+    if pd == 0.5:
+        assert 0.3 < a.pd_predicted < 0.9
 
 
 def test_tiled_prediction_integrates_one_cell_not_the_tiles():
@@ -117,13 +139,8 @@ def test_burst_detection_at_the_design_point(reps, fs, cn0, U):
 # --- pd_burst of any preamble --------------------------------------------------------------
 
 
-def zadoff_chu(P, root=1):
-    n = np.arange(P)
-    return np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
-
-
 QPSK48 = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(1).integers(0, 4, 48) + 1)).astype(np.complex64)
-ZC61 = zadoff_chu(61)
+ZC61 = zadoff_chu(61, 1)
 ANY_PREAMBLE = {"m31": M31, "qpsk48": QPSK48, "zc61": ZC61}
 # What the prediction may miss beyond the binomial interval: it errs low over
 # tiles (the fitted clearing's trigger taken as independent of the cells'
@@ -248,8 +265,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
     # delayed (its ridge), so every tile holds a full-strength hit at its own
     # code phase.  Before: starts off by -12, +12 or +13 in 10 of 20 bursts.
     P, root, reps, bl, fs = 37, 3, 4, 400, 1e6
-    n = np.arange(P)
-    zc = np.exp(-1j * np.pi * root * n * (n + 1) / P).astype(np.complex64)
+    zc = zadoff_chu(P, root)
     cap = BurstCapture(zc, burst_len=bl, reps=reps, fs=fs, doppler_uncertainty=30000.0, pfa=1e-6)
     assert cap.doppler_bins == 3
     rng = np.random.default_rng(18)
@@ -257,7 +273,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
     sig = 10 ** (-8 / 20)
     for _ in range(20):
         lead = 1500 + int(rng.integers(0, 200))
-        seg = np.concatenate([np.tile(zc, reps), (rng.standard_normal(bl) + 1j * rng.standard_normal(bl)) / 2**0.5])
+        seg = np.concatenate([np.tile(zc, reps), cnoise(rng, bl, 2**-0.5, np.complex128)])
         k = np.arange(seg.size) + pos + lead
         seg = seg * np.exp(2j * np.pi * rng.uniform(-25e3, 25e3) * k / fs + 1j * rng.uniform(0, 2 * np.pi))
         pieces += [np.zeros(lead), seg]
@@ -265,7 +281,7 @@ def test_zadoff_chu_burst_starts_are_exact_over_tiles():
         pos += lead + seg.size
     pieces.append(np.zeros(1500))
     x = np.concatenate(pieces)
-    x = (x + sig * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / 2**0.5).astype(np.complex64)
+    x = (x + cnoise(rng, x.size, sig * 2**-0.5, np.complex128)).astype(np.complex64)
     out = cap.push(x)
     got = [int(s) for s in cap.events()["preamble_start"]]
     assert got == starts
@@ -465,6 +481,84 @@ def test_strong_bursts_with_any_start_and_doppler_are_found_over_tiles(preamble,
     assert hi >= 0.98, (k, n)
 
 
+@pytest.mark.parametrize("kw, truths", [
+    # C127 at 2 samples per chip, 254 ksps: the geometries the tiled tests
+    # below leave out, from the design C/N0 up to where each estimate
+    # still follows the truth (a one-tile reference holds the emitter's own
+    # energy, so there the estimate falls behind a strong one).
+    (dict(cn0_dbhz=50.0), (50.0, 53.0)),                                       # one tile, D = 1
+    (dict(cn0_dbhz=45.0, code_only_epochs=8), (45.0, 50.0, 55.0)),             # one tile, D = 4
+    (dict(cn0_dbhz=40.0), (40.0, 45.0)),                                       # one tile, 6 looks
+    (dict(cn0_dbhz=45.0, code_only_epochs=5, doppler_uncertainty=2500.0), (45.0, 50.0)),  # 5 tiles, D = 3
+    (dict(cn0_dbhz=40.0, doppler_uncertainty=2500.0), (40.0, 45.0, 50.0, 55.0)),  # 5 tiles, 7 looks
+])
+def test_cn0_estimate_follows_the_truth_in_every_geometry(kw, truths):
+    # Whole-sample code phases, Doppler 0 (on the grid), random carrier
+    # phase, 16 dwells per C/N0.  The estimate is 10 log10(fs) + 20 log10 of
+    # the statistic over its noise-only scale; a term of that scale wrong
+    # (the Rayleigh mean, the coherent length, the looks) moves it by 2 dB
+    # and more.
+    a = quiet(Acquisition, C127, spc=2, chip_rate=127e3, **kw)
+    N, fs = a.code_bins, a.fs
+    per = N * a.coherent_bins * a.n_noncoh
+    s = np.repeat(1.0 - 2.0 * C127, 2)
+    rng = np.random.default_rng(int(kw["cn0_dbhz"]) + a.coherent_bins)
+    k = np.arange(16 * per)
+    for cn0 in truths:
+        tau = int(rng.integers(0, N))
+        x = math.sqrt(10 ** (cn0 / 10) / fs) * s[(k - tau) % N] * np.exp(1j * rng.uniform(0, 2 * np.pi))
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+        a.reset()
+        est = [r[5] for r in a.push(x) if r[1] == tau]
+        assert len(est) >= 12, cn0
+        assert cn0 - 1.5 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 2.5, (cn0, est)
+
+
+def push_burst(b, cap, p, reps, cn0, lead, n, f, rng):
+    """n samples of unit complex noise holding one burst from lead on (the
+    preamble reps times at cn0 dB-Hz, Doppler f Hz, a random phase), pushed
+    into engine b and capture cap after a reset of each: (b's records, the
+    C/N0 estimates of cap's events)."""
+    fs = b.fs
+    x = np.zeros(n, complex)
+    k = np.arange(reps * p.size)
+    amp = math.sqrt(10 ** (cn0 / 10) / fs)
+    x[lead:lead + k.size] = amp * np.tile(p, reps) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
+    x = (x + cnoise(rng, n, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+    b.reset()
+    recs = b.push(x)
+    cap.reset()
+    cap.push(x)
+    return recs, list(cap.events()["cn0_dbhz_est"])
+
+
+@pytest.mark.parametrize("preamble, reps", [("zc61", 8), ("m63", 16)])
+def test_cn0_estimate_of_bursts_on_one_tile_follows_the_truth(preamble, reps):
+    # Designed at 50 dB-Hz (a coherent depth of several periods), no
+    # Doppler, a random start, 24 bursts per C/N0: the records of the dwells wholly
+    # inside a burst and the capture's event estimate (its strongest hit).
+    p = zadoff_chu(61, 1) if preamble == "zc61" else (1.0 - 2.0 * C63).astype(np.complex64)
+    fs = 1e6
+    b = quiet(BurstAcquisition, p, reps=reps, fs=fs, cn0_dbhz=50.0)
+    cap = quiet(BurstCapture, p, burst_len=reps * p.size + 64, reps=reps, fs=fs, cn0_dbhz=50.0)
+    N, D = b.code_bins, b.doppler_bins
+    assert tiles_of(b) == 1 and D >= 4
+    rng = np.random.default_rng(N)
+    for cn0 in (50.0, 55.0):
+        est, events = [], []
+        for _ in range(24):
+            lead = 3 * N * D + int(rng.integers(0, N * D))
+            recs, ev = push_burst(b, cap, p, reps, cn0, lead, lead + reps * N + 4 * N * D + 64, 0.0, rng)
+            est += [r[5] for r in recs if lead <= r[6] - N * D and r[6] <= lead + reps * N]
+            events += ev
+        assert len(est) >= 8 and len(events) >= 18, cn0
+        assert cn0 - 1.5 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert max(est) <= cn0 + 3.0, (cn0, est)
+        assert cn0 - 2.5 <= np.mean(events) <= cn0 + 1.0, (cn0, events)
+        assert max(events) <= cn0 + 3.0, (cn0, events)
+
+
 @pytest.mark.parametrize("prn", [1, 6, 9, 10])
 def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
     # C/A codes at 2 samples per chip over 5 tiles of 1 kHz, designed at
@@ -484,7 +578,7 @@ def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
         taus = rng.integers(0, N, 6)
         x = np.concatenate([amp * np.roll(s, t) * np.exp(2j * np.pi * (rng.integers(-1, 2) + rng.uniform(-0.25, 0.25))
                                                          * m / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
-        x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
         a.reset()
         est = [r[5] for r in a.push(x) if r[1] == taus[r[6] // N - 1]]
         assert len(est) == 6, cn0
@@ -507,22 +601,14 @@ def test_cn0_estimate_of_bursts_over_five_tiles_follows_the_truth(preamble):
     cap = quiet(BurstCapture, p, burst_len=8 * N, reps=4, fs=fs, cn0_dbhz=60.0, doppler_uncertainty=2.3 * fs / N)
     rng = np.random.default_rng(N)
     for cn0 in (60.0, 65.0, 70.0, 75.0):
-        amp = math.sqrt(10 ** (cn0 / 10) / fs)
         est, edges, events = [], [], []
         for part in (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9):  # of the first dwell the burst holds
             f = (int(rng.integers(-2, 3)) + rng.uniform(-0.25, 0.25)) * fs / N
             lead = 4 * N - int(part * N)
-            x = np.zeros(lead + 12 * N, complex)
-            k = np.arange(4 * N)
-            x[lead:lead + 4 * N] = amp * np.tile(p, 4) * np.exp(2j * np.pi * f * k / fs + 1j * rng.uniform(0, 6.3))
-            x = (x + (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size)) / math.sqrt(2)).astype(np.complex64)
-            b.reset()
-            recs = b.push(x)
+            recs, ev = push_burst(b, cap, p, 4, cn0, lead, lead + 12 * N, f, rng)
             est += [r[5] for r in recs if lead <= r[6] - N and r[6] <= lead + 4 * N]
             edges += [r[5] for r in recs if not lead <= r[6] - N <= r[6] <= lead + 4 * N]
-            cap.reset()
-            cap.push(x)
-            events += list(cap.events()["cn0_dbhz_est"])
+            events += ev
         assert len(est) >= 16 and len(events) >= 6, cn0
         assert cn0 - 3.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
         assert max(est) <= cn0 + 3.0, (cn0, est)
@@ -565,7 +651,7 @@ def test_strong_burst_straddling_two_samples_and_two_tiles_is_found(T, start, do
     x = np.zeros(400, complex)
     x[100:100 + q.size] = math.sqrt(1e9 / 1e6) * q * np.exp(2j * np.pi * doppler * k / 31 + 0.7j)
     rng = np.random.default_rng(T)
-    x = (x + (rng.standard_normal(400) + 1j * rng.standard_normal(400)) / math.sqrt(2)).astype(np.complex64)
+    x = (x + cnoise(rng, 400, math.sqrt(0.5), np.complex128)).astype(np.complex64)
     recs = b.push(x)
     inside = [r for r in recs if 100 + 31 <= r[6] <= 100 + q.size]  # the dwells wholly inside the burst
     assert len(inside) >= 2, recs

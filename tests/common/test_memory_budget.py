@@ -189,21 +189,21 @@ except ValueError as e:
     print("refused", str(e) == {CAP_INVALID!r})
 else:
     o.push(x)
-    print("ok", vm_size() - v0)
+    print("ok", vm_size() - v0, o.doppler_bins, o.code_bins)
 """
 MiB = 1 << 20
 _held = {}
 
 
-def held(isolated, U):
+def built(isolated, U):
     """The address space a capture of this Doppler span holds once built and
-    fed a block, measured without a limit."""
+    fed a block, measured without a limit, and the grid it builds."""
     if U not in _held:
         r = isolated(ROOM.format(room=0, U=U, CAP_INVALID=CAP_INVALID))
         assert r.returncode == 0, r.stderr[-3000:]
-        word, size = r.stdout.split()
+        word, size, *grid = r.stdout.split()
         assert word == "ok"
-        _held[U] = int(size)
+        _held[U] = int(size), grid
     return _held[U]
 
 
@@ -221,14 +221,17 @@ def test_no_tiled_grid_aborts_near_the_address_space_limit(isolated, U, room):
     # holds it with room to spare (for the allocations' slack and the
     # estimate's margins: about 4-12 MiB at these spans) builds it, and what
     # it builds works.
-    n = held(isolated, U)
+    n, grid = built(isolated, U)
     r = isolated(ROOM.format(room=room(n), U=U, CAP_INVALID=CAP_INVALID))
     assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
     if room(n) < n:
         assert r.stdout.split() == ["refused", "True"]
     else:
-        word, size = r.stdout.split()
-        assert word == "ok" and int(size) == n
+        # The same grid as without a limit, holding what it held then (to a
+        # few pages: the C library's own bookkeeping moves by a page or two
+        # under a limit).
+        word, size, *got = r.stdout.split()
+        assert word == "ok" and got == grid and abs(int(size) - n) <= 64 * 1024, (size, n)
 
 
 @pytest.mark.no_sanitizer
