@@ -5,6 +5,7 @@
 // the bits of the plain loop.
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "fft_internal.h"
 
@@ -206,7 +207,7 @@ chirp_z_t* cz_create(uint64_t n, int32_t sign)
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t r = (k * k) % two_n;
         const double q = r <= n ? static_cast<double>(r) : -static_cast<double>(two_n - r);
-        const double a = s * M_PI * (q / static_cast<double>(n));
+        const double a = s * std::numbers::pi * (q / static_cast<double>(n));
         c->w[k] = {std::cos(a), std::sin(a)};
     }
     // The kernel conj(w[|j|]) over j = -(n-1) .. n-1, wrapped modulo m,

@@ -3,6 +3,7 @@
 // the chirp-z transform above 2^18; over FFTW row plans of at most 2^16.
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "fft_internal.h"
 
@@ -55,7 +56,7 @@ void four_step_destroy(four_step_t<R>* f)
 cf64 unit_root(uint64_t t, uint64_t d, double s)
 {
     const double q = 2 * t <= d ? static_cast<double>(t) : -static_cast<double>(d - t);
-    const double a = s * 2.0 * M_PI * (q / static_cast<double>(d));
+    const double a = s * 2.0 * std::numbers::pi * (q / static_cast<double>(d));
     return {std::cos(a), std::sin(a)};
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clib_common.h"
 #include "platform.h"
 #include "tessel_plan.h"
 
@@ -159,8 +160,8 @@ PyObject* plan_dump(PyObject* self, PyObject* args, PyObject* kwds)
     py::ref path(raw);
     tessel_plan_t* p;
     if (!Plan::open(self, &p)) return nullptr;
-    const int32_t rc = p ? tessel_plan_dump(p, PyBytes_AS_STRING(path.get())) : -1;
-    if (rc != 0) {
+    const int32_t rc = p ? tessel_plan_dump(p, PyBytes_AS_STRING(path.get())) : ZK_EINVAL;
+    if (rc != ZK_OK) {
         PyErr_Format(PyExc_OSError, "%s (rc=%lld)", "tessel_plan_dump failed", static_cast<long long>(rc));
         return nullptr;
     }

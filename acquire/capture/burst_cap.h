@@ -128,3 +128,37 @@ void burst_cap_get_state(burst_cap_t* c, void* out);
 // 0, or -4 with the capture unchanged: every check, the engine's blob
 // included, is made before anything is written.
 int burst_cap_set_state(burst_cap_t* c, const void* blob);
+
+// --- refinement design (pure functions; exposed for the tests) ---------------
+
+// Entries of the ridge table of a preamble of P samples over T >= 2 tiles:
+// one per shift h = -(T - 1) ... T - 1 while those are distinct modulo P,
+// else one per residue of h modulo P (a shift by P tiles is one of fs, the
+// same search).
+inline uint64_t burst_cap_ridge_entries(uint64_t P, uint64_t T)
+{
+    return T - 1 < (P + 1) / 2 ? 2 * T - 1 : P;
+}
+// The entry of shift h (|h| < T) in a table of n entries.
+inline uint64_t burst_cap_ridge_at(uint64_t P, uint64_t T, uint64_t n, int64_t h)
+{
+    return n == P ? acq_mod(h, P) : static_cast<uint64_t>(h + static_cast<int64_t>(T) - 1);
+}
+
+// The ridge of the P-sample preamble ref over T >= 2 tiles into shift and
+// ok (burst_cap_ridge_entries each): for each shift h, the delay d
+// maximising |sum_n ref[n] e^{j 2 pi h n / P} conj(ref[n - d])| (indices
+// modulo P), and whether that holds half the preamble's energy; exact
+// (when asked) tells whether a one-tile shift matches a delay fully, and
+// so every shift does.  Shifts
+// beyond what a bounded scan reaches are left at no match (only a preamble
+// without an exact ridge is scanned shift by shift).  False when a
+// transform cannot be made or the memory could not be had.
+bool burst_cap_find_ridge(const cf32* ref, uint64_t P, uint64_t T, uint64_t* shift, uint8_t* ok,
+                          bool* exact = nullptr);
+
+// The frequency hypotheses of one refinement of a claim at doppler_hz
+// (engine of coherent depth D and T window tiles) into freqs (room for
+// 4 * reps + 7); returns their count m.
+uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
+                              double* freqs);

@@ -110,6 +110,7 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
         burst_cap_destroy(c);
         return nullptr;
     }
+    burst_cap_read_grid(c);
     c->reps = reps;
     c->preamble_len = P;
     c->burst_len = burst_len;
@@ -137,7 +138,7 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     b.add(s.hyp_cap, sizeof(double));
     // A tiled engine: the ridge table and what finding it takes, and the
     // edge decision's buffers.
-    const uint64_t T = burst_cap_eng(c)->window_bins;
+    const uint64_t T = c->grid.window_bins;
     const uint64_t edge_n = (reps + 2) * P;  // < 2 retain_span: no wrap
     c->ridge_T = T;
     c->ridge_n = T >= 2 ? burst_cap_ridge_entries(P, T) : 0;
@@ -159,7 +160,7 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
     c->refine_buf = zalloc<cf32>(cells);
     c->freqs = zalloc<double>(s.hyp_cap);
     bool made = c->queue && c->refine_buf && c->freqs;
-    const cf32* ref = burst_cap_eng(c)->g.reference.get();
+    const cf32* ref = acq_reference(burst_cap_eng(c));
     for (uint64_t k = 0; k < P; ++k) c->ref_energy += std::norm(cf64(ref[k].real(), ref[k].imag()));
     // The ridge before the history: a capture refused here touches no file.
     if (made && T >= 2) {
@@ -289,6 +290,17 @@ void burst_cap_destroy(burst_cap_t* c)
     std::free(c->det);
     std::free(c->gone);
     delete c;
+}
+
+void burst_cap_read_grid(burst_cap_t* c)
+{
+    const acq_info_t i = acq_info(burst_cap_eng(c));
+    c->grid.hop = i.hop;
+    c->grid.window_bins = i.window_bins;
+    c->grid.coherent_bins = i.coherent_bins;
+    c->grid.max_peaks = i.max_peaks;
+    c->grid.fs = i.fs;
+    c->grid.doppler_res_hz = i.doppler_res_hz;
 }
 
 void burst_cap_clear_records(burst_cap_t* c)

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "acq_core_internal.h"
+#include "acq_core.h"
 #include "burst_acq.h"
 #include "burst_cap.h"
 #include "mirror_ring.h"
@@ -20,9 +20,19 @@ inline constexpr uint64_t BURST_CAP_HITS_PER_CALL = 16;
 // The largest stream position a state blob may carry.
 inline constexpr uint64_t BURST_CAP_MAX_POSITION = uint64_t{1} << 62;
 
+// What the capture reads of its engine's grid on every push, copied from
+// acq_info at creation and again when the grid is pinned (nothing else
+// changes it): the hop, window tiles, coherent depth, records a dwell may
+// list, sample rate and native bin width.
+struct burst_cap_grid_t {
+    uint64_t hop = 0, window_bins = 0, coherent_bins = 0, max_peaks = 0;
+    double fs = 0.0, doppler_res_hz = 0.0;
+};
+
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
     burst_acq_t* engine = nullptr;
+    burst_cap_grid_t grid;
     mirror_ring_t* history = nullptr;
     uint64_t position = 0;
 
@@ -113,37 +123,8 @@ inline const cf32* burst_cap_hist_at(const burst_cap_t* c, uint64_t p)
     return c->history->ring_storage + (p & c->history->ring_mask);
 }
 
-// Entries of the ridge table of a preamble of P samples over T >= 2 tiles:
-// one per shift h = -(T - 1) ... T - 1 while those are distinct modulo P,
-// else one per residue of h modulo P (a shift by P tiles is one of fs, the
-// same search).
-inline uint64_t burst_cap_ridge_entries(uint64_t P, uint64_t T)
-{
-    return T - 1 < (P + 1) / 2 ? 2 * T - 1 : P;
-}
-// The entry of shift h (|h| < T) in a table of n entries.
-inline uint64_t burst_cap_ridge_at(uint64_t P, uint64_t T, uint64_t n, int64_t h)
-{
-    return n == P ? acq_mod(h, P) : static_cast<uint64_t>(h + static_cast<int64_t>(T) - 1);
-}
-
-// The ridge of the P-sample preamble ref over T >= 2 tiles into shift and
-// ok (burst_cap_ridge_entries each): for each shift h, the delay d
-// maximising |sum_n ref[n] e^{j 2 pi h n / P} conj(ref[n - d])| (indices
-// modulo P), and whether that holds half the preamble's energy; exact
-// (when asked) tells whether a one-tile shift matches a delay fully, and
-// so every shift does.  Shifts
-// beyond what a bounded scan reaches are left at no match (only a preamble
-// without an exact ridge is scanned shift by shift).  False when a
-// transform cannot be made or the memory could not be had.
-bool burst_cap_find_ridge(const cf32* ref, uint64_t P, uint64_t T, uint64_t* shift, uint8_t* ok,
-                          bool* exact = nullptr);
-
-// The frequency hypotheses of one refinement of a claim at doppler_hz
-// (engine of coherent depth D and T window tiles) into freqs (room for
-// 4 * reps + 7); returns their count m.
-uint64_t burst_cap_hypotheses(double fs, uint64_t P, uint64_t reps, uint64_t D, uint64_t T, double doppler_hz,
-                              double* freqs);
+// Copies the engine's grid numbers into c->grid.
+void burst_cap_read_grid(burst_cap_t* c);
 
 // Clears the records of the last push, any windows still waiting and the
 // held claims kept aside for release.

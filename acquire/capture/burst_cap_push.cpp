@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "burst_cap_internal.h"
 #include "clib_common.h"
@@ -198,14 +199,14 @@ uint64_t within(double* freqs, uint64_t m, double span)
 refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refine_best& w, uint64_t L,
                         uint64_t* start)
 {
-    const acq_state_t* e = burst_cap_eng(c);
+    const double fs = c->grid.fs;
     const uint64_t P = c->preamble_len;
     const uint64_t Lw = c->reps * P;
     const uint64_t a = w.start;
     *start = a;
     if (a < 2 * P || a - 2 * P < look_back(c, cl) || a - 2 * P < burst_cap_hist_read(c)) return refine_rc::done;
     if (beyond(a - 2 * P, 3 * P + Lw, L)) return refine_rc::wait;
-    const cf32* ref = e->g.reference.get();
+    const cf32* ref = acq_reference(burst_cap_eng(c));
     const cf32* xa = burst_cap_hist_at(c, a - 2 * P);  // xa[i] is stream position a - 2P + i
     double sigma2 = 0.0;
     for (uint64_t i = 0; i < P; ++i) sigma2 += static_cast<double>(std::norm(xa[i]));
@@ -217,7 +218,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
     // before it (modulo P), at a's frequency plus h tiles, which must lie in
     // the searched span; each from a period before a to a period after.
     const uint64_t T = c->ridge_T;
-    const double J = e->fs / static_cast<double>(P);
+    const double J = fs / static_cast<double>(P);
     const double span = static_cast<double>(T) * J / 2.0;
     int64_t h_lo = 0, h_hi = static_cast<int64_t>(P) - 1;  // P tiles or more: every residue of h
     if (T < P) {
@@ -230,7 +231,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
     // e^{j 2 pi f k / fs}; the signal is alpha t.
     cf64* t = c->edge_model;
     auto make_template = [&](double f) {
-        const double w_rad = kTwoPi * f / e->fs;
+        const double w_rad = 2.0 * std::numbers::pi * f / fs;
         cf64 ph(1.0, 0.0);
         const cf64 step(std::cos(w_rad), std::sin(w_rad));
         for (uint64_t i = 0; i < n; ++i) {
@@ -261,7 +262,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
         if (hw > 0) {
             const cf64 d = correlate(i0 + hw, i0 + 2 * hw) * std::conj(correlate(i0, i0 + hw));
             if (std::norm(d) > 0.0) {
-                f += std::arg(d) / (kTwoPi * static_cast<double>(hw)) * e->fs;
+                f += std::arg(d) / (2.0 * std::numbers::pi * static_cast<double>(hw)) * fs;
                 make_template(f);
             }
         }
@@ -324,12 +325,11 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
 // decision walks the ridge to the start.
 refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
 {
-    const acq_state_t* e = burst_cap_eng(c);
     const uint64_t P = c->preamble_len;
     const double Pd = static_cast<double>(P);
     const uint64_t reps = c->reps;
-    const double fs = e->fs;
-    const uint64_t T = e->window_bins;
+    const double fs = c->grid.fs;
+    const uint64_t T = c->grid.window_bins;
     const double J = fs / Pd;  // one tile of a tiled burst engine
     const double F = J / (4.0 * static_cast<double>(reps));
     double* freqs = c->freqs;  // hyp_cap = 4 reps + 7
@@ -345,7 +345,7 @@ refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
     const uint32_t nh = cl.count == 0 ? 1 : std::min<uint32_t>(cl.count, 4);
     for (uint32_t k = 0; k < nh; ++k) {
         const int64_t t = cl.count == 0 ? 0 : static_cast<int64_t>(cl.residues[k]) - static_cast<int64_t>(r0);
-        uint64_t m = burst_cap_hypotheses(fs, P, reps, e->coherent_bins, T, cl.doppler_hz, freqs);
+        uint64_t m = burst_cap_hypotheses(fs, P, reps, c->grid.coherent_bins, T, cl.doppler_hz, freqs);
         if (ridge && cut) m = within(freqs, m, span);
         const refine_rc rc = try_start(c, cl, t, m, L, best);
         if (rc != refine_rc::done) return rc;
@@ -402,7 +402,7 @@ void emit(burst_cap_t* c, const burst_cap_claim_t& cl)
     }
     c->released[n] = 0;
     std::memcpy(static_cast<void*>(c->windows + n * bl), burst_cap_hist_at(c, cl.start), bl * sizeof(cf32));
-    const double res = burst_cap_eng(c)->doppler_res_hz;
+    const double res = c->grid.doppler_res_hz;
     c->last_start = cl.start;
     c->last_doppler_hz = cl.doppler_hz;
     c->last_res_hz = res;
@@ -459,20 +459,20 @@ void refine_emit(burst_cap_t* c)
 // calls (and so on the chunking).
 void take_hit(burst_cap_t* c, const acq_result_t& r, uint64_t origin)
 {
-    const acq_state_t* e = burst_cap_eng(c);
+    const burst_cap_grid_t& g = c->grid;
     const uint64_t P = c->preamble_len;
     // The dwell that detected spans the engine's last hop.
     const uint64_t end = origin + r.samples_consumed;
-    const bool valid = end >= e->hop;
-    const uint64_t epoch = valid ? end - e->hop + r.code_phase : 0;
+    const bool valid = end >= g.hop;
+    const uint64_t epoch = valid ? end - g.hop + r.code_phase : 0;
     const double dop =
-        static_cast<double>(zk_fftfreq_index(r.doppler_bin, e->window_bins * e->coherent_bins)) * e->doppler_res_hz;
+        static_cast<double>(zk_fftfreq_index(r.doppler_bin, g.window_bins * g.coherent_bins)) * g.doppler_res_hz;
     grow(c->det, c->det_cap, c->det_count + 1, 16);
     c->det[c->det_count++] = burst_cap_detection_t{epoch, dop, static_cast<double>(r.cn0_dbhz),
                                                    static_cast<double>(r.test_stat), static_cast<double>(r.peak_mag)};
     if (!valid) return;
     // This hit and every later one have epochs at or after end - hop.
-    drop_dead_held(c, end - e->hop);
+    drop_dead_held(c, end - g.hop);
 
     const uint32_t held = epoch < c->owned_end ? 1 : 0;
     const uint32_t res = static_cast<uint32_t>(epoch % P);
@@ -528,7 +528,7 @@ void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
     uint64_t fed = 0;
     for (;;) {
         // Engine counts restart at a pin; the origin maps them to positions.
-        const uint64_t origin = (at + fed) - (e->samples_consumed + mirror_ring_fill(e->ring.get()));
+        const uint64_t origin = (at + fed) - acq_samples_in(e);
         uint64_t taken = 0;
         const uint64_t k = acq_push_more(e, x + fed, n - fed, res, BURST_CAP_HITS_PER_CALL, &taken);
         for (uint64_t i = 0; i < k; ++i) {
@@ -540,7 +540,7 @@ void feed(burst_cap_t* c, const cf32* x, uint64_t n, uint64_t at)
         fed += std::min(taken, n - fed);
         // Each call takes input or decides a dwell (the ring then holds one
         // hop less): bounded by the chunk and the ring.
-        const bool slots_left = k + e->max_peaks <= BURST_CAP_HITS_PER_CALL;
+        const bool slots_left = k + c->grid.max_peaks <= BURST_CAP_HITS_PER_CALL;
         if (fed == n ? slots_left : (taken == 0 && k == 0)) break;
     }
 }
@@ -617,8 +617,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
     {
         // Held claims no later hit can reach (the next dwell ends a hop
         // past what the engine has decided).
-        const acq_state_t* e = burst_cap_eng(c);
-        drop_dead_held(c, burst_cap_hist_write(c) - mirror_ring_fill(e->ring.get()));
+        drop_dead_held(c, burst_cap_hist_write(c) - acq_ring_fill(burst_cap_eng(c)));
     }
     c->owned_at_push = c->owned_end;
     refine_emit(c);
@@ -629,7 +628,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
         // Held claims keep their look-back too while a hit could still reach
         // them, so that release() can serve them after this push; those no
         // hit can reach go (a stream of silence would otherwise pin them).
-        drop_dead_held(c, write - mirror_ring_fill(burst_cap_eng(c)->ring.get()));
+        drop_dead_held(c, write - acq_ring_fill(burst_cap_eng(c)));
         uint64_t keep = write > c->retain_span ? write - c->retain_span : 0;
         for (uint64_t i = 0; i < c->count; ++i) keep = std::min(keep, look_back(c, burst_cap_slot(c, i)));
         const uint64_t want = std::min(n - done, c->chunk_limit);
@@ -650,7 +649,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
             continue;
         }
         const uint64_t len = std::min({n - done, c->chunk_limit, room});
-        if (len == 0 || mirror_ring_write(hist, x + done, len) != 0) {
+        if (len == 0 || mirror_ring_write(hist, x + done, len) != ZK_OK) {
             // Cannot happen (the keep point never pins more than W samples
             // once no claim is pending); counted, as the ring counts it.
             const uint64_t rest = n - done;

@@ -45,7 +45,7 @@ uint64_t burst_cap_events(const burst_cap_t* c, uint64_t, burst_cap_event_t* out
 uint64_t burst_cap_preamble_start(const burst_cap_t* c) { return c->last_start; }
 double burst_cap_doppler_hz_est(const burst_cap_t* c) { return c->last_doppler_hz; }
 double burst_cap_cn0_dbhz_est(const burst_cap_t* c) { return c->last_cn0_dbhz; }
-double burst_cap_doppler_res_hz(const burst_cap_t* c) { return burst_cap_eng(c)->doppler_res_hz; }
+double burst_cap_doppler_res_hz(const burst_cap_t* c) { return c->grid.doppler_res_hz; }
 uint64_t burst_cap_burst_len(const burst_cap_t* c) { return c->burst_len; }
 uint64_t burst_cap_refine_span(const burst_cap_t* c) { return c->refine_span; }
 uint64_t burst_cap_min_gap(const burst_cap_t* c) { return c->min_gap; }
@@ -75,7 +75,8 @@ int burst_cap_configure_search_raw(burst_cap_t* c, uint64_t doppler_bins, uint64
     // frame later; the refinement reaches back only k_lo periods.
     uint64_t looks;
     if (!zk_checked_mul(doppler_bins, n_noncoh, &looks) || looks > c->k_lo) return ZK_EBLOB;
-    if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != 0) return ZK_EBLOB;
+    if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != ZK_OK) return ZK_EBLOB;
+    burst_cap_read_grid(c);
     c->engine_blob = burst_acq_state_bytes(c->engine);
     return ZK_OK;
 }
@@ -197,7 +198,7 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     // 2^64 that stall the claim queue for good.
     if (acq_state_ring_fill(engine_blob) > pos) return ZK_EBLOB;
     // The engine checks its whole blob before it changes anything.
-    if (burst_acq_set_state(c->engine, engine_blob) != 0) return ZK_EBLOB;
+    if (burst_acq_set_state(c->engine, engine_blob) != ZK_OK) return ZK_EBLOB;
 
     // Every check passed: restore.
     c->position = pos;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "acq_binding.h"
-#include "acq_core_internal.h"
-#include "burst_cap_internal.h"
+#include "acq_core.h"
+#include "burst_cap.h"
 #include "platform.h"
 
 namespace py = zk::py;
@@ -44,7 +44,7 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
     PyObject* pre_obj;
     unsigned long long burst_len = 8192, reps = 5;
     double fs = 1.0, cn0 = NAN, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     int ok;
     if (persistent)
         ok = PyArg_ParseTupleAndKeywords(args, kwds, "O&O|KKdddddsd:PersistentBurstCapture", py::kwnames(k_file),
@@ -55,7 +55,7 @@ int init_common(PyObject* self, PyObject* args, PyObject* kwds, bool persistent)
                                          &burst_len, &reps, &fs, &cn0, &U, &pfa, &pd, &mode_word, &rate);
     py::ref path(path_bytes);
     if (!ok) return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array pre;
     if (!pre.convert(pre_obj, NPY_COMPLEX64)) return -1;
@@ -245,21 +245,19 @@ PyObject* get_f64(PyObject* self, void*)
     return c ? PyFloat_FromDouble(F(c)) : nullptr;
 }
 
-acq_state_t* engine(burst_cap_t* c) { return burst_cap_eng(c); }
-
-template <uint64_t acq_state_t::*F>
-constexpr auto eng_u64 = zk::acq_py::get_u64<burst_cap_t, engine, F>;
-template <double acq_state_t::*F>
-constexpr auto eng_f64 = zk::acq_py::get_f64<burst_cap_t, engine, F>;
-template <float acq_state_t::*F>
-constexpr auto eng_f32 = zk::acq_py::get_f32<burst_cap_t, engine, F>;
+template <uint64_t acq_info_t::*F>
+constexpr auto eng_u64 = zk::acq_py::get_u64<burst_cap_t, burst_cap_engine, F>;
+template <double acq_info_t::*F>
+constexpr auto eng_f64 = zk::acq_py::get_f64<burst_cap_t, burst_cap_engine, F>;
+template <float acq_info_t::*F>
+constexpr auto eng_f32 = zk::acq_py::get_f32<burst_cap_t, burst_cap_engine, F>;
 
 PyObject* get_doppler_bins(PyObject* self, void*)
 {
     burst_cap_t* c = py::handle<burst_cap_t>(self);
     if (!c) return nullptr;
-    const acq_state_t* e = burst_cap_engine(c);
-    return PyLong_FromUnsignedLongLong(e->window_bins * e->coherent_bins);
+    const acq_info_t i = acq_info(burst_cap_engine(c));
+    return PyLong_FromUnsignedLongLong(i.window_bins * i.coherent_bins);
 }
 
 PyObject* get_psl_db(PyObject* self, void*)
@@ -288,8 +286,8 @@ PyGetSetDef cap_getset[] = {
     RO("retain_span", get_u64<burst_cap_retain_span>,
        "int: history kept per anchor, burst_len + refine_span (read-only)."),
     RO("doppler_bins", get_doppler_bins, "int: the engine's window tiles x coherent depth (read-only)."),
-    RO("n_noncoh", (eng_u64<&acq_state_t::n_noncoh>), "int: the engine's look count (read-only)."),
-    RO("code_bins", (eng_u64<&acq_state_t::code_bins>),
+    RO("n_noncoh", (eng_u64<&acq_info_t::n_noncoh>), "int: the engine's look count (read-only)."),
+    RO("code_bins", (eng_u64<&acq_info_t::code_bins>),
        "int: preamble length, samples per period (read-only)."),
     RO("pending", get_u64<burst_cap_pending>,
        "int: detections whose window has not fully arrived, plus windows emitted but not yet\n"
@@ -303,22 +301,22 @@ PyGetSetDef cap_getset[] = {
        "float: the engine's current Doppler bin width, Hz (read-only)."),
     RO("cn0_dbhz_est", get_f64<burst_cap_cn0_dbhz_est>,
        "float: C/N0 estimate (a lower bound) of the most recent window, dB-Hz (read-only)."),
-    RO("doppler_rate", (eng_f64<&acq_state_t::doppler_rate>),
+    RO("doppler_rate", (eng_f64<&acq_info_t::doppler_rate>),
        "float: Doppler rate bound on the coherent depth, Hz/s (read-only)."),
-    RO("pd_predicted", (eng_f64<&acq_state_t::pd_predicted>),
+    RO("pd_predicted", (eng_f64<&acq_info_t::pd_predicted>),
        "float: predicted detection probability of one dwell, NaN without a design point (read-only)."),
-    RO("pd_burst", (eng_f64<&acq_state_t::pd_burst>),
+    RO("pd_burst", (eng_f64<&acq_info_t::pd_burst>),
        "float: predicted detection probability of one burst, NaN without a design point (read-only)."),
-    RO("straddle_loss", (eng_f64<&acq_state_t::straddle_loss>),
+    RO("straddle_loss", (eng_f64<&acq_info_t::straddle_loss>),
        "float: mean amplitude derating from grid straddle (read-only)."),
-    RO("doppler_span_hz", (eng_f64<&acq_state_t::doppler_span_hz>),
+    RO("doppler_span_hz", (eng_f64<&acq_info_t::doppler_span_hz>),
        "float: native half-span fs / (2 * code_bins), Hz (read-only)."),
     RO("psl_db", get_psl_db,
        "float: peak sidelobe level of the preamble's periodic autocorrelation, dB; -inf when\n"
        "there is none (read-only)."),
-    RO("eta", (eng_f32<&acq_state_t::eta>),
+    RO("eta", (eng_f32<&acq_info_t::eta>),
        "float: per-cell Rayleigh threshold, single precision (read-only)."),
-    RO("eta_nc", (eng_f32<&acq_state_t::eta_nc>),
+    RO("eta_nc", (eng_f32<&acq_info_t::eta_nc>),
        "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
     RO("underpowered", get_underpowered,
        "bool: pd_burst < pd, as computed at construction; not refreshed by\n"

@@ -1,6 +1,6 @@
 // What the bindings of acquire.Acquisition and acquire.BurstAcquisition
 // share: push with its never-drop loop, the two setup calls, and property
-// getters over the engine record.  Each is a template over the handle's
+// getters over the engine's acq_info.  Each is a template over the handle's
 // engine type E and a function giving E's acquisition engine.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "acq_core_internal.h"
+#include "acq_core.h"
 
 namespace zk::acq_py {
 
@@ -75,77 +75,78 @@ PyObject* set_max_peaks(PyObject* self, PyObject* args, PyObject* kwds)
 }
 
 // The engine of a live object, or nullptr with RuntimeError "destroyed".
-template <class E, acq_state_t* (*Engine)(E*)>
-acq_state_t* engine_of(PyObject* self)
+// Engine is any function of E* giving its (const) acquisition engine.
+template <class E, auto Engine>
+const acq_state_t* engine_of(PyObject* self)
 {
     E* h = py::handle<E>(self);
     return h ? Engine(h) : nullptr;
 }
 
-template <class E, acq_state_t* (*Engine)(E*), uint64_t acq_state_t::*F>
+template <class E, auto Engine, uint64_t acq_info_t::*F>
 PyObject* get_u64(PyObject* self, void*)
 {
-    acq_state_t* e = engine_of<E, Engine>(self);
-    return e ? PyLong_FromUnsignedLongLong(e->*F) : nullptr;
+    const acq_state_t* e = engine_of<E, Engine>(self);
+    return e ? PyLong_FromUnsignedLongLong(acq_info(e).*F) : nullptr;
 }
 
-template <class E, acq_state_t* (*Engine)(E*), double acq_state_t::*F>
+template <class E, auto Engine, double acq_info_t::*F>
 PyObject* get_f64(PyObject* self, void*)
 {
-    acq_state_t* e = engine_of<E, Engine>(self);
-    return e ? PyFloat_FromDouble(e->*F) : nullptr;
+    const acq_state_t* e = engine_of<E, Engine>(self);
+    return e ? PyFloat_FromDouble(acq_info(e).*F) : nullptr;
 }
 
 // A single-precision field as the Python float of exactly that value.
-template <class E, acq_state_t* (*Engine)(E*), float acq_state_t::*F>
+template <class E, auto Engine, float acq_info_t::*F>
 PyObject* get_f32(PyObject* self, void*)
 {
-    acq_state_t* e = engine_of<E, Engine>(self);
-    return e ? PyFloat_FromDouble(static_cast<double>(e->*F)) : nullptr;
+    const acq_state_t* e = engine_of<E, Engine>(self);
+    return e ? PyFloat_FromDouble(static_cast<double>(acq_info(e).*F)) : nullptr;
 }
 
 // The engine's own under-powered flag (derived again when a grid is pinned).
-template <class E, acq_state_t* (*Engine)(E*)>
+template <class E, auto Engine>
 PyObject* get_underpowered(PyObject* self, void*)
 {
-    acq_state_t* e = engine_of<E, Engine>(self);
-    return e ? PyBool_FromLong(e->underpowered) : nullptr;
+    const acq_state_t* e = engine_of<E, Engine>(self);
+    return e ? PyBool_FromLong(acq_info(e).underpowered) : nullptr;
 }
 
 #define ZK_ACQ_RO(name, getter, doc) PyGetSetDef{name, getter, nullptr, PyDoc_STR(doc), nullptr}
 
 // The read-only properties both types have, over engine Engine(E*).
-template <class E, acq_state_t* (*Engine)(E*)>
+template <class E, auto Engine>
 std::vector<PyGetSetDef> common_getset()
 {
     return {
-        ZK_ACQ_RO("max_peaks", (get_u64<E, Engine, &acq_state_t::max_peaks>),
+        ZK_ACQ_RO("max_peaks", (get_u64<E, Engine, &acq_info_t::max_peaks>),
                   "int: peak-list capacity, 1 to 64 (read-only)."),
-        ZK_ACQ_RO("n_noncoh", (get_u64<E, Engine, &acq_state_t::n_noncoh>),
+        ZK_ACQ_RO("n_noncoh", (get_u64<E, Engine, &acq_info_t::n_noncoh>),
                   "int: surfaces added non-coherently per decision (read-only)."),
-        ZK_ACQ_RO("ring_cap", (get_u64<E, Engine, &acq_state_t::ring_cap>),
+        ZK_ACQ_RO("ring_cap", (get_u64<E, Engine, &acq_info_t::ring_cap>),
                   "int: samples the input ring holds (read-only)."),
-        ZK_ACQ_RO("noise_lo", (get_u64<E, Engine, &acq_state_t::noise_lo>),
+        ZK_ACQ_RO("noise_lo", (get_u64<E, Engine, &acq_info_t::noise_lo>),
                   "int: first cell of the CFAR reference, 0 (read-only)."),
-        ZK_ACQ_RO("noise_hi", (get_u64<E, Engine, &acq_state_t::noise_hi>),
+        ZK_ACQ_RO("noise_hi", (get_u64<E, Engine, &acq_info_t::noise_hi>),
                   "int: last cell of the CFAR reference, surface cells - 1 (read-only)."),
-        ZK_ACQ_RO("threshold", (get_f32<E, Engine, &acq_state_t::threshold>),
+        ZK_ACQ_RO("threshold", (get_f32<E, Engine, &acq_info_t::threshold>),
                   "float: coherent gate on the test statistic, single precision; 0 when n_noncoh >= 2 (read-only)."),
-        ZK_ACQ_RO("eta", (get_f32<E, Engine, &acq_state_t::eta>),
+        ZK_ACQ_RO("eta", (get_f32<E, Engine, &acq_info_t::eta>),
                   "float: per-cell Rayleigh threshold sqrt(-2 ln pfa_cell), single precision (read-only)."),
-        ZK_ACQ_RO("eta_nc", (get_f32<E, Engine, &acq_state_t::eta_nc>),
+        ZK_ACQ_RO("eta_nc", (get_f32<E, Engine, &acq_info_t::eta_nc>),
                   "float: non-coherent gate, single precision; 0 when n_noncoh < 2 (read-only)."),
-        ZK_ACQ_RO("pfa_cell", (get_f64<E, Engine, &acq_state_t::pfa_cell>),
+        ZK_ACQ_RO("pfa_cell", (get_f64<E, Engine, &acq_info_t::pfa_cell>),
                   "float: per-cell false-alarm probability 1 - (1 - pfa)^(1 / searched cells) (read-only)."),
-        ZK_ACQ_RO("pd_predicted", (get_f64<E, Engine, &acq_state_t::pd_predicted>),
+        ZK_ACQ_RO("pd_predicted", (get_f64<E, Engine, &acq_info_t::pd_predicted>),
                   "float: predicted detection probability of one dwell, NaN without a design point (read-only)."),
-        ZK_ACQ_RO("straddle_loss", (get_f64<E, Engine, &acq_state_t::straddle_loss>),
+        ZK_ACQ_RO("straddle_loss", (get_f64<E, Engine, &acq_info_t::straddle_loss>),
                   "float: mean amplitude derating from grid straddle (read-only)."),
-        ZK_ACQ_RO("cn0_dbhz", (get_f64<E, Engine, &acq_state_t::cn0_dbhz>),
+        ZK_ACQ_RO("cn0_dbhz", (get_f64<E, Engine, &acq_info_t::cn0_dbhz>),
                   "float: design C/N0, dB-Hz (NaN: none, burst searches only) (read-only)."),
-        ZK_ACQ_RO("doppler_res_hz", (get_f64<E, Engine, &acq_state_t::doppler_res_hz>),
+        ZK_ACQ_RO("doppler_res_hz", (get_f64<E, Engine, &acq_info_t::doppler_res_hz>),
                   "float: native Doppler bin width, the epoch rate / coherent depth, Hz (read-only)."),
-        ZK_ACQ_RO("pd", (get_f64<E, Engine, &acq_state_t::pd>), "float: target detection probability (read-only)."),
+        ZK_ACQ_RO("pd", (get_f64<E, Engine, &acq_info_t::pd>), "float: target detection probability (read-only)."),
     };
 }
 

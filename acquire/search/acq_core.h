@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "fft.h"
 #include "zk_tlm.h"
@@ -24,6 +25,10 @@ enum : int32_t {
     ACQ_NOISE_MIN = 2,
     ACQ_NOISE_MAX = 3,
 };
+
+// The noise-mode words, in value order (enum_words.h).
+inline constexpr const char* ACQ_NOISE_MODE_WORDS[] = {"mean", "median", "min", "max"};
+static_assert(std::size(ACQ_NOISE_MODE_WORDS) == ACQ_NOISE_MAX + 1);
 
 // The reference's correlation shape, as the design math reads it.
 struct acq_ref_shape_t {
@@ -47,6 +52,14 @@ struct acq_result_t {
 static_assert(sizeof(acq_result_t) == 40);
 
 struct acq_state_t;
+
+// a modulo n in [0, n), for a of either sign (n >= 1).
+inline uint64_t acq_mod(int64_t a, uint64_t n)
+{
+    const int64_t m = static_cast<int64_t>(n);
+    int64_t r = a % m;
+    return static_cast<uint64_t>(r < 0 ? r + m : r);
+}
 
 // Engine or nothing: a missing code, sf or spc 0, any refused parameter, a
 // grid beyond what the machine can hold, or a part that cannot be made.
@@ -73,6 +86,65 @@ int acq_set_threads(acq_state_t* e, int32_t n);
 double acq_psl_db(const acq_state_t* e);
 // Empties the ring and every in-flight value; grid, thresholds and settings stay.
 void acq_reset(acq_state_t* e);
+// Non-zero keeps every decided dwell's surface in gate units (acq_surface).
+void acq_set_keep_surface(acq_state_t* e, int32_t keep);
+
+// --- what a caller may read of an engine (acq_core_state.cpp) -------------------
+// The record itself stays private to the engine: bindings, the burst capture
+// and the test surface read it through this copy.  Grid and design change
+// when the grid is pinned, settings by their own calls, the rest with every
+// push (and reset, and a restored state).
+struct acq_info_t {
+    // Grid (notation of acq_core_internal.h): D, T, N, M, u, u*T*D*N surface
+    // cells, T*D*N native cells, the hop, the native rows searched.
+    uint64_t coherent_bins, window_bins, code_bins, n_noncoh, interp;
+    uint64_t cells, native_cells, hop, search_rows;
+    uint64_t ring_cap;            // samples the input ring holds
+    uint64_t noise_lo, noise_hi;  // the CFAR reference's first and last cell
+    uint64_t sf, spc;             // continuous engines: chips per period, samples per chip
+    uint64_t reps;                // burst engines: preamble repetitions
+    uint8_t is_burst;
+    acq_ref_shape_t shape;
+    double psl;  // peak sidelobe level of the reference (linear)
+
+    // Parameters as the engine holds them.
+    double chip_rate, fs, cn0_dbhz, doppler_span_hz, doppler_res_hz;
+    double pfa, pd, doppler_uncertainty, symbol_rate, epochs_per_symbol, doppler_rate;
+    uint64_t code_only_epochs;
+    uint32_t noise_mode;
+
+    // Design outputs.
+    float threshold, eta, eta_nc;
+    double pfa_cell, pd_predicted, pd_burst, straddle_loss;
+    uint8_t underpowered;
+
+    // Settings.
+    uint64_t max_peaks;
+    int32_t threads;
+    int32_t keep_surface;
+    double carrier_freq_hz;
+
+    // Stream: samples searched, samples buffered (fill) and refused by the
+    // input ring, looks added toward the next decision; the last decided
+    // dwell: dwells so far, picks (held twins included), held twins, the
+    // samples_consumed of the kept surface, the strongest pick's row, column,
+    // value and test statistic, the CFAR reference and the concentration.
+    uint64_t samples_consumed, fill, dropped, looks;
+    uint64_t dwells, n_peaks, n_held, surface_at, peak_row, peak_col;
+    float last_peak, last_stat, noise_est, peak_conc;
+};
+acq_info_t acq_info(const acq_state_t* e);
+
+// The few values a caller needs on its own streaming path, without a copy
+// of the whole record: the records a dwell may list; the samples buffered
+// in the input ring (not yet searched); the samples taken in,
+// samples_consumed plus that fill (a push adds what it took); and the
+// reference period the search correlates with (N samples; the pointer
+// holds until the grid is pinned again).
+uint64_t acq_max_peaks(const acq_state_t* e);
+uint64_t acq_ring_fill(const acq_state_t* e);
+uint64_t acq_samples_in(const acq_state_t* e);
+const cf32* acq_reference(const acq_state_t* e);
 
 // Streams n_in samples; returns the records written (<= max_results).  The
 // call stops taking input once the records reach max_results; the input

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numbers>
 #include <utility>
 
 #include "acq_core_internal.h"
@@ -21,9 +22,9 @@ enum class kind { continuous, burst };
 bool autocorrelation(const cf32* x, uint64_t n, acq_buf<double>& P, acq_buf<cf64>& R)
 {
     acq_fft_ptr fwd(fft_create(n, -1)), bwd(fft_create(n, 1));
-    acq_buf<cf64> X = acq_alloc<cf64>(n);
-    P = acq_alloc<double>(n);
-    R = acq_alloc<cf64>(n);
+    acq_buf<cf64> X = zk::aligned_zeroed<cf64>(n);
+    P = zk::aligned_zeroed<double>(n);
+    R = zk::aligned_zeroed<cf64>(n);
     if (!fwd || !bwd || !X || !P || !R) return false;
     for (uint64_t k = 0; k < n; ++k) X[k] = cf64(x[k].real(), x[k].imag());
     fft_exec_cf64(fwd.get(), X.get(), X.get(), n);
@@ -136,9 +137,9 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
         if (!acq_grid_fits(N, d.D, d.T, d.M)) return nullptr;
     }
     if (!acq_design_fits(e, d.D, d.T, d.M)) return nullptr;
-    if (acq_build_grid(e, d.D, d.M, d.T, ref) != 0) return nullptr;
+    if (acq_build_grid(e, d.D, d.M, d.T, ref) != ZK_OK) return nullptr;
     if (!acq_derive_thresholds(e, a)) return nullptr;
-    if (acq_set_max_peaks(e, 1) != 0) return nullptr;
+    if (acq_set_max_peaks(e, 1) != ZK_OK) return nullptr;
     e->threads = 1;
     if (!burst && d.T >= 2) acq_set_threads(e, 0);
     return guard.release();
@@ -162,11 +163,11 @@ static bool make_slots(acq_grid_t& g, uint64_t N, uint64_t uD, uint64_t n)
     for (uint64_t i = 0; i < n; ++i) {
         acq_slot_t& sl = slots[i];
         sl.ifft.reset(fft_create(N, 1));
-        sl.row = acq_alloc<cf32>(N);
+        sl.row = zk::aligned_zeroed<cf32>(N);
         if (!sl.ifft || !sl.row) return false;
         if (uD >= 2) {
             sl.slow_fft.reset(fft_create(uD, -1));
-            sl.scratch = acq_alloc<cf32>(64 * uD);
+            sl.scratch = zk::aligned_zeroed<cf32>(64 * uD);
             if (!sl.slow_fft || !sl.scratch) return false;
         }
     }
@@ -257,30 +258,30 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
 
     acq_grid_t g;
     if (!same) {
-        g.reference = acq_alloc<cf32>(cells);
+        g.reference = zk::aligned_zeroed<cf32>(cells);
         if (!g.reference) return ZK_EINVAL;
         std::memcpy(static_cast<void*>(g.reference.get()), ref ? ref : e->g.reference.get(), N * sizeof(cf32));
         g.corr.reset(corr2d_create(g.reference.get(), T == 1 ? uD : 1, N, 1));
         g.slow_fft.reset(fft_create(uD, -1));
-        g.slow_rows = acq_alloc<cf32>(cells);
-        g.csurf = acq_alloc<cf32>(cells);
-        g.slow_in = acq_alloc<cf32>(uD);
-        g.slow_out = acq_alloc<cf32>(uD);
-        g.msurf = acq_alloc<float>(cells);
-        g.sort_scratch = acq_alloc<float>(cells);
-        g.row_mask = acq_alloc<uint8_t>(cells);
-        g.excl_mask = acq_alloc<uint8_t>(cells);
+        g.slow_rows = zk::aligned_zeroed<cf32>(cells);
+        g.csurf = zk::aligned_zeroed<cf32>(cells);
+        g.slow_in = zk::aligned_zeroed<cf32>(uD);
+        g.slow_out = zk::aligned_zeroed<cf32>(uD);
+        g.msurf = zk::aligned_zeroed<float>(cells);
+        g.sort_scratch = zk::aligned_zeroed<float>(cells);
+        g.row_mask = zk::aligned_zeroed<uint8_t>(cells);
+        g.excl_mask = zk::aligned_zeroed<uint8_t>(cells);
         g.partials.reset(new (std::nothrow) acq_partial_t[T]);
         if (!g.corr || !g.slow_fft || !g.slow_rows || !g.csurf || !g.slow_in || !g.slow_out || !g.msurf ||
             !g.sort_scratch || !g.row_mask || !g.excl_mask || !g.partials)
             return ZK_EINVAL;
         if (T >= 2) {
             g.epoch_fft.reset(fft_create(N, -1));
-            g.ref_spectrum = acq_alloc<cf32>(N);
+            g.ref_spectrum = zk::aligned_zeroed<cf32>(N);
             g.batch_cap = acq_batch_capacity(N);
-            g.epoch_spectrum = acq_alloc<cf32>(g.batch_cap * N);
-            g.batch_raw = acq_alloc<cf32>(g.batch_cap * N);
-            g.batch_fill = acq_alloc<uint64_t>(g.batch_cap);
+            g.epoch_spectrum = zk::aligned_zeroed<cf32>(g.batch_cap * N);
+            g.batch_raw = zk::aligned_zeroed<cf32>(g.batch_cap * N);
+            g.batch_fill = zk::aligned_zeroed<uint64_t>(g.batch_cap);
             g.spectrum_ready.reset(new (std::nothrow) zk::atomic_u64[g.batch_cap]());
             if (!g.epoch_fft || !g.ref_spectrum || !g.epoch_spectrum || !g.batch_raw || !g.batch_fill ||
                 !g.spectrum_ready)
@@ -295,8 +296,8 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
             fft_exec_cf32(g.epoch_fft.get(), g.reference.get(), g.ref_spectrum.get(), N);
             for (uint64_t i = 0; i < N; ++i) g.ref_spectrum[i] = std::conj(g.ref_spectrum[i]);
             if (D >= 2) {
-                g.block = acq_alloc<cf32>(native);
-                g.raw_block = acq_alloc<cf32>(D * N);
+                g.block = zk::aligned_zeroed<cf32>(native);
+                g.raw_block = zk::aligned_zeroed<cf32>(D * N);
                 if (!g.block || !g.raw_block) return ZK_EINVAL;
             }
             g.tiles.reset(new (std::nothrow) acq_tile_t[T]);
@@ -304,7 +305,7 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
             if (uD >= 2)
                 for (uint64_t t = 0; t < T; ++t) {
                     acq_tile_t& tl = g.tiles[t];
-                    tl.rowmap = acq_alloc<uint64_t>(uD);
+                    tl.rowmap = zk::aligned_zeroed<uint64_t>(uD);
                     if (!tl.rowmap) return ZK_EINVAL;
                     store_row_map(tl.rowmap.get(), zk_fftfreq_index(t, T), uD, T);
                 }
@@ -320,7 +321,7 @@ int acq_build_grid(acq_state_t* e, uint64_t D, uint64_t M, uint64_t T, const cf3
     }
     acq_buf<float> power;
     if (M >= 2) {
-        power = acq_alloc<float>(cells);
+        power = zk::aligned_zeroed<float>(cells);
         if (!power) return ZK_EINVAL;
     }
 
@@ -379,7 +380,7 @@ acq_state_t* acq_create_continuous(const uint8_t* code, uint64_t sf, uint64_t sp
     zk::mem_budget b;
     b.add(N, sizeof(cf32) + 3 * sizeof(cf64));  // the reference and its autocorrelation
     if (!b.fits()) return nullptr;
-    acq_buf<cf32> ref = acq_alloc<cf32>(N);
+    acq_buf<cf32> ref = zk::aligned_zeroed<cf32>(N);
     if (!ref) return nullptr;
     for (uint64_t c = 0; c < sf; ++c) {
         const cf32 v((code[c] & 1) ? -1.0f : 1.0f, 0.0f);
@@ -405,7 +406,7 @@ acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps,
     double E = 0.0;
     for (uint64_t k = 0; k < len; ++k) E += std::norm(cf64(preamble[k].real(), preamble[k].imag()));
     if (!(E > 0.0) || !std::isfinite(E)) return nullptr;
-    acq_buf<cf32> x = acq_alloc<cf32>(len);
+    acq_buf<cf32> x = zk::aligned_zeroed<cf32>(len);
     if (!x) return nullptr;
     const float scale = static_cast<float>(std::sqrt(static_cast<double>(len) / E));
     for (uint64_t k = 0; k < len; ++k) x[k] = preamble[k] * scale;
@@ -429,12 +430,12 @@ acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps,
         cf64 s(0.0, 0.0);
         for (uint64_t k = 0; k < len; ++k) {
             if (len % 2 == 0 && k == half) {
-                s += cf64(P[k] * std::cos(kPi * delta), 0.0);
+                s += cf64(P[k] * std::cos(std::numbers::pi * delta), 0.0);
                 continue;
             }
             const double sk = k < half || (len % 2 == 1 && k == half) ? static_cast<double>(k)
                                                                     : static_cast<double>(k) - L;
-            const double ph = 2.0 * kPi * sk * delta / L;
+            const double ph = 2.0 * std::numbers::pi * sk * delta / L;
             s += P[k] * cf64(std::cos(ph), std::sin(ph));
         }
         return std::abs(s) / Psum;
@@ -462,7 +463,7 @@ int acq_configure_search_raw(acq_state_t* e, uint64_t D, uint64_t M)
 {
     if (D == 0 || D > e->reps || M < 1 || M > ACQ_N_NONCOH_SAFETY_CEILING) return ZK_EINVAL;
     if (!acq_design_fits(e, D, 1, M)) return ZK_EINVAL;
-    if (acq_build_grid(e, D, M, 1, nullptr) != 0) return ZK_EINVAL;
+    if (acq_build_grid(e, D, M, 1, nullptr) != ZK_OK) return ZK_EINVAL;
     // The design was checked above, so this cannot refuse now.
     acq_derive_thresholds(e, acq_design_amplitude(e));
     acq_clear_stream(e);
@@ -472,9 +473,9 @@ int acq_configure_search_raw(acq_state_t* e, uint64_t D, uint64_t M)
 int acq_set_max_peaks(acq_state_t* e, uint64_t n)
 {
     if (n < 1 || n > ACQ_MAX_PEAKS) return ZK_EINVAL;
-    acq_buf<acq_pick_t> picks = acq_alloc<acq_pick_t>(n);
-    acq_buf<int32_t> bins = acq_alloc<int32_t>(n);
-    acq_buf<uint32_t> cols = acq_alloc<uint32_t>(n);
+    acq_buf<acq_pick_t> picks = zk::aligned_zeroed<acq_pick_t>(n);
+    acq_buf<int32_t> bins = zk::aligned_zeroed<int32_t>(n);
+    acq_buf<uint32_t> cols = zk::aligned_zeroed<uint32_t>(n);
     if (!picks || !bins || !cols) std::abort();
     e->picks = std::move(picks);
     e->prev_bins = std::move(bins);

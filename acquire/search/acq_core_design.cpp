@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "acq_core_internal.h"
@@ -83,7 +84,7 @@ double cfar_mean_pd(double E, double A, int32_t n, double eta, double l, const a
         G = std::min(r, sh->sidelobe_sum * sh->sidelobe_sum / sh->sidelobe_sq_sum);
     const double two_n = 2.0 * n;
     const double F = std::max(0.0, (1.0 + sh->sidelobe_sq_sum) * two_n * (A * A) - two_n * (E * E));
-    const double mu = ((r - G) * kSqrtPiOverTwo + std::sqrt(F / G + kPi / 2.0) * G) / r;
+    const double mu = ((r - G) * kSqrtPiOverTwo + std::sqrt(F / G + std::numbers::pi / 2.0) * G) / r;
     const double sigma = std::sqrt(kRayleighVarHalf / r) * 1.0000000000000007;
     const double o = r * g / (l - g);
     return 0.5 * (det_pd_coh(E, n, (mu - sigma) * o) + det_pd_coh(E, n, (mu + sigma) * o));
@@ -380,11 +381,11 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
     // is evaluated once and counted eight times.
     const int I = D < 2 ? 1 : 8;
     for (int i = 0; i < I; ++i) {
-        const double C = D < 2 ? 1.0 : sinc(kPi * ((i + 0.5) / 16.0) / static_cast<double>(u));
+        const double C = D < 2 ? 1.0 : sinc(std::numbers::pi * ((i + 0.5) / 16.0) / static_cast<double>(u));
         for (int j = 0; j < 8; ++j) {
             const double dj = (j + 0.5) * c / 8.0;
-            const double O = c == 0.0 ? 1.0 : sinc(kPi * dj);
-            const double Onb = c == 0.0 ? 0.0 : std::fabs(sinc(kPi * (1.0 - dj)));
+            const double O = c == 0.0 ? 1.0 : sinc(std::numbers::pi * dj);
+            const double Onb = c == 0.0 ? 0.0 : std::fabs(sinc(std::numbers::pi * (1.0 - dj)));
             for (int k = 0; k < 4; ++k) {
                 const double Cr = C * a * shape->offset_corr[k];
                 const double E = Cr * O;
@@ -520,7 +521,7 @@ constexpr uint64_t kTableLength = uint64_t{1} << 16;
 
 double dirichlet(double d, uint64_t N)
 {
-    const double y = kPi * d;
+    const double y = std::numbers::pi * d;
     if (std::fabs(std::sin(y / static_cast<double>(N))) < 1e-300) return 1.0;
     return std::fabs(std::sin(y) / (static_cast<double>(N) * std::sin(y / static_cast<double>(N))));
 }
@@ -542,12 +543,12 @@ void response_table(const double* v, uint64_t N, bool signed_bins, double* out)
             double f = static_cast<double>(k);
             if (signed_bins) {
                 if (2 * k == N) {
-                    sum += v[k] * std::cos(kPi * d);
+                    sum += v[k] * std::cos(std::numbers::pi * d);
                     continue;
                 }
                 if (2 * k > N) f -= static_cast<double>(N);
             }
-            const double th = kTwoPi * f * d / static_cast<double>(N);
+            const double th = 2.0 * std::numbers::pi * f * d / static_cast<double>(N);
             sum += v[k] * cf64(std::cos(th), std::sin(th));
         }
         out[j] = std::abs(sum) / total;
@@ -562,11 +563,12 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     const uint64_t N = e->code_bins, T = e->window_bins;
     if (T < 2 || e->coherent_bins != 1 || e->n_noncoh != 1) return true;
     acq_fft_ptr fwd(fft_create(N, -1)), bwd(fft_create(N, 1));
-    acq_buf<cf64> X = acq_alloc<cf64>(N);
-    acq_buf<double> P = acq_alloc<double>(N), W = acq_alloc<double>(N), C = acq_alloc<double>(N);
-    acq_buf<double> q = acq_alloc<double>(N + 1), mag = acq_alloc<double>(N);
+    acq_buf<cf64> X = zk::aligned_zeroed<cf64>(N);
+    acq_buf<double> P = zk::aligned_zeroed<double>(N), W = zk::aligned_zeroed<double>(N),
+                    C = zk::aligned_zeroed<double>(N);
+    acq_buf<double> q = zk::aligned_zeroed<double>(N + 1), mag = zk::aligned_zeroed<double>(N);
     const uint64_t cw_n = T + 24;
-    acq_buf<double> cw = acq_alloc<double>(cw_n);
+    acq_buf<double> cw = zk::aligned_zeroed<double>(cw_n);
     if (!fwd || !bwd || !X || !P || !W || !C || !q || !mag || !cw) return false;
     const cf32* r = e->g.reference.get();
     for (uint64_t k = 0; k < N; ++k) {
@@ -618,7 +620,7 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
         cf = std::min(cf, out->rho_f[j] * out->rho_f[j] + out->rho_f[k] * out->rho_f[k]);
     }
     out->cap_min = ct * cf;
-    const double a = kPi / static_cast<double>(N);
+    const double a = std::numbers::pi / static_cast<double>(N);
     out->sin_a = std::sin(a);
     out->cos_a = std::cos(a);
     out->rot_c = std::cos(a * static_cast<double>(N - 1));
@@ -655,10 +657,10 @@ double acq_clear_trigger(double cells, double pfa)
 
 double acq_straddle_loss(uint64_t D, uint64_t rows, const acq_ref_shape_t* shape, double U, double S, uint64_t u)
 {
-    const double f1 = D >= 2 ? sinc_mean(kPi / (2.0 * static_cast<double>(u))) : 1.0;
+    const double f1 = D >= 2 ? sinc_mean(std::numbers::pi / (2.0 * static_cast<double>(u))) : 1.0;
     const double x = acq_span_fraction(U, S);
     const double y = std::min(x, static_cast<double>(rows) / static_cast<double>(D));
-    const double f2 = y <= 0.0 ? 1.0 : sinc_mean(kPi * y / 2.0);
+    const double f2 = y <= 0.0 ? 1.0 : sinc_mean(std::numbers::pi * y / 2.0);
     return f1 * f2 * shape->straddle_mean;
 }
 

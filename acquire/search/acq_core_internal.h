@@ -16,14 +16,13 @@
 #include <memory>
 
 #include "acq_core.h"
+#include "acq_core_testing.h"
+#include "aligned_buffer.h"
 #include "corr2d.h"
 #include "fft.h"
 #include "mirror_ring.h"
 #include "platform.h"
 #include "zk_tlm.h"
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 6.28318530717958647692;
 
 // --- owners -------------------------------------------------------------------
 
@@ -36,25 +35,13 @@ struct acq_corr2d_del {
 struct acq_ring_del {
     void operator()(mirror_ring_t* r) const { mirror_ring_destroy(r); }
 };
-struct acq_free_del {
-    void operator()(void* p) const { std::free(p); }
-};
 using acq_fft_ptr = std::unique_ptr<fft_t, acq_fft_del>;
 using acq_corr2d_ptr = std::unique_ptr<corr2d_t, acq_corr2d_del>;
 using acq_ring_ptr = std::unique_ptr<mirror_ring_t, acq_ring_del>;
+// The engine's buffers: the shared aligned owner (aligned_buffer.h), made
+// zeroed by zk::aligned_zeroed (empty on overflow or without memory).
 template <class T>
-using acq_buf = std::unique_ptr<T[], acq_free_del>;
-
-// n zeroed values of T at a 64-byte boundary, or empty (also on overflow).
-template <class T>
-acq_buf<T> acq_alloc(uint64_t n)
-{
-    if (n > (UINT64_MAX - 63) / sizeof(T)) return nullptr;
-    const size_t bytes = (n * sizeof(T) + 63) & ~size_t{63};
-    void* p = std::aligned_alloc(64, bytes ? bytes : 64);
-    if (p) std::memset(p, 0, bytes ? bytes : 64);
-    return acq_buf<T>(static_cast<T*>(p));
-}
+using acq_buf = zk::aligned_buffer<T>;
 
 struct acq_pick_t {
     uint64_t row;  // surface row
@@ -250,10 +237,7 @@ void acq_pool_stop(acq_pool_t* pool);
 // Workers that take part in runs now: the most over the kinds of run
 // (fewer than started where runs did not gain from them).
 int32_t acq_pool_taking_part(const acq_pool_t* pool);
-// For tests: who runs the jobs.  ACQ_POOL_LEARN: each kind of run finds the
-// workers that pay for it (the default); ACQ_POOL_ALONE: the caller runs
-// every run alone; ACQ_POOL_ALL: every worker takes part in every run.
-enum acq_pool_mode_t { ACQ_POOL_LEARN, ACQ_POOL_ALONE, ACQ_POOL_ALL };
+// For tests: who runs the jobs (acq_pool_mode_t, acq_core_testing.h).
 void acq_pool_set_mode(acq_pool_t* pool, acq_pool_mode_t mode);
 
 // Design (acq_core_design.cpp).
@@ -324,10 +308,3 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap);
 // The ten probe records of a decided dwell into the attached context
 // (acq_core_state.cpp); `hit` is whether the gate fired.
 void acq_emit_probes(acq_state_t* e, bool hit);
-
-inline uint64_t acq_mod(int64_t a, uint64_t n)
-{
-    const int64_t m = static_cast<int64_t>(n);
-    int64_t r = a % m;
-    return static_cast<uint64_t>(r < 0 ? r + m : r);
-}

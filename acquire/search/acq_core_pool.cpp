@@ -38,6 +38,8 @@
 #include <new>
 
 #include "acq_core_internal.h"
+#include "aligned_buffer.h"
+#include "clib_common.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ struct acq_parking_t {
     alignas(64) zk::atomic_bool parked{false};
     zk::semaphore wake{0};
 };
+// Slots come from zk::aligned_alloc, whose blocks start on a line.
+static_assert(alignof(acq_parking_t) == zk::ALIGNED_LINE && sizeof(acq_parking_t) % zk::ALIGNED_LINE == 0);
 
 }  // namespace
 
@@ -343,7 +347,7 @@ void acq_pool_stop(acq_pool_t* p)
         p->parking[i].~acq_parking_t();
     }
     std::free(p->threads);
-    std::free(p->parking);
+    zk::aligned_free(p->parking);
     delete p;
 }
 
@@ -352,11 +356,11 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     acq_pool_stop(e->pool);
     e->pool = nullptr;
     e->threads = 1;
-    if (n == 1 || e->window_bins <= 1) return 0;
+    if (n == 1 || e->window_bins <= 1) return ZK_OK;
     uint64_t want = n <= 0 ? zk::active_cpu_count() : static_cast<uint64_t>(n);
     if (want == 0) want = 1;
     auto* p = new (std::nothrow) acq_pool_t;
-    if (!p) return 0;
+    if (!p) return ZK_OK;
     if (want > 1) {
         // Slots are constructed one by one as their threads start, so an
         // absurd n costs only the address space of untouched slots; a slot
@@ -365,9 +369,7 @@ int acq_set_threads(acq_state_t* e, int32_t n)
         b.add(want - 1, sizeof(zk::thread) + sizeof(acq_parking_t));
         if (b.fits()) {
             p->threads = static_cast<zk::thread*>(std::calloc(want - 1, sizeof(zk::thread)));
-            // sizeof is a multiple of its 64-byte alignment.
-            p->parking = static_cast<acq_parking_t*>(std::aligned_alloc(alignof(acq_parking_t),
-                                                                        (want - 1) * sizeof(acq_parking_t)));
+            p->parking = static_cast<acq_parking_t*>(zk::aligned_alloc((want - 1) * sizeof(acq_parking_t)));
         }
         if (p->threads && p->parking) {
             for (uint64_t i = 0; i + 1 < want; ++i) {
@@ -383,7 +385,7 @@ int acq_set_threads(acq_state_t* e, int32_t n)
             }
         } else {
             std::free(p->threads);
-            std::free(p->parking);
+            zk::aligned_free(p->parking);
             p->threads = nullptr;
             p->parking = nullptr;
         }
@@ -394,5 +396,5 @@ int acq_set_threads(acq_state_t* e, int32_t n)
     // One job slot per thread that can run a tile at once; when they
     // cannot all be made, the present ones serve (jobs wait for a free one).
     acq_build_slots(e, static_cast<uint64_t>(e->threads));
-    return 0;
+    return ZK_OK;
 }

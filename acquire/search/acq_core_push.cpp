@@ -5,6 +5,7 @@
 // share order, so the results are the same at any thread count.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "acq_core_internal.h"
 #include "clib_common.h"
@@ -365,7 +366,7 @@ void finish_dwell(acq_state_t* e, const float* values, stat_fn stat)
     ++e->dwells;
     if (e->keep_surface != 0) {
         if (!e->kept_surface) {
-            e->kept_surface = acq_alloc<float>(e->cells);
+            e->kept_surface = zk::aligned_zeroed<float>(e->cells);
             if (!e->kept_surface) std::abort();
         }
         float* k = e->kept_surface.get();
@@ -475,7 +476,7 @@ void epoch_correlations(const acq_state_t* e, int64_t s0, double tau, cf64 v[3])
     const uint64_t N = e->code_bins;
     const float* X = reinterpret_cast<const float*>(e->g.epoch_spectrum.get());
     const float* R = reinterpret_cast<const float*>(e->g.ref_spectrum.get());
-    const double w = kTwoPi * tau / static_cast<double>(N);
+    const double w = 2.0 * std::numbers::pi * tau / static_cast<double>(N);
     const double sr = std::cos(w), si = std::sin(w);
     double ar[3] = {}, ai[3] = {}, pr = 1.0, pi = 0.0;
     const uint64_t pos_end = (N + 1) / 2;  // bins 0 ... pos_end - 1 are k = i
@@ -488,7 +489,7 @@ void epoch_correlations(const acq_state_t* e, int64_t s0, double tau, cf64 v[3])
         }
         double fr = pr, fi = pi;
         if (2 * i == N) {
-            fr = std::cos(kPi * tau);
+            fr = std::cos(std::numbers::pi * tau);
             fi = 0.0;
         }
         // The products in f32 as the search makes them, the sums in double.
@@ -530,7 +531,7 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, 
     // a = pi / N: the ratio of the correlations fixes d'.
     fitted_emitter out;
     const acq_clear_t& cl = e->clear;
-    const double Nd = static_cast<double>(e->code_bins), a = kPi / Nd;
+    const double Nd = static_cast<double>(e->code_bins), a = std::numbers::pi / Nd;
     cf64 v[3];
     epoch_correlations(e, s0, tau, v);
     const cf64 v0 = v[1], v1 = v[1 + sf];
@@ -558,7 +559,7 @@ fitted_emitter fit_emitter(const acq_state_t* e, int64_t s0, int sf, bool edge, 
     // its norm needs only r, the aligned power |c_0|^2 too.
     double c0sq = 1.0;
     if (std::fabs(sd) >= 1e-300) {
-        const double c = std::sin(kPi * d) / (Nd * sd);
+        const double c = std::sin(std::numbers::pi * d) / (Nd * sd);
         c0sq = c * c;
     }
     const double G = std::fabs(sd1) < 1e-300 ? 0.0 : sd / sd1;
@@ -585,7 +586,7 @@ double surface_energy(const acq_clear_t& cl, uint64_t N, double A, double f, int
     const double base = std::floor(f), frac = f - base;
     // |D_N(frac - k)|^2 = sin^2(pi frac) / (N sin(pi (frac - k) / N))^2: the
     // denominator's angle steps by -pi / N, rotated exactly from frac + 10.
-    const double Nd = static_cast<double>(N), a = kPi / Nd, num = std::sin(kPi * frac) / Nd;
+    const double Nd = static_cast<double>(N), a = std::numbers::pi / Nd, num = std::sin(std::numbers::pi * frac) / Nd;
     const cf64 step(cl.cos_a, -cl.sin_a);
     cf64 z(std::cos(a * (frac + 10.0)), std::sin(a * (frac + 10.0)));
     double acc = 0.0, model = 0.0, wsum = 0.0;
@@ -713,7 +714,7 @@ double fitted_clearing(const acq_state_t* e, const float* v, uint64_t best, doub
 float reference_of_noise(const acq_state_t* e, float whole, double pn, double pbar)
 {
     switch (e->noise_mode) {
-    case ACQ_NOISE_MEAN: return static_cast<float>(std::sqrt(0.25 * kPi * pn));
+    case ACQ_NOISE_MEAN: return static_cast<float>(std::sqrt(0.25 * std::numbers::pi * pn));
     case ACQ_NOISE_MEDIAN: return static_cast<float>(std::sqrt(std::log(2.0) * pn));
     default: return static_cast<float>(whole * std::sqrt(pn / pbar));
     }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numbers>
 
+#include "acq_core_internal.h"
 #include "clib_common.h"
 #include "detstats.h"
 
@@ -62,7 +64,7 @@ void scaled_bessel01(double t, double* i0, double* i1)
         s1 += a1;
         if (std::fabs(a0) < 1e-17 * s0 && std::fabs(a1) < 1e-17 * std::fabs(s1)) break;
     }
-    const double f = 1.0 / std::sqrt(kTwoPi * t);
+    const double f = 1.0 / std::sqrt(2.0 * std::numbers::pi * t);
     *i0 = s0 * f;
     *i1 = s1 * f;
 }
@@ -81,9 +83,9 @@ void rice_excess_both(double z, double* g, double* dg)
 // tone at v cycles per epoch off a row (H / D where the sine vanishes).
 double slow_amplitude(double H, double D, double v)
 {
-    const double den = D * std::sin(kPi * v);
+    const double den = D * std::sin(std::numbers::pi * v);
     if (std::fabs(den) < 1e-300) return H / D;
-    return std::fabs(std::sin(kPi * H * v) / den);
+    return std::fabs(std::sin(std::numbers::pi * H * v) / den);
 }
 
 // Bin edges 10^(k/8 - 6), k = 0 .. 48.
@@ -195,7 +197,7 @@ struct work_t {
     void parts(int64_t m, uint64_t tau, double* out)
     {
         const double Nd = static_cast<double>(N);
-        const double step = -kTwoPi * static_cast<double>(m) / Nd;
+        const double step = -2.0 * std::numbers::pi * static_cast<double>(m) / Nd;
         const cf64 turn(std::cos(step), std::sin(step));
         cf64 ph(1.0, 0.0), s(0.0, 0.0);
         int i = 0;
@@ -339,7 +341,7 @@ void build_point(work_t& w, const std::vector<offset_t>& offs, uint64_t T, doubl
 {
     const uint64_t N = w.N;
     const double Nd = static_cast<double>(N);
-    const double step = kTwoPi * delta / Nd;
+    const double step = 2.0 * std::numbers::pi * delta / Nd;
     const cf64 turn(std::cos(step), std::sin(step));
     cf64 ph(1.0, 0.0);
     for (uint64_t k = 0; k < N; ++k) {
@@ -419,7 +421,7 @@ bool build_grid(work_t& w, const std::vector<offset_t>& offs, uint64_t T, double
         const double x = (2.0 * k + 1.0) / (4.0 * K);
         // Band-limited periodic delay of the reference by x samples.
         for (uint64_t f = 0; f < N; ++f) {
-            const double ph = -kTwoPi * static_cast<double>(zk_fftfreq_index(f, N)) * x / Nd;
+            const double ph = -2.0 * std::numbers::pi * static_cast<double>(zk_fftfreq_index(f, N)) * x / Nd;
             w.tmp[f] = w.X[f] * cf64(std::cos(ph), std::sin(ph));
         }
         fft_exec_cf64(w.bwd.get(), w.tmp.data(), w.xd.data(), N);

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "acq_core_internal.h"
+#include "acq_core.h"
 
 // A dwell of one epoch that holds only part of the burst (its start or its
 // end) holds (i + 1/2) / 8 of an epoch of it, i = 0 .. 7; the amplitudes of

@@ -16,6 +16,7 @@
 // barrier per batch instead of three or four per epoch.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "acq_core_internal.h"
 #include "clib_common.h"
@@ -92,7 +93,7 @@ void tile_epoch(acq_state_t* e, acq_slot_t& slot, uint64_t t, uint64_t k)
     // Code-Doppler coupling: the drift this tile's frequency implies, aligned
     // to the block's middle epoch, as a linear phase over the bins.
     if (D >= 2 && e->carrier_freq_hz > 0.0 && s != 0) {
-        const double theta = -kTwoPi * s * e->fs * (static_cast<double>(fill) - (D - 1) / 2.0) /
+        const double theta = -2.0 * std::numbers::pi * s * e->fs * (static_cast<double>(fill) - (D - 1) / 2.0) /
                              (e->carrier_freq_hz * static_cast<double>(N));
         const cf64 step(std::cos(theta), std::sin(theta));
         const uint64_t half = N / 2;

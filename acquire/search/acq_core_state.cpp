@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 #include "acq_core_internal.h"
 #include "blob_io.h"
@@ -48,6 +49,85 @@ bool block_ready(const acq_state_t* e)
 }
 
 }  // namespace
+
+// --- what a caller may read --------------------------------------------------------
+
+acq_info_t acq_info(const acq_state_t* e)
+{
+    acq_info_t i{};
+    i.coherent_bins = e->coherent_bins;
+    i.window_bins = e->window_bins;
+    i.code_bins = e->code_bins;
+    i.n_noncoh = e->n_noncoh;
+    i.interp = e->interp;
+    i.cells = e->cells;
+    i.native_cells = e->native_cells;
+    i.hop = e->hop;
+    i.search_rows = e->search_rows;
+    i.ring_cap = e->ring_cap;
+    i.noise_lo = e->noise_lo;
+    i.noise_hi = e->noise_hi;
+    i.sf = e->sf;
+    i.spc = e->spc;
+    i.reps = e->reps;
+    i.is_burst = e->is_burst;
+    i.shape = e->shape;
+    i.psl = e->psl;
+
+    i.chip_rate = e->chip_rate;
+    i.fs = e->fs;
+    i.cn0_dbhz = e->cn0_dbhz;
+    i.doppler_span_hz = e->doppler_span_hz;
+    i.doppler_res_hz = e->doppler_res_hz;
+    i.pfa = e->pfa;
+    i.pd = e->pd;
+    i.doppler_uncertainty = e->doppler_uncertainty;
+    i.symbol_rate = e->symbol_rate;
+    i.epochs_per_symbol = e->epochs_per_symbol;
+    i.doppler_rate = e->doppler_rate;
+    i.code_only_epochs = e->code_only_epochs;
+    i.noise_mode = e->noise_mode;
+
+    i.threshold = e->threshold;
+    i.eta = e->eta;
+    i.eta_nc = e->eta_nc;
+    i.pfa_cell = e->pfa_cell;
+    i.pd_predicted = e->pd_predicted;
+    i.pd_burst = e->pd_burst;
+    i.straddle_loss = e->straddle_loss;
+    i.underpowered = e->underpowered;
+
+    i.max_peaks = e->max_peaks;
+    i.threads = e->threads;
+    i.keep_surface = e->keep_surface;
+    i.carrier_freq_hz = e->carrier_freq_hz;
+
+    i.samples_consumed = e->samples_consumed;
+    i.fill = mirror_ring_fill(e->ring.get());
+    i.dropped = mirror_ring_dropped(e->ring.get());
+    i.looks = e->looks;
+    i.dwells = e->dwells;
+    i.n_peaks = e->n_peaks;
+    i.n_held = e->n_held;
+    i.surface_at = e->surface_at;
+    i.peak_row = e->peak_row;
+    i.peak_col = e->peak_col;
+    i.last_peak = e->last_peak;
+    i.last_stat = e->last_stat;
+    i.noise_est = e->noise_est;
+    i.peak_conc = e->peak_conc;
+    return i;
+}
+
+uint64_t acq_max_peaks(const acq_state_t* e) { return e->max_peaks; }
+
+uint64_t acq_ring_fill(const acq_state_t* e) { return mirror_ring_fill(e->ring.get()); }
+
+uint64_t acq_samples_in(const acq_state_t* e) { return e->samples_consumed + mirror_ring_fill(e->ring.get()); }
+
+const cf32* acq_reference(const acq_state_t* e) { return e->g.reference.get(); }
+
+void acq_set_keep_surface(acq_state_t* e, int32_t keep) { e->keep_surface = keep; }
 
 // --- read-backs ------------------------------------------------------------------
 
@@ -106,11 +186,11 @@ cf64 acq_correlate_period(const acq_state_t* e, const cf32* x, uint64_t a, doubl
     if (N == 0) return cf64(0.0, 0.0);
     const uint64_t s = a % N;
     const cf32* ref = e->g.reference.get();
-    const cf64 step(std::cos(-kTwoPi * f / e->fs), std::sin(-kTwoPi * f / e->fs));
+    const cf64 step(std::cos(-2.0 * std::numbers::pi * f / e->fs), std::sin(-2.0 * std::numbers::pi * f / e->fs));
     cf64 X(0.0, 0.0), ph(1.0, 0.0);
     for (uint64_t i = 0; i < N; ++i) {
         if (i % 256 == 0) {
-            const double phase = -kTwoPi * f * (static_cast<double>(i) + t0) / e->fs;
+            const double phase = -2.0 * std::numbers::pi * f * (static_cast<double>(i) + t0) / e->fs;
             ph = cf64(std::cos(phase), std::sin(phase));
         } else {
             ph *= step;

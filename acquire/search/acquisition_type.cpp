@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "acq_binding.h"
-#include "acq_core_internal.h"
+#include "acq_core.h"
 
 namespace py = zk::py;
 namespace ap = zk::acq_py;
@@ -35,7 +35,7 @@ bool zk::acq_py::push_collect(acq_state_t* h, const py::in_array& x, std::vector
         }
         p += taken;
         left -= taken;
-        if (k + h->max_peaks <= static_cast<uint64_t>(kPushSlots)) return true;
+        if (k + acq_max_peaks(h) <= static_cast<uint64_t>(kPushSlots)) return true;
     }
 }
 
@@ -81,11 +81,11 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* code_obj;
     unsigned long long spc = 4, coe = 1;
     double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KddddddsKd:Acquisition", py::kwnames(k), &code_obj, &spc,
                                      &chip_rate, &symbol_rate, &cn0, &U, &pfa, &pd, &mode_word, &coe, &rate))
         return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array code;
     if (!code.convert(code_obj, NPY_UINT8)) return -1;
@@ -95,7 +95,7 @@ int acq_init(PyObject* self, PyObject* args, PyObject* kwds)
         return acq_create_continuous(c, code.count(), spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate);
     });
     if (rc != 0) return rc;
-    return ap::warn_underpowered(reinterpret_cast<Acq::object*>(self)->h->underpowered,
+    return ap::warn_underpowered(acq_info(reinterpret_cast<Acq::object*>(self)->h).underpowered,
                                  "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or "
                                  "narrow doppler_uncertainty.");
 }
@@ -200,35 +200,39 @@ PyObject* acq_block_prompt_py(PyObject* self, PyObject* args, PyObject* kwds)
 
 // --- properties ----------------------------------------------------------------
 
-template <uint64_t acq_state_t::*F>
+template <uint64_t acq_info_t::*F>
 constexpr auto get_u64 = ap::get_u64<acq_state_t, self_engine, F>;
-template <double acq_state_t::*F>
+template <double acq_info_t::*F>
 constexpr auto get_f64 = ap::get_f64<acq_state_t, self_engine, F>;
-template <float acq_state_t::*F>
+template <float acq_info_t::*F>
 constexpr auto get_f32 = ap::get_f32<acq_state_t, self_engine, F>;
 
 PyObject* get_doppler_bins(PyObject* self, void*)
 {
     acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyLong_FromUnsignedLongLong(h->window_bins * h->coherent_bins) : nullptr;
+    if (!h) return nullptr;
+    const acq_info_t i = acq_info(h);
+    return PyLong_FromUnsignedLongLong(i.window_bins * i.coherent_bins);
 }
 
 PyObject* get_surface_rows(PyObject* self, void*)
 {
     acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyLong_FromUnsignedLongLong(h->cells / h->code_bins) : nullptr;
+    if (!h) return nullptr;
+    const acq_info_t i = acq_info(h);
+    return PyLong_FromUnsignedLongLong(i.cells / i.code_bins);
 }
 
 PyObject* get_threads(PyObject* self, void*)
 {
     acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyLong_FromLong(h->threads) : nullptr;
+    return h ? PyLong_FromLong(acq_info(h).threads) : nullptr;
 }
 
 PyObject* get_keep_surface(PyObject* self, void*)
 {
     acq_state_t* h = py::handle<acq_state_t>(self);
-    return h ? PyLong_FromLong(h->keep_surface) : nullptr;
+    return h ? PyLong_FromLong(acq_info(h).keep_surface) : nullptr;
 }
 
 int set_keep_surface(PyObject* self, PyObject* value, void*)
@@ -240,43 +244,43 @@ int set_keep_surface(PyObject* self, PyObject* value, void*)
     if (!PyArg_Parse(value, "i", &v)) return -1;
     acq_state_t* h = live.get();
     if (!h) return -1;
-    h->keep_surface = v;
+    acq_set_keep_surface(h, v);
     return 0;
 }
 
 std::vector<PyGetSetDef> acq_getset = ap::getset_table({
     ap::common_getset<acq_state_t, self_engine>(),
     {
-        ZK_ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>,
+        ZK_ACQ_RO("code_bins", get_u64<&acq_info_t::code_bins>,
                   "int: samples per code period, N = sf * spc (read-only)."),
         ZK_ACQ_RO("doppler_bins", get_doppler_bins,
                   "int: native Doppler bins, window tiles * coherent_bins (read-only)."),
-        ZK_ACQ_RO("coherent_bins", get_u64<&acq_state_t::coherent_bins>,
+        ZK_ACQ_RO("coherent_bins", get_u64<&acq_info_t::coherent_bins>,
                   "int: code epochs integrated coherently per surface, D (read-only)."),
-        ZK_ACQ_RO("sf", get_u64<&acq_state_t::sf>, "int: chips per code period (read-only)."),
-        ZK_ACQ_RO("spc", get_u64<&acq_state_t::spc>, "int: samples per chip (read-only)."),
-        ZK_ACQ_RO("symbol_rate", get_f64<&acq_state_t::symbol_rate>,
+        ZK_ACQ_RO("sf", get_u64<&acq_info_t::sf>, "int: chips per code period (read-only)."),
+        ZK_ACQ_RO("spc", get_u64<&acq_info_t::spc>, "int: samples per chip (read-only)."),
+        ZK_ACQ_RO("symbol_rate", get_f64<&acq_info_t::symbol_rate>,
                   "float: data-symbol rate, Hz; 0 when none (read-only)."),
-        ZK_ACQ_RO("surface_at", get_u64<&acq_state_t::surface_at>,
+        ZK_ACQ_RO("surface_at", get_u64<&acq_info_t::surface_at>,
                   "int: samples_consumed of the kept surface, 0 when none (read-only)."),
-        ZK_ACQ_RO("peak_conc", get_f32<&acq_state_t::peak_conc>,
+        ZK_ACQ_RO("peak_conc", get_f32<&acq_info_t::peak_conc>,
                   "float: share of the strongest pick's column energy within one native\n"
                   "Doppler bin of it, last dwell (read-only)."),
-        ZK_ACQ_RO("carrier_freq_hz", get_f64<&acq_state_t::carrier_freq_hz>,
+        ZK_ACQ_RO("carrier_freq_hz", get_f64<&acq_info_t::carrier_freq_hz>,
                   "float: RF carrier coupling code rate to Doppler, Hz; 0 = uncoupled (read-only)."),
-        ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
-        ZK_ACQ_RO("chip_rate", get_f64<&acq_state_t::chip_rate>, "float: chip rate, Hz (read-only)."),
-        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
+        ZK_ACQ_RO("fs", get_f64<&acq_info_t::fs>, "float: sample rate, chip_rate * spc, Hz (read-only)."),
+        ZK_ACQ_RO("chip_rate", get_f64<&acq_info_t::chip_rate>, "float: chip rate, Hz (read-only)."),
+        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_info_t::doppler_span_hz>,
                   "float: native half-span chip_rate / (2 sf), Hz (read-only)."),
         ZK_ACQ_RO("underpowered", (ap::get_underpowered<acq_state_t, self_engine>),
                   "bool: pd_predicted falls short of pd (read-only)."),
-        ZK_ACQ_RO("epochs_per_symbol", get_f64<&acq_state_t::epochs_per_symbol>,
+        ZK_ACQ_RO("epochs_per_symbol", get_f64<&acq_info_t::epochs_per_symbol>,
                   "float: code epochs per data symbol, 0 without a symbol rate (read-only)."),
         ZK_ACQ_RO("surface_rows", get_surface_rows,
                   "int: rows of the surface, window tiles * coherent_bins * interpolation (read-only)."),
-        ZK_ACQ_RO("n_peaks", get_u64<&acq_state_t::n_peaks>,
+        ZK_ACQ_RO("n_peaks", get_u64<&acq_info_t::n_peaks>,
                   "int: picks of the last dwell, held twins included (read-only)."),
-        ZK_ACQ_RO("n_held", get_u64<&acq_state_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
+        ZK_ACQ_RO("n_held", get_u64<&acq_info_t::n_held>, "int: picks of the last dwell held as twins (read-only)."),
         ZK_ACQ_RO("threads", get_threads, "int: threads running a search, the caller included (read-only)."),
         {"keep_surface", get_keep_surface, set_keep_surface,
          PyDoc_STR("int: non-zero keeps every decided dwell's surface in gate units (read and\n"

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "acq_core_internal.h"
-
 burst_acq_t* burst_acq_create(const cf32* preamble, uint64_t preamble_len, uint64_t reps, double fs,
                               double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
                               int32_t noise_mode, double doppler_rate)
@@ -17,7 +15,7 @@ burst_acq_t* burst_acq_create(const cf32* preamble, uint64_t preamble_len, uint6
         return nullptr;
     }
     b->engine = e;
-    b->underpowered = e->underpowered;
+    b->underpowered = acq_info(e).underpowered;
     return b;
 }
 

@@ -26,11 +26,11 @@ int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* pre_obj;
     unsigned long long reps = 1;
     double fs = 1.0, cn0 = NAN, U = 0.0, pfa = 1e-3, pd = 0.9, rate = 0.0;
-    const char* mode_word = "mean";
+    const char* mode_word = ACQ_NOISE_MODE_WORDS[ACQ_NOISE_MEAN];
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Kdddddsd:BurstAcquisition", py::kwnames(k), &pre_obj, &reps,
                                      &fs, &cn0, &U, &pfa, &pd, &mode_word, &rate))
         return -1;
-    const int mode = py::parse_enum(mode_word, {"mean", "median", "min", "max"}, "noise_mode");
+    const int mode = py::parse_enum(mode_word, ACQ_NOISE_MODE_WORDS, "noise_mode");
     if (mode < 0) return -1;
     py::in_array pre;
     if (!pre.convert(pre_obj, NPY_COMPLEX64)) return -1;
@@ -53,41 +53,42 @@ int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
 
 // --- properties ----------------------------------------------------------------
 
-template <uint64_t acq_state_t::*F>
+template <uint64_t acq_info_t::*F>
 constexpr auto get_u64 = ap::get_u64<burst_acq_t, engine, F>;
-template <double acq_state_t::*F>
+template <double acq_info_t::*F>
 constexpr auto get_f64 = ap::get_f64<burst_acq_t, engine, F>;
-template <float acq_state_t::*F>
+template <float acq_info_t::*F>
 constexpr auto get_f32 = ap::get_f32<burst_acq_t, engine, F>;
 
 PyObject* get_doppler_bins(PyObject* self, void*)
 {
-    acq_state_t* e = ap::engine_of<burst_acq_t, engine>(self);
+    const acq_state_t* e = ap::engine_of<burst_acq_t, engine>(self);
     if (!e) return nullptr;
-    return PyLong_FromUnsignedLongLong(e->window_bins >= 2 ? e->window_bins : e->coherent_bins);
+    const acq_info_t i = acq_info(e);
+    return PyLong_FromUnsignedLongLong(i.window_bins >= 2 ? i.window_bins : i.coherent_bins);
 }
 
 PyObject* get_psl_db(PyObject* self, void*)
 {
-    acq_state_t* e = ap::engine_of<burst_acq_t, engine>(self);
+    const acq_state_t* e = ap::engine_of<burst_acq_t, engine>(self);
     return e ? PyFloat_FromDouble(acq_psl_db(e)) : nullptr;
 }
 
 std::vector<PyGetSetDef> burst_getset = ap::getset_table({
     ap::common_getset<burst_acq_t, engine>(),
     {
-        ZK_ACQ_RO("code_bins", get_u64<&acq_state_t::code_bins>, "int: preamble length, samples per period (read-only)."),
+        ZK_ACQ_RO("code_bins", get_u64<&acq_info_t::code_bins>, "int: preamble length, samples per period (read-only)."),
         ZK_ACQ_RO("doppler_bins", get_doppler_bins,
                   "int: Doppler bins: the window-tile count when the search is tiled,\n"
                   "else the coherent depth (read-only)."),
-        ZK_ACQ_RO("reps", get_u64<&acq_state_t::reps>, "int: preamble repetitions, the coherence ceiling (read-only)."),
-        ZK_ACQ_RO("pd_burst", get_f64<&acq_state_t::pd_burst>,
+        ZK_ACQ_RO("reps", get_u64<&acq_info_t::reps>, "int: preamble repetitions, the coherence ceiling (read-only)."),
+        ZK_ACQ_RO("pd_burst", get_f64<&acq_info_t::pd_burst>,
                   "float: predicted detection probability of one burst, NaN without a design point; with the\n"
                   "mean reference it comes from the preamble's own delay-Doppler response (read-only)."),
-        ZK_ACQ_RO("fs", get_f64<&acq_state_t::fs>, "float: sample rate, Hz (read-only)."),
-        ZK_ACQ_RO("doppler_rate", get_f64<&acq_state_t::doppler_rate>,
+        ZK_ACQ_RO("fs", get_f64<&acq_info_t::fs>, "float: sample rate, Hz (read-only)."),
+        ZK_ACQ_RO("doppler_rate", get_f64<&acq_info_t::doppler_rate>,
                   "float: Doppler rate bound on the coherent depth, Hz/s; 0 = none (read-only)."),
-        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_state_t::doppler_span_hz>,
+        ZK_ACQ_RO("doppler_span_hz", get_f64<&acq_info_t::doppler_span_hz>,
                   "float: native half-span fs / (2 * code_bins), Hz (read-only)."),
         ZK_ACQ_RO("underpowered", (ap::get_underpowered<burst_acq_t, engine>),
                   "bool: the engine's flag, pd_burst < pd (read-only). Derived again when\n"

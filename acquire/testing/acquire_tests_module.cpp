@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "simd_py.h"
-#include "acq_core_internal.h"
+#include "acq_core.h"
 #include "acq_core_response.h"
+#include "acq_core_testing.h"
 #include "burst_acq.h"
-#include "burst_cap_internal.h"
+#include "burst_cap.h"
 #include "det.h"
 #include "detstats.h"
 #include "psd_core.h"
@@ -394,15 +395,12 @@ PyObject* burst_depth_eval(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OKK", &co, &D, &Dfit)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    if (!e->is_burst || D == 0 || D > Dfit) {
+    if (!acq_info(e).is_burst || D == 0 || D > Dfit) {
         PyErr_SetString(PyExc_ValueError, "a burst engine and 1 <= D <= Dfit");
         return nullptr;
     }
-    const double a = acq_design_amplitude(e);
-    acq_response resp;
-    const bool own = acq_burst_sizer_response(e, a, e->g.reference.get(), Dfit, &resp);
     double pdb, F;
-    acq_burst_depth_eval(e, a, D, own ? &resp : nullptr, &pdb, &F);
+    acq_test_burst_depth(e, D, Dfit, &pdb, &F);
     return Py_BuildValue("(dd)", pdb, F);
 }
 
@@ -468,32 +466,32 @@ PyObject* acq_new_burst(PyObject*, PyObject* args)
     return AcqCap::wrap(e);
 }
 
-PyObject* acq_info(PyObject*, PyObject* co)
+PyObject* acq_info_py(PyObject*, PyObject* co)
 {
-    acq_state_t* e = AcqCap::get(co);
-    if (!e) return nullptr;
-    const acq_ref_shape_t& s = e->shape;
+    const acq_state_t* engine = AcqCap::get(co);
+    if (!engine) return nullptr;
+    const acq_info_t e = acq_info(engine);
+    const acq_ref_shape_t& s = e.shape;
     return Py_BuildValue(
         "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:(dddd),s:d,s:d,s:d,s:d,s:K,s:d,s:d,s:d,s:d,s:d,"
         "s:f,s:f,s:f,s:i,s:i,s:i,s:K,s:K,s:K,s:K,s:K,s:K,s:f,s:f,s:f,s:f,s:K,s:K,s:K}",
-        "D", (unsigned long long)e->coherent_bins, "T", (unsigned long long)e->window_bins, "N",
-        (unsigned long long)e->code_bins, "M", (unsigned long long)e->n_noncoh, "u", (unsigned long long)e->interp,
-        "cells", (unsigned long long)e->cells, "native_cells", (unsigned long long)e->native_cells, "hop",
-        (unsigned long long)e->hop, "search_rows", (unsigned long long)e->search_rows, "ring_cap",
-        (unsigned long long)e->ring_cap, "mainlobe", (unsigned long long)s.mainlobe, "straddle_mean",
+        "D", (unsigned long long)e.coherent_bins, "T", (unsigned long long)e.window_bins, "N",
+        (unsigned long long)e.code_bins, "M", (unsigned long long)e.n_noncoh, "u", (unsigned long long)e.interp,
+        "cells", (unsigned long long)e.cells, "native_cells", (unsigned long long)e.native_cells, "hop",
+        (unsigned long long)e.hop, "search_rows", (unsigned long long)e.search_rows, "ring_cap",
+        (unsigned long long)e.ring_cap, "mainlobe", (unsigned long long)s.mainlobe, "straddle_mean",
         s.straddle_mean, "offset_corr", s.offset_corr[0], s.offset_corr[1], s.offset_corr[2], s.offset_corr[3],
-        "sidelobe_sq_sum", s.sidelobe_sq_sum, "sidelobe_sum", s.sidelobe_sum, "psl", e->psl, "psl_db",
-        acq_psl_db(e), "reps", (unsigned long long)e->reps, "pfa_cell", e->pfa_cell, "pd_predicted",
-        e->pd_predicted, "pd_burst", e->pd_burst, "straddle_loss", e->straddle_loss, "doppler_res_hz",
-        e->doppler_res_hz, "threshold", (double)e->threshold, "eta", (double)e->eta, "eta_nc", (double)e->eta_nc,
-        "underpowered", (int)e->underpowered, "threads", (int)e->threads, "is_burst", (int)e->is_burst,
-        "samples_consumed", (unsigned long long)e->samples_consumed, "dwells", (unsigned long long)e->dwells,
-        "n_peaks", (unsigned long long)e->n_peaks, "n_held", (unsigned long long)e->n_held, "peak_row",
-        (unsigned long long)e->peak_row, "peak_col", (unsigned long long)e->peak_col, "last_peak",
-        (double)e->last_peak, "noise_est", (double)e->noise_est, "last_stat", (double)e->last_stat, "peak_conc",
-        (double)e->peak_conc, "looks", (unsigned long long)e->looks, "fill",
-        (unsigned long long)mirror_ring_fill(e->ring.get()), "dropped",
-        (unsigned long long)mirror_ring_dropped(e->ring.get()));
+        "sidelobe_sq_sum", s.sidelobe_sq_sum, "sidelobe_sum", s.sidelobe_sum, "psl", e.psl, "psl_db",
+        acq_psl_db(engine), "reps", (unsigned long long)e.reps, "pfa_cell", e.pfa_cell, "pd_predicted",
+        e.pd_predicted, "pd_burst", e.pd_burst, "straddle_loss", e.straddle_loss, "doppler_res_hz",
+        e.doppler_res_hz, "threshold", (double)e.threshold, "eta", (double)e.eta, "eta_nc", (double)e.eta_nc,
+        "underpowered", (int)e.underpowered, "threads", (int)e.threads, "is_burst", (int)e.is_burst,
+        "samples_consumed", (unsigned long long)e.samples_consumed, "dwells", (unsigned long long)e.dwells,
+        "n_peaks", (unsigned long long)e.n_peaks, "n_held", (unsigned long long)e.n_held, "peak_row",
+        (unsigned long long)e.peak_row, "peak_col", (unsigned long long)e.peak_col, "last_peak",
+        (double)e.last_peak, "noise_est", (double)e.noise_est, "last_stat", (double)e.last_stat, "peak_conc",
+        (double)e.peak_conc, "looks", (unsigned long long)e.looks, "fill", (unsigned long long)e.fill,
+        "dropped", (unsigned long long)e.dropped);
 }
 
 // acq_push(acq, x, max_results, more=False) -> (records, taken); `more`
@@ -513,14 +511,14 @@ PyObject* acq_push_py(PyObject*, PyObject* args)
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
     std::vector<acq_result_t> out(cap + 1);
-    const uint64_t w0 = e->ring->ring_write.load();
+    const uint64_t w0 = acq_samples_in(e);
     uint64_t k, taken = 0;
     {
         py::nogil g;
         k = more ? acq_push_more(e, x.data<cf32>(), x.count(), out.data(), cap, &taken)
                  : acq_push(e, x.data<cf32>(), x.count(), out.data(), cap);
     }
-    if (!more) taken = e->ring->ring_write.load() - w0;
+    if (!more) taken = acq_samples_in(e) - w0;
     py::ref list(PyList_New(0));
     if (!list) return nullptr;
     for (uint64_t i = 0; i < k; ++i) {
@@ -560,21 +558,23 @@ PyObject* acq_array(PyObject*, PyObject* args)
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
     const std::string n(name);
-    if (n == "csurf") return array_copy(NPY_COMPLEX64, e->g.csurf.get(), e->cells, sizeof(cf32));
-    if (n == "msurf") return array_copy(NPY_FLOAT32, e->g.msurf.get(), e->cells, sizeof(float));
-    if (n == "power" && e->power) return array_copy(NPY_FLOAT32, e->power.get(), e->cells, sizeof(float));
-    if (n == "row_mask") return array_copy(NPY_UINT8, e->g.row_mask.get(), e->cells, 1);
-    if (n == "reference") return array_copy(NPY_COMPLEX64, e->g.reference.get(), e->code_bins, sizeof(cf32));
+    const acq_info_t info = acq_info(e);
+    const acq_test_buffers_t b = acq_test_buffers(e);
+    if (n == "csurf") return array_copy(NPY_COMPLEX64, b.csurf, info.cells, sizeof(cf32));
+    if (n == "msurf") return array_copy(NPY_FLOAT32, b.msurf, info.cells, sizeof(float));
+    if (n == "power" && b.power) return array_copy(NPY_FLOAT32, b.power, info.cells, sizeof(float));
+    if (n == "row_mask") return array_copy(NPY_UINT8, b.row_mask, info.cells, 1);
+    if (n == "reference") return array_copy(NPY_COMPLEX64, b.reference, info.code_bins, sizeof(cf32));
     if (n == "kept_surface") {
-        if (!e->kept_surface) Py_RETURN_NONE;
-        return array_copy(NPY_FLOAT32, e->kept_surface.get(), e->cells, sizeof(float));
+        if (!b.kept_surface) Py_RETURN_NONE;
+        return array_copy(NPY_FLOAT32, b.kept_surface, info.cells, sizeof(float));
     }
     if (n == "picks") {
         py::ref list(PyList_New(0));
         if (!list) return nullptr;
-        for (uint64_t i = 0; i < e->n_peaks; ++i) {
-            py::ref t(Py_BuildValue("(KKf)", (unsigned long long)e->picks[i].row, (unsigned long long)e->picks[i].col,
-                                    (double)e->picks[i].value));
+        for (uint64_t i = 0; i < info.n_peaks; ++i) {
+            const acq_test_pick_t p = acq_test_pick(e, i);
+            py::ref t(Py_BuildValue("(KKf)", (unsigned long long)p.row, (unsigned long long)p.col, (double)p.value));
             if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
         }
         return list.release();
@@ -592,9 +592,7 @@ PyObject* acq_set_batch(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OK", &co, &n)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    const uint64_t full = e->window_bins >= 2 ? acq_batch_capacity(e->code_bins) : 0;
-    e->g.batch_cap = n == 0 || n > full ? full : n;
-    return PyLong_FromUnsignedLongLong(e->g.batch_cap);
+    return PyLong_FromUnsignedLongLong(acq_test_set_batch(e, n));
 }
 
 // acq_pool_workers(acq) -> (workers started, workers taking part in runs)
@@ -602,7 +600,7 @@ PyObject* acq_pool_workers(PyObject*, PyObject* co)
 {
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    return Py_BuildValue("(ii)", e->threads - 1, acq_pool_taking_part(e->pool));
+    return Py_BuildValue("(ii)", acq_info(e).threads - 1, acq_test_pool_taking_part(e));
 }
 
 // acq_pool_mode(acq, mode): "learn" (each kind of run finds the workers
@@ -615,18 +613,12 @@ PyObject* acq_pool_mode(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "Os", &co, &mode)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    acq_pool_mode_t m;
-    if (std::strcmp(mode, "learn") == 0)
-        m = ACQ_POOL_LEARN;
-    else if (std::strcmp(mode, "alone") == 0)
-        m = ACQ_POOL_ALONE;
-    else if (std::strcmp(mode, "all") == 0)
-        m = ACQ_POOL_ALL;
-    else {
+    const int m = zk::word_index(mode, ACQ_POOL_MODE_WORDS);
+    if (m < 0) {
         PyErr_SetString(PyExc_ValueError, "mode: learn, alone or all");
         return nullptr;
     }
-    acq_pool_set_mode(e->pool, m);
+    acq_test_pool_mode(e, static_cast<acq_pool_mode_t>(m));
     Py_RETURN_NONE;
 }
 
@@ -638,7 +630,7 @@ PyObject* acq_set_threads_py(PyObject*, PyObject* args)
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
     acq_set_threads(e, n);
-    return PyLong_FromLong(e->threads);
+    return PyLong_FromLong(acq_info(e).threads);
 }
 
 // acq_call(acq, what, a=0, b=0) -> status of a setup call
@@ -656,7 +648,7 @@ PyObject* acq_call(PyObject*, PyObject* args)
     else if (w == "max_peaks") rc = acq_set_max_peaks(e, static_cast<uint64_t>(a));
     else if (w == "carrier") rc = acq_set_carrier_freq_hz(e, a);
     else if (w == "reset") acq_reset(e);
-    else if (w == "keep_surface") e->keep_surface = static_cast<int32_t>(a);
+    else if (w == "keep_surface") acq_set_keep_surface(e, static_cast<int32_t>(a));
     else {
         PyErr_SetString(PyExc_ValueError, "unknown call");
         return nullptr;
@@ -675,7 +667,7 @@ PyObject* acq_correlate_period_py(PyObject*, PyObject* args)
     if (!e) return nullptr;
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    if (x.count() < e->code_bins) {
+    if (x.count() < acq_info(e).code_bins) {
         PyErr_SetString(PyExc_ValueError, "x shorter than a code period");
         return nullptr;
     }
@@ -697,9 +689,9 @@ PyObject* burst_pin(PyObject*, PyObject* args)
     burst_acq_t* b = burst_acq_create(p.count() ? p.data<cf32>() : nullptr, p.count(), reps, fs, cn0, U, pfa, pd,
                                       0, 0.0);
     if (!b) Py_RETURN_NONE;
-    const int c0 = b->underpowered, e0 = b->engine->underpowered;
+    const int c0 = b->underpowered, e0 = acq_info(b->engine).underpowered;
     const int rc = burst_acq_configure_search_raw(b, D, M);
-    const int c1 = b->underpowered, e1 = b->engine->underpowered;
+    const int c1 = b->underpowered, e1 = acq_info(b->engine).underpowered;
     burst_acq_destroy(b);
     burst_acq_destroy(nullptr);
     return Py_BuildValue("(iiiii)", c0, e0, rc, c1, e1);
@@ -714,20 +706,15 @@ PyObject* acq_transforms_only(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "OO", &co, &xo)) return nullptr;
     acq_state_t* e = AcqCap::get(co);
     if (!e) return nullptr;
-    if (e->window_bins < 2) {
+    if (acq_info(e).window_bins < 2) {
         PyErr_SetString(PyExc_ValueError, "tiled engines only");
         return nullptr;
     }
     py::in_array x;
     if (!x.convert(xo, NPY_COMPLEX64)) return nullptr;
-    const uint64_t N = e->code_bins, T = e->window_bins;
     {
         py::nogil g;
-        for (uint64_t k = 0; k + N <= x.count(); k += N) {
-            fft_exec_cf32(e->g.epoch_fft.get(), x.data<cf32>() + k, e->g.epoch_spectrum.get(), N);
-            for (uint64_t t = 0; t < T; ++t)
-                fft_exec_cf32(e->g.slots[0].ifft.get(), e->g.slots[0].row.get(), e->g.csurf.get() + (t % T) * N, N);
-        }
+        acq_test_transforms(e, x.data<cf32>(), x.count());
     }
     Py_RETURN_NONE;
 }
@@ -745,7 +732,7 @@ PyObject* pool_runs(PyObject*, PyObject* args)
     {
         py::nogil g;
         for (uint64_t r = 0; r < runs; ++r)
-            acq_pool_run(e->pool, count, [](uint64_t i, void* a) {
+            acq_test_pool_run(e, count, [](uint64_t i, void* a) {
                 static_cast<zk::atomic_u64*>(a)[i].fetch_add(1);
             }, hits.data());
     }
@@ -858,7 +845,7 @@ PyMethodDef methods[] = {
     {"q1_model", q1_model, METH_VARARGS, "q1_model(a, b) -> Marcum Q_1 as the response model evaluates it"},
     {"acq_new", acq_new, METH_VARARGS, "acq_new(code, spc, chip_rate, symbol_rate, cn0, U, pfa, pd, mode, coe, rate)"},
     {"acq_new_burst", acq_new_burst, METH_VARARGS, "acq_new_burst(preamble, reps, fs, cn0, U, pfa, pd, mode, rate)"},
-    {"acq_info", acq_info, METH_O, "acq_info(acq) -> dict of fields"},
+    {"acq_info", acq_info_py, METH_O, "acq_info(acq) -> dict of fields"},
     {"acq_push", acq_push_py, METH_VARARGS, "acq_push(acq, x, max_results, more=False) -> (records, taken)"},
     {"acq_push_raw", acq_push_raw, METH_VARARGS, "acq_push_raw(acq, x_bytes, out_bytearray) -> records"},
     {"acq_array", acq_array, METH_VARARGS, "acq_array(acq, name) -> copy of an engine buffer"},

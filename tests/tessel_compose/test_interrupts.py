@@ -22,6 +22,10 @@ warnings.simplefilter("ignore")     # the warning of a paced first block over a 
 from zelkor.interrupt import interrupt as it
 from zelkor.tessel_compose import Composer
 
+# A run started in the background by a non-interactive shell inherits
+# SIGINT ignored, and Python then keeps it ignored: take the default back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def in_a_second(what):
     def fire():
         if what == "sigint":
