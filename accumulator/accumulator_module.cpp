@@ -89,7 +89,10 @@ int f32_init(PyObject* self, PyObject* args, PyObject* kwds)
     return F32::reinit(self, "acc_f32_create", [&] { return acc_f32_create(acc); });
 }
 
-PyObject* f32_step(PyObject* self, PyObject* x)
+// step and set_acc: one value converted, then handed to the engine (the
+// handle fetched again after the conversion, which may run Python code).
+template <void (*Put)(acc_f32_t*, float)>
+PyObject* f32_put(PyObject* self, PyObject* x)
 {
     py::live_handle<acc_f32_t> live(self);
     if (!live) return nullptr;
@@ -97,34 +100,17 @@ PyObject* f32_step(PyObject* self, PyObject* x)
     if (!as_f32(x, &v)) return nullptr;
     acc_f32_t* h = live.get();
     if (!h) return nullptr;
-    acc_f32_step(h, v);
+    Put(h, v);
     Py_RETURN_NONE;
 }
 
-PyObject* f32_get(PyObject* self, PyObject*)
+// get and dump: the sum as a float.
+template <auto Read>
+PyObject* f32_read(PyObject* self, PyObject*)
 {
     acc_f32_t* h = py::handle<acc_f32_t>(self);
     if (!h) return nullptr;
-    return PyFloat_FromDouble(acc_f32_get_acc(h));
-}
-
-PyObject* f32_set_acc(PyObject* self, PyObject* x)
-{
-    py::live_handle<acc_f32_t> live(self);
-    if (!live) return nullptr;
-    float v;
-    if (!as_f32(x, &v)) return nullptr;
-    acc_f32_t* h = live.get();
-    if (!h) return nullptr;
-    acc_f32_set_acc(h, v);
-    Py_RETURN_NONE;
-}
-
-PyObject* f32_dump(PyObject* self, PyObject*)
-{
-    acc_f32_t* h = py::handle<acc_f32_t>(self);
-    if (!h) return nullptr;
-    return PyFloat_FromDouble(acc_f32_dump(h));
+    return PyFloat_FromDouble(Read(h));
 }
 
 uint64_t f32_state_bytes(acc_f32_t*) { return acc_f32_state_bytes(); }
@@ -146,7 +132,7 @@ std::vector<PyMethodDef> f32_methods = py::method_table({
     {
         {"reset", py::void_method<acc_f32_t, acc_f32_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nSet the sum to 0, whatever the initial value was.")},
-        {"step", f32_step, METH_O,
+        {"step", f32_put<acc_f32_step>, METH_O,
          PyDoc_STR("step(x, /)\n--\n\nAdd one value.\n\nParameters\n----------\nx : float\n"
                    "    Rounded to float32, then added.")},
         {"steps", block_op<acc_f32_t, NPY_FLOAT32, float, acc_f32_steps>, METH_O,
@@ -156,11 +142,11 @@ std::vector<PyMethodDef> f32_methods = py::method_table({
                    "Notes\n-----\nFrom 8 values on, eight lanes take the values i mod 8 (lane 0\n"
                    "starting at the sum), combined as (S0 + S2) + (S1 + S3) with\n"
                    "Sk = Lk + Lk+4; the remaining tail is added in order.")},
-        {"get_acc", f32_get, METH_NOARGS, PyDoc_STR("get_acc()\n--\n\nReturn the sum as a float.")},
-        {"get", f32_get, METH_NOARGS, PyDoc_STR("get()\n--\n\nReturn the sum as a float (as get_acc()).")},
-        {"set_acc", f32_set_acc, METH_O,
+        {"get_acc", f32_read<acc_f32_get_acc>, METH_NOARGS, PyDoc_STR("get_acc()\n--\n\nReturn the sum as a float.")},
+        {"get", f32_read<acc_f32_get_acc>, METH_NOARGS, PyDoc_STR("get()\n--\n\nReturn the sum as a float (as get_acc()).")},
+        {"set_acc", f32_put<acc_f32_set_acc>, METH_O,
          PyDoc_STR("set_acc(x, /)\n--\n\nOverwrite the sum with x rounded to float32.")},
-        {"dump", f32_dump, METH_NOARGS, PyDoc_STR("dump()\n--\n\nReturn the sum, then set it to 0.")},
+        {"dump", f32_read<acc_f32_dump>, METH_NOARGS, PyDoc_STR("dump()\n--\n\nReturn the sum, then set it to 0.")},
         {"madd", py::kw_method(madd_op<acc_f32_t, NPY_FLOAT32, float, acc_f32_madd>),
          METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("madd(x, h)\n--\n\nAdd the dot product of x and h.\n\n"
@@ -196,7 +182,8 @@ int cf64_init(PyObject* self, PyObject* args, PyObject* kwds)
     return CF64::reinit(self, "acc_cf64_create", [&] { return acc_cf64_create(acc.real, acc.imag); });
 }
 
-PyObject* cf64_step(PyObject* self, PyObject* x)
+template <void (*Put)(acc_cf64_t*, double, double)>
+PyObject* cf64_put(PyObject* self, PyObject* x)
 {
     py::live_handle<acc_cf64_t> live(self);
     if (!live) return nullptr;
@@ -204,37 +191,17 @@ PyObject* cf64_step(PyObject* self, PyObject* x)
     if (!as_complex(x, &c)) return nullptr;
     acc_cf64_t* h = live.get();
     if (!h) return nullptr;
-    acc_cf64_step(h, c.real, c.imag);
+    Put(h, c.real, c.imag);
     Py_RETURN_NONE;
 }
 
-PyObject* cf64_get(PyObject* self, PyObject*)
+template <auto Read>
+PyObject* cf64_read(PyObject* self, PyObject*)
 {
     acc_cf64_t* h = py::handle<acc_cf64_t>(self);
     if (!h) return nullptr;
     double re, im;
-    acc_cf64_get_acc(h, &re, &im);
-    return PyComplex_FromDoubles(re, im);
-}
-
-PyObject* cf64_set_acc(PyObject* self, PyObject* x)
-{
-    py::live_handle<acc_cf64_t> live(self);
-    if (!live) return nullptr;
-    Py_complex c;
-    if (!as_complex(x, &c)) return nullptr;
-    acc_cf64_t* h = live.get();
-    if (!h) return nullptr;
-    acc_cf64_set_acc(h, c.real, c.imag);
-    Py_RETURN_NONE;
-}
-
-PyObject* cf64_dump(PyObject* self, PyObject*)
-{
-    acc_cf64_t* h = py::handle<acc_cf64_t>(self);
-    if (!h) return nullptr;
-    double re, im;
-    acc_cf64_dump(h, &re, &im);
+    Read(h, &re, &im);
     return PyComplex_FromDoubles(re, im);
 }
 
@@ -258,7 +225,7 @@ std::vector<PyMethodDef> cf64_methods = py::method_table({
     {
         {"reset", py::void_method<acc_cf64_t, acc_cf64_reset>, METH_NOARGS,
          PyDoc_STR("reset()\n--\n\nSet both parts of the sum to 0.")},
-        {"step", cf64_step, METH_O,
+        {"step", cf64_put<acc_cf64_step>, METH_O,
          PyDoc_STR("step(x, /)\n--\n\nAdd one complex value, part by part.")},
         {"steps", block_op<acc_cf64_t, NPY_COMPLEX128, double, acc_cf64_steps>, METH_O,
          PyDoc_STR("steps(x, /)\n--\n\nAdd every element of an array.\n\n"
@@ -267,12 +234,12 @@ std::vector<PyMethodDef> cf64_methods = py::method_table({
                    "Notes\n-----\nThe block is summed on its own from 0 (four lanes per part from\n"
                    "4 values on, combined as (L0 + L2) + (L1 + L3), tail added in order)\n"
                    "and the block total is then added to the sum once.")},
-        {"get_acc", cf64_get, METH_NOARGS, PyDoc_STR("get_acc()\n--\n\nReturn the sum as a complex.")},
-        {"get", cf64_get, METH_NOARGS,
+        {"get_acc", cf64_read<acc_cf64_get_acc>, METH_NOARGS, PyDoc_STR("get_acc()\n--\n\nReturn the sum as a complex.")},
+        {"get", cf64_read<acc_cf64_get_acc>, METH_NOARGS,
          PyDoc_STR("get()\n--\n\nReturn the sum as a complex (as get_acc()).")},
-        {"set_acc", cf64_set_acc, METH_O,
+        {"set_acc", cf64_put<acc_cf64_set_acc>, METH_O,
          PyDoc_STR("set_acc(x, /)\n--\n\nOverwrite both parts of the sum.")},
-        {"dump", cf64_dump, METH_NOARGS, PyDoc_STR("dump()\n--\n\nReturn the sum, then set it to 0j.")},
+        {"dump", cf64_read<acc_cf64_dump>, METH_NOARGS, PyDoc_STR("dump()\n--\n\nReturn the sum, then set it to 0j.")},
         {"madd", py::kw_method(madd_op<acc_cf64_t, NPY_COMPLEX128, double, acc_cf64_madd>),
          METH_VARARGS | METH_KEYWORDS,
          PyDoc_STR("madd(x, h)\n--\n\nAdd the sum of x[i] * h[i].\n\n"
