@@ -138,8 +138,8 @@ void tessel_synth_destroy(tessel_synth_t* e)
     std::free(e->symbols);
     std::free(e->code);
     std::free(e->payload);
-    std::free(e->lo);
-    std::free(e->awgn);
+    lo_destroy(e->lo);
+    awgn_destroy(e->awgn);
     pn_destroy(e->pn);
     std::free(e);
 }
