@@ -300,7 +300,7 @@ PyObject* rs_coeffs(PyObject* self, void*)
     resampler_t* h = py::handle<resampler_t>(self);
     if (!h) return nullptr;
     const uint64_t n = h->phases * h->taps_per_phase;
-    return py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::memcpy(d, h->coeffs, n * sizeof(float)); });
+    return py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::memcpy(d, h->coeffs.get(), n * sizeof(float)); });
 }
 
 // push_varrate(sample, offset, out) -> outputs written into out (its size is
@@ -453,7 +453,7 @@ PyObject* kaiser_sinc_race(PyObject*, PyObject* args)
     const float* bank = resampler_kaiser_sinc_bank();
     bool same = true;
     for (resampler_t* r : made) {
-        same = same && r && std::memcmp(r->coeffs, bank, RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS * sizeof(float)) == 0;
+        same = same && r && std::memcmp(r->coeffs.get(), bank, RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS * sizeof(float)) == 0;
         resampler_destroy(r);
     }
     return PyBool_FromLong(same);
