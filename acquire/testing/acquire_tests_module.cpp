@@ -689,9 +689,9 @@ PyObject* burst_pin(PyObject*, PyObject* args)
     burst_acq_t* b = burst_acq_create(p.count() ? p.data<cf32>() : nullptr, p.count(), reps, fs, cn0, U, pfa, pd,
                                       0, 0.0);
     if (!b) Py_RETURN_NONE;
-    const int c0 = b->underpowered, e0 = acq_info(b->engine).underpowered;
+    const int c0 = b->underpowered, e0 = acq_info(b->engine.get()).underpowered;
     const int rc = burst_acq_configure_search_raw(b, D, M);
-    const int c1 = b->underpowered, e1 = acq_info(b->engine).underpowered;
+    const int c1 = b->underpowered, e1 = acq_info(b->engine.get()).underpowered;
     burst_acq_destroy(b);
     burst_acq_destroy(nullptr);
     return Py_BuildValue("(iiiii)", c0, e0, rc, c1, e1);
