@@ -818,9 +818,9 @@ PyObject* synth_fields(PyObject* self, void*)
 {
     tessel_synth_t* h = py::handle<tessel_synth_t>(self);
     if (!h) return nullptr;
-    py::ref pattern(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->pattern),
+    py::ref pattern(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->pattern.get()),
                                               h->pattern ? static_cast<Py_ssize_t>(h->pattern_len) : 0));
-    py::ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->payload),
+    py::ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->payload.get()),
                                               h->payload ? static_cast<Py_ssize_t>(h->payload_len) : 0));
     if (!pattern || !payload) return nullptr;
     return Py_BuildValue(
