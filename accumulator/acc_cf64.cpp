@@ -1,7 +1,7 @@
 #include "acc_cf64.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 
@@ -65,15 +65,10 @@ void order_c(acc_cf64_t* rec, uint64_t n, uint64_t threshold, ValueAt v)
 
 acc_cf64_t* acc_cf64_create(double re, double im)
 {
-    auto* r = static_cast<acc_cf64_t*>(std::calloc(1, sizeof(acc_cf64_t)));
-    if (r) {
-        r->re = re;
-        r->im = im;
-    }
-    return r;
+    return new (std::nothrow) acc_cf64_t{re, im};
 }
 
-void acc_cf64_destroy(acc_cf64_t* rec) { std::free(rec); }
+void acc_cf64_destroy(acc_cf64_t* rec) { delete rec; }
 
 void acc_cf64_reset(acc_cf64_t* rec)
 {

@@ -1,7 +1,7 @@
 #include "acc_f32.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 #include "lane_sum.h"
@@ -16,12 +16,10 @@ constexpr uint64_t kMaddLaneThreshold = 12;
 
 acc_f32_t* acc_f32_create(float initial)
 {
-    auto* r = static_cast<acc_f32_t*>(std::calloc(1, sizeof(acc_f32_t)));
-    if (r) r->acc = initial;
-    return r;
+    return new (std::nothrow) acc_f32_t{initial};
 }
 
-void acc_f32_destroy(acc_f32_t* rec) { std::free(rec); }
+void acc_f32_destroy(acc_f32_t* rec) { delete rec; }
 
 void acc_f32_reset(acc_f32_t* rec) { rec->acc = 0.0f; }
 

@@ -1,8 +1,8 @@
 #include "acc_trace.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "blob_io.h"
 
@@ -23,11 +23,11 @@ acc_trace_t* acc_trace_create(uint64_t n, uint32_t mode, double alpha)
     zk::mem_budget b;
     acc_trace_budget(b, n);
     if (!b.fits()) return nullptr;
-    auto* r = static_cast<acc_trace_t*>(std::calloc(1, sizeof(acc_trace_t)));
+    auto* r = new (std::nothrow) acc_trace_t{};
     if (!r) return nullptr;
-    r->trace = static_cast<double*>(std::calloc(n, sizeof(double)));
+    r->trace = zk::aligned_zeroed<double>(n);
     if (!r->trace) {
-        std::free(r);
+        delete r;
         return nullptr;
     }
     r->n = n;
@@ -37,16 +37,11 @@ acc_trace_t* acc_trace_create(uint64_t n, uint32_t mode, double alpha)
     return r;
 }
 
-void acc_trace_destroy(acc_trace_t* rec)
-{
-    if (!rec) return;
-    std::free(rec->trace);
-    std::free(rec);
-}
+void acc_trace_destroy(acc_trace_t* rec) { delete rec; }  // and its trace
 
 void acc_trace_reset(acc_trace_t* rec)
 {
-    std::memset(rec->trace, 0, rec->n * sizeof(double));
+    std::memset(rec->trace.get(), 0, rec->n * sizeof(double));
     rec->count = 0;
 }
 
@@ -54,7 +49,7 @@ void acc_trace_accumulate(acc_trace_t* rec, const float* p, uint64_t len)
 {
     const uint64_t n = rec->n;
     if (len < n) return;
-    double* t = rec->trace;
+    double* t = rec->trace.get();
     if (rec->count == 0) {
         for (uint64_t i = 0; i < n; ++i) t[i] = static_cast<double>(p[i]);
         rec->count = 1;
@@ -108,7 +103,7 @@ void acc_trace_get_state(const acc_trace_t* rec, void* out)
     blob_writer w(out);
     w.header(kMagic, kVersion, blob_bytes(rec->n));
     w.put<uint64_t>(rec->count);
-    w.bytes(rec->trace, rec->n * sizeof(double));
+    w.bytes(rec->trace.get(), rec->n * sizeof(double));
 }
 
 int acc_trace_set_state(acc_trace_t* rec, const void* blob)
@@ -116,6 +111,6 @@ int acc_trace_set_state(acc_trace_t* rec, const void* blob)
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, blob_bytes(rec->n))) return ZK_EBLOB;
     rec->count = r.get<uint64_t>();
-    r.bytes(rec->trace, rec->n * sizeof(double));
+    r.bytes(rec->trace.get(), rec->n * sizeof(double));
     return ZK_OK;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "aligned_buffer.h"
 #include "platform.h"
 
 enum : uint32_t {
@@ -21,7 +22,7 @@ inline constexpr const char* ACC_TRACE_MODE_WORDS[] = {"mean", "exp", "maxhold",
 static_assert(std::size(ACC_TRACE_MODE_WORDS) == ACC_TRACE_MINHOLD + 1);
 
 struct acc_trace_t {
-    double* trace;  // n values, owned
+    zk::aligned_buffer<double> trace;  // n values
     uint64_t n;     // > 0, fixed at creation
     uint32_t mode;  // ACC_TRACE_*
     double alpha;   // smoothing factor of the exp mode; unchecked

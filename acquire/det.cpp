@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "blob_io.h"
 #include "lane_sum.h"
@@ -35,13 +36,13 @@ mirror_ring_t* build_ring(uint64_t n, uint64_t* cap)
 
 float noise_of(const det_t* d)
 {
-    const float* m = d->magnitudes + d->lo;
+    const float* m = d->magnitudes.get() + d->lo;
     const uint64_t count = d->hi - d->lo + 1;
     switch (d->noise_mode) {
     case DET_NOISE_MEAN:
         return zk_sum_f32_order_a(0.0f, m, count) / static_cast<float>(count);
     case DET_NOISE_MEDIAN:
-        return det_select(m, count, count / 2, d->noise_scratch);
+        return det_select(m, count, count / 2, d->noise_scratch.get());
     case DET_NOISE_MIN: {
         float v = m[0];
         for (uint64_t i = 1; i < count; ++i)
@@ -62,10 +63,10 @@ float noise_of(const det_t* d)
 void run_block(det_t* d, const cf32* block, det_hit_t* hits, uint64_t* h)
 {
     const uint64_t n = d->n;
-    if (corr_push(d->correlator, block, d->correlation, n) == 0) return;
+    if (corr_push(d->correlator.get(), block, d->correlation.get(), n) == 0) return;
     d->produced = 1;
-    const cf32* c = d->correlation;
-    float* mag = d->magnitudes;
+    const cf32* c = d->correlation.get();
+    float* mag = d->magnitudes.get();
     det_magnitudes(c, mag, n);
 
     uint64_t pb = 0;
@@ -178,42 +179,33 @@ det_t* det_create(const cf32* tmpl, uint64_t n, uint64_t blocks, uint64_t lo, ui
     hi = std::min(hi, n - 1);
     if (lo > hi) std::swap(lo, hi);
 
-    auto* d = static_cast<det_t*>(std::calloc(1, sizeof(det_t)));
+    auto* d = new (std::nothrow) det_t{};
     if (!d) return nullptr;
     d->n = n;
     d->lo = lo;
     d->hi = hi;
     d->noise_mode = noise_mode;
     d->threshold = threshold;
-    d->ring = build_ring(n, &d->ring_capacity);
-    if (d->ring) d->correlator = corr_create(tmpl, n, blocks);
+    d->ring.reset(build_ring(n, &d->ring_capacity));
+    if (d->ring) d->correlator.reset(corr_create(tmpl, n, blocks));
     if (d->correlator) {
-        d->correlation = static_cast<cf32*>(std::calloc(n, sizeof(cf32)));
-        d->magnitudes = static_cast<float*>(std::calloc(n, sizeof(float)));
-        d->noise_scratch = static_cast<uint32_t*>(std::calloc(hi - lo + 1, sizeof(uint32_t)));
+        d->correlation = zk::aligned_zeroed<cf32>(n);
+        d->magnitudes = zk::aligned_zeroed<float>(n);
+        d->noise_scratch = zk::aligned_zeroed<uint32_t>(hi - lo + 1);
     }
     if (!d->correlation || !d->magnitudes || !d->noise_scratch) {
-        det_destroy(d);
+        delete d;
         return nullptr;
     }
     return d;
 }
 
-void det_destroy(det_t* d)
-{
-    if (!d) return;
-    mirror_ring_destroy(d->ring);
-    corr_destroy(d->correlator);
-    std::free(d->correlation);
-    std::free(d->magnitudes);
-    std::free(d->noise_scratch);
-    std::free(d);
-}
+void det_destroy(det_t* d) { delete d; }  // and its parts
 
 void det_reset(det_t* d)
 {
-    mirror_ring_rewind(d->ring);
-    corr_reset(d->correlator);
+    mirror_ring_rewind(d->ring.get());
+    corr_reset(d->correlator.get());
     d->produced = 0;
 }
 
@@ -224,15 +216,15 @@ uint64_t det_push(det_t* d, const cf32* x, uint64_t count, det_hit_t* hits, uint
     const uint64_t n = d->n;
     uint64_t h = 0;
     while (count > 0 && h < cap) {
-        const uint64_t take = std::min(count, mirror_ring_room(d->ring));
+        const uint64_t take = std::min(count, mirror_ring_room(d->ring.get()));
         if (take > 0) {
-            mirror_ring_write(d->ring, x, take);  // cut to the room: never refused
+            mirror_ring_write(d->ring.get(), x, take);  // cut to the room: never refused
             x += take;
             count -= take;
         }
-        while (mirror_ring_fill(d->ring) >= n) {
-            run_block(d, mirror_ring_peek(d->ring), hits, &h);
-            mirror_ring_consume(d->ring, n);
+        while (mirror_ring_fill(d->ring.get()) >= n) {
+            run_block(d, mirror_ring_peek(d->ring.get()), hits, &h);
+            mirror_ring_consume(d->ring.get(), n);
             if (h == cap) break;
         }
         if (take == 0) break;
@@ -242,19 +234,19 @@ uint64_t det_push(det_t* d, const cf32* x, uint64_t count, det_hit_t* hits, uint
 
 uint64_t det_state_bytes(const det_t* d)
 {
-    return corr_state_bytes(d->correlator) + 8 * d->ring_capacity + 48;
+    return corr_state_bytes(d->correlator.get()) + 8 * d->ring_capacity + 48;
 }
 
 void det_get_state(const det_t* d, void* out)
 {
-    const uint64_t N = corr_state_bytes(d->correlator);
+    const uint64_t N = corr_state_bytes(d->correlator.get());
     const uint64_t C = d->ring_capacity;
-    const uint64_t F = mirror_ring_fill(d->ring);
+    const uint64_t F = mirror_ring_fill(d->ring.get());
     blob_writer w(out);
     w.header(kMagic, kVersion, det_state_bytes(d));
-    corr_get_state(d->correlator, w.nested(N));
+    corr_get_state(d->correlator.get(), w.nested(N));
     w.put<uint64_t>(F);
-    w.bytes(mirror_ring_peek(d->ring), F * sizeof(cf32));
+    w.bytes(mirror_ring_peek(d->ring.get()), F * sizeof(cf32));
     w.zeros((C - F) * sizeof(cf32));
     w.put<uint64_t>(d->peak_bin);
     w.put<float>(d->peak);
@@ -267,14 +259,14 @@ bool det_state_check(const det_t* d, const void* blob)
 {
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, det_state_bytes(d))) return false;
-    r.skip(corr_state_bytes(d->correlator));
+    r.skip(corr_state_bytes(d->correlator.get()));
     return r.get<uint64_t>() <= d->ring_capacity;
 }
 
 uint64_t det_state_fill(const det_t* d, const void* blob)
 {
     blob_reader r(blob);
-    r.skip(ZK_BLOB_HDR_BYTES + corr_state_bytes(d->correlator));
+    r.skip(ZK_BLOB_HDR_BYTES + corr_state_bytes(d->correlator.get()));
     return r.get<uint64_t>();
 }
 
@@ -284,15 +276,15 @@ int det_set_state(det_t* d, const void* blob)
     // the correlator's reader changes nothing when it refuses: a refused blob
     // leaves the detector as it was.
     if (!det_state_check(d, blob)) return ZK_EBLOB;
-    const uint64_t N = corr_state_bytes(d->correlator);
+    const uint64_t N = corr_state_bytes(d->correlator.get());
     const uint64_t C = d->ring_capacity;
     blob_reader r(blob);
     r.skip(ZK_BLOB_HDR_BYTES);
-    if (corr_set_state(d->correlator, r.nested(N)) != 0) return ZK_EBLOB;
+    if (corr_set_state(d->correlator.get(), r.nested(N)) != 0) return ZK_EBLOB;
     const uint64_t F = r.get<uint64_t>();
-    mirror_ring_rewind(d->ring);
+    mirror_ring_rewind(d->ring.get());
     // F <= C = L: the write is never refused.
-    mirror_ring_write(d->ring, static_cast<const cf32*>(r.nested(F * sizeof(cf32))), F);
+    mirror_ring_write(d->ring.get(), static_cast<const cf32*>(r.nested(F * sizeof(cf32))), F);
     r.skip((C - F) * sizeof(cf32));
     d->peak_bin = r.get<uint64_t>();
     d->peak = r.get<float>();

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "corr.h"
+#include "engine_ptr.h"
 #include "mirror_ring.h"
 
 enum : uint32_t {
@@ -28,11 +30,11 @@ struct det_hit_t {
 };
 
 struct det_t {
-    corr_t* correlator;    // length n, owned
-    mirror_ring_t* ring;   // input ring, owned
-    cf32* correlation;     // n: the last correlation (read by the carrier search)
-    float* magnitudes;     // n: its magnitudes
-    uint32_t* noise_scratch;  // hi - lo + 1: median work area (sort keys)
+    zk::engine_ptr<corr_t, corr_destroy> correlator;       // length n
+    zk::engine_ptr<mirror_ring_t, mirror_ring_destroy> ring;  // input ring
+    zk::aligned_buffer<cf32> correlation;     // n: the last correlation (read by the carrier search)
+    zk::aligned_buffer<float> magnitudes;     // n: its magnitudes
+    zk::aligned_buffer<uint32_t> noise_scratch;  // hi - lo + 1: median work area (sort keys)
     uint64_t n;            // block and template length, >= 1
     uint64_t ring_capacity;  // logical capacity L of the ring
     uint64_t lo, hi;       // noise lags, lo <= hi < n

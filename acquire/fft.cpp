@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "fft_internal.h"
 
@@ -52,7 +53,7 @@ void plan_destroy(fft_plan_t* p)
     split_destroy(p->ps);
     four_step_destroy(p->d4);
     four_step_destroy(p->s4);
-    std::free(p);
+    delete p;
 }
 
 // The single-precision part; false leaves the plan without one (not an
@@ -88,7 +89,7 @@ bool attach_double(fft_plan_t* p, uint64_t n, int32_t sign, bool widened)
 // buffers.
 fft_plan_t* plan_create(uint64_t n, int32_t sign, bool cf32)
 {
-    auto* p = static_cast<fft_plan_t*>(std::calloc(1, sizeof(fft_plan_t)));
+    auto* p = new (std::nothrow) fft_plan_t{};
     if (!p) return nullptr;
     const bool have_single = cf32 && fft_simd_length(n) && attach_single(p, n, sign);
     if (!have_single && !attach_double(p, n, sign, cf32)) {
@@ -105,10 +106,10 @@ void* target_of(fft_t* f, void* out, uint64_t out_len)
 {
     if (out_len >= f->n) return out;
     if (!f->scratch) {
-        f->scratch = std::calloc(f->n, 16);
+        f->scratch = zk::aligned_zeroed<cf64>(f->n);
         if (!f->scratch) std::abort();
     }
-    return f->scratch;
+    return f->scratch.get();
 }
 
 // The count handed out: n when the transform went to out itself, else the
@@ -186,7 +187,7 @@ fft_t* fft_create(uint64_t n, int32_t sign)
     zk::mem_budget b;
     fft_budget(b, n);
     if (!b.fits()) return nullptr;
-    auto* f = static_cast<fft_t*>(std::calloc(1, sizeof(fft_t)));
+    auto* f = new (std::nothrow) fft_t{};
     if (!f) return nullptr;
     f->n = n;
     f->sign = sign;
@@ -204,8 +205,7 @@ void fft_destroy(fft_t* f)
     if (!f) return;
     plan_destroy(f->plan64);
     plan_destroy(f->plan32);
-    std::free(f->scratch);
-    std::free(f);
+    delete f;  // and its scratch
 }
 
 uint64_t fft_exec_cf32(fft_t* f, const cf32* in, cf32* out, uint64_t out_len)

@@ -21,6 +21,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "platform.h"
 
 using cf32 = std::complex<float>;
@@ -33,7 +34,7 @@ struct fft_t {
     fft_plan_t* plan32;  // serves fft_exec_cf32 (its own buffers)
     uint64_t n;          // transform length, > 0
     int32_t sign;        // < 0 forward e^(-2 pi i jk/n), >= 0 backward e^(+2 pi i jk/n)
-    void* scratch;       // 16 n bytes, zeroed on first short output, else null
+    zk::aligned_buffer<cf64> scratch;  // n values (16 n bytes), made zeroed on the first short output
 };
 
 // True when n takes the single-precision SIMD path: n >= 16, n % 16 == 0,

@@ -4,7 +4,7 @@
 // run W doubles by the vector at the widest level the processor runs, with
 // the bits of the plain loop.
 #include <cmath>
-#include <cstdlib>
+#include <new>
 #include <numbers>
 
 #include "fft_internal.h"
@@ -54,7 +54,7 @@ void cz_destroy(chirp_z_t* c)
     four_step_destroy(c->bwd4);
     for (cf64* a : {c->w, c->kern, c->in, c->buf, c->tmp}) fftw_free(a);
     for (double* a : {c->w_re, c->w_im, c->kern_re, c->kern_im}) fftw_free(a);
-    std::free(c);
+    delete c;
 }
 
 namespace {
@@ -171,7 +171,7 @@ void cz_exec(chirp_z_t* c, const cf64* x, cf64* y)
 
 chirp_z_t* cz_create(uint64_t n, int32_t sign)
 {
-    auto* c = static_cast<chirp_z_t*>(std::calloc(1, sizeof(chirp_z_t)));
+    auto* c = new (std::nothrow) chirp_z_t{};
     if (!c) return nullptr;
     c->n = n;
     c->m = chirp_z_length(2 * n - 1);

@@ -2,7 +2,7 @@
 // of length n would allocate, in either precision, and the convolutions of
 // the chirp-z transform above 2^18; over FFTW row plans of at most 2^16.
 #include <cmath>
-#include <cstdlib>
+#include <new>
 #include <numbers>
 
 #include "fft_internal.h"
@@ -50,7 +50,7 @@ void four_step_destroy(four_step_t<R>* f)
     fftw_free(f->tmp);
     fftw_free(f->tw_hi);
     fftw_free(f->tw_lo);
-    std::free(f);
+    delete f;
 }
 
 cf64 unit_root(uint64_t t, uint64_t d, double s)
@@ -65,7 +65,7 @@ four_step_t<R>* four_step_create(uint64_t n, int32_t sign)
 {
     const uint64_t n1 = four_step_split(n);
     if (!n1) return nullptr;
-    auto* f = static_cast<four_step_t<R>*>(std::calloc(1, sizeof(four_step_t<R>)));
+    auto* f = new (std::nothrow) four_step_t<R>{};
     if (!f) return nullptr;
     f->n = n;
     f->n1 = n1;

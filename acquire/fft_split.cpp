@@ -4,8 +4,8 @@
 // paired sums run W doubles by the vector at the widest level the
 // processor runs, with the bits of the plain loop.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "fft_internal.h"
 
@@ -58,7 +58,7 @@ void split_destroy(prime_split_t* f)
     fftw_free(f->cs);
     fftw_free(f->sn);
     for (cf64* a : {f->tw, f->uv, f->rows}) fftw_free(a);
-    std::free(f);
+    delete f;
 }
 
 void split_budget(zk::mem_budget& b, uint64_t n, uint64_t p)
@@ -72,7 +72,7 @@ prime_split_t* split_create(uint64_t n, int32_t sign)
 {
     const uint64_t p = split_prime(n);
     if (!p) return nullptr;
-    auto* f = static_cast<prime_split_t*>(std::calloc(1, sizeof(prime_split_t)));
+    auto* f = new (std::nothrow) prime_split_t{};
     if (!f) return nullptr;
     f->n = n;
     f->p = p;

@@ -1,7 +1,7 @@
 #include "psd_core.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 #include "window.h"
@@ -40,28 +40,28 @@ psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64
     psd_budget(budget, n_fft, nfft);
     if (!budget.fits()) return nullptr;
 
-    auto* p = static_cast<psd_t*>(std::calloc(1, sizeof(psd_t)));
+    auto* p = new (std::nothrow) psd_t{};
     if (!p) return nullptr;
     p->n_fft = n_fft;
     p->nfft = nfft;
-    // Every part is made before the window is written, so a request too
-    // large to serve fails before it touches any memory.
-    p->window = static_cast<float*>(std::calloc(n_fft, sizeof(float)));
-    p->windowed = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
-    p->spectrum = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
-    p->power = static_cast<float*>(std::calloc(nfft, sizeof(float)));
+    // Every part is made before the window is computed, so a request too
+    // large to serve fails before that work.
+    p->window = zk::aligned_zeroed<float>(n_fft);
+    p->windowed = zk::aligned_zeroed<cf32>(nfft);
+    p->spectrum = zk::aligned_zeroed<cf32>(nfft);
+    p->power = zk::aligned_zeroed<float>(nfft);
     if (p->window && p->windowed && p->spectrum && p->power) {
-        p->fft = fft_create(nfft, -1);
-        if (p->fft) p->trace = acc_trace_create(nfft, mode, alpha);
+        p->fft.reset(fft_create(nfft, -1));
+        if (p->fft) p->trace.reset(acc_trace_create(nfft, mode, alpha));
     }
     if (!p->trace) {
-        psd_destroy(p);
+        delete p;
         return nullptr;
     }
     switch (window) {
-    case WINDOW_HANN: window_hann(p->window, n_fft); break;
-    case WINDOW_KAISER: window_kaiser(p->window, n_fft, beta); break;
-    default: window_blackman_harris(p->window, n_fft); break;
+    case WINDOW_HANN: window_hann(p->window.get(), n_fft); break;
+    case WINDOW_KAISER: window_kaiser(p->window.get(), n_fft, beta); break;
+    default: window_blackman_harris(p->window.get(), n_fft); break;
     }
     double s1 = 0.0;
     for (uint64_t j = 0; j < n_fft; ++j) s1 += static_cast<double>(p->window[j]);
@@ -69,33 +69,23 @@ psd_t* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uint64
     // A window that sums to zero (Hann of length 2) or to NaN would turn
     // every read into NaN: such an estimator could never be used.
     if (!(s1 > 0.0) || !std::isfinite(s1)) {
-        psd_destroy(p);
+        delete p;
         return nullptr;
     }
     return p;
 }
 
-void psd_destroy(psd_t* p)
-{
-    if (!p) return;
-    fft_destroy(p->fft);
-    acc_trace_destroy(p->trace);
-    std::free(p->window);
-    std::free(p->windowed);
-    std::free(p->spectrum);
-    std::free(p->power);
-    std::free(p);
-}
+void psd_destroy(psd_t* p) { delete p; }  // and its parts
 
-void psd_reset(psd_t* p) { acc_trace_reset(p->trace); }
+void psd_reset(psd_t* p) { acc_trace_reset(p->trace.get()); }
 
 void psd_push(psd_t* p, const cf32* x, uint64_t count)
 {
     const uint64_t n_fft = p->n_fft, nfft = p->nfft, half = nfft / 2;
-    const float* w = p->window;
-    float* wb = reinterpret_cast<float*>(p->windowed);
-    const float* s = reinterpret_cast<const float*>(p->spectrum);
-    float* pw = p->power;
+    const float* w = p->window.get();
+    float* wb = reinterpret_cast<float*>(p->windowed.get());
+    const float* s = reinterpret_cast<const float*>(p->spectrum.get());
+    float* pw = p->power.get();
     for (uint64_t b = 0; b < count / n_fft; ++b) {
         // Part by part, so the loop vectorises; windowed[n_fft..] stays 0.
         const float* xb = reinterpret_cast<const float*>(x + b * n_fft);
@@ -103,7 +93,7 @@ void psd_push(psd_t* p, const cf32* x, uint64_t count)
             wb[2 * j] = w[j] * xb[2 * j];
             wb[2 * j + 1] = w[j] * xb[2 * j + 1];
         }
-        fft_exec_cf32(p->fft, p->windowed, p->spectrum, nfft);
+        fft_exec_cf32(p->fft.get(), p->windowed.get(), p->spectrum.get(), nfft);
         // Zero frequency to index nfft/2: the upper half of the spectrum
         // first, then the lower half.
         for (uint64_t k = 0; k < half; ++k) {
@@ -114,30 +104,30 @@ void psd_push(psd_t* p, const cf32* x, uint64_t count)
             const float re = s[2 * k], im = s[2 * k + 1];
             pw[k - half] = re * re + im * im;
         }
-        acc_trace_accumulate(p->trace, pw, nfft);
+        acc_trace_accumulate(p->trace.get(), pw, nfft);
     }
 }
 
 uint64_t psd_read(psd_t* p, float* out, uint64_t cap)
 {
-    const uint64_t k = acc_trace_value(p->trace, out, cap);
+    const uint64_t k = acc_trace_value(p->trace.get(), out, cap);
     const double scale = 1.0 / (p->S1 * p->S1);
     for (uint64_t i = 0; i < k; ++i) out[i] = static_cast<float>(static_cast<double>(out[i]) * scale);
     return k;
 }
 
-uint64_t psd_state_bytes(const psd_t* p) { return acc_trace_state_bytes(p->trace) + ZK_BLOB_HDR_BYTES; }
+uint64_t psd_state_bytes(const psd_t* p) { return acc_trace_state_bytes(p->trace.get()) + ZK_BLOB_HDR_BYTES; }
 
 void psd_get_state(const psd_t* p, void* out)
 {
     blob_writer w(out);
     w.header(kMagic, kVersion, psd_state_bytes(p));
-    acc_trace_get_state(p->trace, w.nested(acc_trace_state_bytes(p->trace)));
+    acc_trace_get_state(p->trace.get(), w.nested(acc_trace_state_bytes(p->trace.get())));
 }
 
 int psd_set_state(psd_t* p, const void* blob)
 {
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, psd_state_bytes(p))) return ZK_EBLOB;
-    return acc_trace_set_state(p->trace, r.nested(acc_trace_state_bytes(p->trace))) == 0 ? ZK_OK : ZK_EBLOB;
+    return acc_trace_set_state(p->trace.get(), r.nested(acc_trace_state_bytes(p->trace.get()))) == 0 ? ZK_OK : ZK_EBLOB;
 }

@@ -10,15 +10,17 @@
 #include <cstdint>
 
 #include "acc_trace.h"
+#include "aligned_buffer.h"
+#include "engine_ptr.h"
 #include "fft.h"
 
 struct psd_t {
-    fft_t* fft;         // length nfft, forward
-    acc_trace_t* trace; // nfft bins
-    float* window;      // n_fft
-    cf32* windowed;     // nfft; zero from n_fft on
-    cf32* spectrum;     // nfft
-    float* power;       // nfft: the last block's rotated power spectrum
+    zk::engine_ptr<fft_t, fft_destroy> fft;               // length nfft, forward
+    zk::engine_ptr<acc_trace_t, acc_trace_destroy> trace;  // nfft bins
+    zk::aligned_buffer<float> window;    // n_fft
+    zk::aligned_buffer<cf32> windowed;   // nfft; zero from n_fft on
+    zk::aligned_buffer<cf32> spectrum;   // nfft
+    zk::aligned_buffer<float> power;     // nfft: the last block's rotated power spectrum
     double S1;          // float64 sum of the window, > 0
     uint64_t n_fft;     // block length, >= 2
     uint64_t nfft;      // transform length, a power of two >= n_fft

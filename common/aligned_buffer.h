@@ -27,11 +27,12 @@ constexpr uint64_t aligned_bytes(uint64_t bytes)
 }
 
 // A block of at least `bytes` bytes (aligned_bytes(bytes)) at a 64-byte
-// boundary, its contents undefined; nullptr on overflow or without memory.
+// boundary, its contents undefined; nullptr on overflow or without memory
+// (no object spans more than PTRDIFF_MAX bytes, so neither does a block).
 inline void* aligned_alloc(uint64_t bytes)
 {
     const uint64_t total = aligned_bytes(bytes);
-    if (total == 0 || total > SIZE_MAX) return nullptr;
+    if (total == 0 || total > static_cast<uint64_t>(PTRDIFF_MAX)) return nullptr;
     return std::aligned_alloc(ALIGNED_LINE, static_cast<size_t>(total));
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 #include "sine_table.h"
@@ -59,11 +59,13 @@ uint64_t awgn_xoshiro_next(uint64_t s[4]) { return xoshiro_step(s[0], s[1], s[2]
 awgn_t* awgn_create(uint64_t seed, float sigma)
 {
     zk_sine_table();  // filled before the record is allocated
-    auto* r = static_cast<awgn_t*>(std::calloc(1, sizeof(awgn_t)));
+    auto* r = new (std::nothrow) awgn_t{};
     if (!r) return nullptr;
     awgn_init(r, seed, sigma);
     return r;
 }
+
+void awgn_destroy(awgn_t* rec) { delete rec; }
 
 void awgn_init(awgn_t* rec, uint64_t seed, float sigma)
 {

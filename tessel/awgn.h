@@ -23,6 +23,7 @@ uint64_t awgn_splitmix64_mix(uint64_t z);
 uint64_t awgn_xoshiro_next(uint64_t s[4]);
 
 awgn_t* awgn_create(uint64_t seed, float sigma);
+void awgn_destroy(awgn_t* rec);
 // The same generator in a record the caller owns (a stack record needs no
 // allocation and no release): every field set as awgn_create sets it.
 void awgn_init(awgn_t* rec, uint64_t seed, float sigma);

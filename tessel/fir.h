@@ -8,15 +8,16 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "cf32.h"
 
 struct fir_t {
-    float* taps;        // copy of the caller's taps
-    cf32* history;      // last ntaps-1 inputs, oldest first; nullptr when ntaps is 1
-    cf32* work;         // history followed by the current input
-    uint64_t work_cap;  // capacity of work in samples
-    uint64_t ntaps;     // at least 1
-    float* rtaps;       // the taps reversed, as the window is read oldest first
+    zk::aligned_buffer<float> taps;     // copy of the caller's taps
+    zk::aligned_buffer<cf32> history;   // last ntaps-1 inputs, oldest first; empty when ntaps is 1
+    zk::aligned_buffer<cf32> work;      // history followed by the current input
+    uint64_t work_cap;                  // capacity of work in samples
+    uint64_t ntaps;                     // at least 1
+    zk::aligned_buffer<float> rtaps;    // the taps reversed, as the window is read oldest first
 };
 
 // Nothing when taps is null, ntaps is 0, the taps, their reversed copy and

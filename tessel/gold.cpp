@@ -1,6 +1,6 @@
 #include "gold.h"
 
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 
@@ -15,7 +15,7 @@ inline uint64_t parity(uint64_t x) { return static_cast<uint64_t>(__builtin_pari
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b, uint32_t length)
 {
     if (length == 0 || length > 64 || seed_a == 0 || seed_b == 0) return nullptr;
-    auto* r = static_cast<gold_t*>(std::calloc(1, sizeof(gold_t)));
+    auto* r = new (std::nothrow) gold_t{};
     if (!r) return nullptr;
     r->mask = length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
     r->length = length;
@@ -27,6 +27,8 @@ gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t 
     r->reg_b = r->seed_b;
     return r;
 }
+
+void gold_destroy(gold_t* rec) { delete rec; }
 
 void gold_reset(gold_t* rec)
 {

@@ -20,6 +20,7 @@ struct gold_t {
 // Nothing for a length outside 1 ... 64, a zero seed (tested before
 // masking) or a failed allocation.  Every field is stored masked.
 gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b, uint32_t length);
+void gold_destroy(gold_t* rec);
 void gold_reset(gold_t* rec);
 // Writes min(n, cap) chips, one per octet, and advances by as many steps.
 uint64_t gold_generate(gold_t* rec, uint64_t n, uint8_t* out, uint64_t cap);

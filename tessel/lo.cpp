@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <new>
 
 #include "blob_io.h"
 #include "sine_table.h"
@@ -24,7 +24,7 @@ uint32_t lo_step_from_freq(double f)
 
 lo_t* lo_create(double f)
 {
-    auto* r = static_cast<lo_t*>(std::calloc(1, sizeof(lo_t)));
+    auto* r = new (std::nothrow) lo_t{};
     if (!r) return nullptr;
     zk_sine_table();  // first oscillator of the process fills the table
     r->phase = 0;
@@ -32,6 +32,8 @@ lo_t* lo_create(double f)
     r->f = f;
     return r;
 }
+
+void lo_destroy(lo_t* rec) { delete rec; }
 
 void lo_reset(lo_t* rec) { rec->phase = 0; }
 

@@ -20,6 +20,7 @@ struct lo_t {
 uint32_t lo_step_from_freq(double f);
 
 lo_t* lo_create(double f);
+void lo_destroy(lo_t* rec);
 void lo_reset(lo_t* rec);
 uint64_t lo_generate(lo_t* rec, uint64_t n, cf32* out, uint64_t cap);
 uint64_t lo_state_bytes();

@@ -1,7 +1,7 @@
 #include "pn.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "blob_io.h"
 
@@ -82,7 +82,7 @@ uint64_t tessel_mls_poly(uint32_t n)
 pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr)
 {
     if (length == 0 || length > 64 || seed == 0) return nullptr;
-    auto* r = static_cast<pn_t*>(std::calloc(1, sizeof(pn_t)));
+    auto* r = new (std::nothrow) pn_t{};
     if (!r) return nullptr;
     r->mask = width_mask(length);
     r->poly = poly & r->mask;
@@ -98,7 +98,7 @@ pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr)
     return r;
 }
 
-void pn_destroy(pn_t* rec) { std::free(rec); }
+void pn_destroy(pn_t* rec) { delete rec; }
 
 void pn_reset(pn_t* rec) { rec->reg = rec->seed; }
 

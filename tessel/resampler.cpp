@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numbers>
+#include <utility>
 
 #include "blob_io.h"
 #include "platform.h"
@@ -71,23 +73,17 @@ void buffers_budget(zk::mem_budget& b, uint64_t T)
 
 }  // namespace
 
-resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate)
+resampler_t* resampler_create(uint64_t L, uint64_t T, zk::aligned_buffer<float> coeffs, double rate)
 {
     zk::mem_budget budget;
     const bool layout_ok = resampler_layout_ok(L, T);
     if (layout_ok) buffers_budget(budget, T);
-    if (!layout_ok || !budget.fits()) {
-        std::free(coeffs);
-        return nullptr;
-    }
+    if (!layout_ok || !budget.fits()) return nullptr;  // coeffs freed on leaving
     const uint64_t S = ring_size_for(T);
     const uint64_t ring_count = 2 * S;  // sizes checked by resampler_layout_ok
-    auto* r = static_cast<resampler_t*>(std::calloc(1, sizeof(resampler_t)));
-    if (!r) {
-        std::free(coeffs);
-        return nullptr;
-    }
-    r->coeffs = coeffs;
+    auto* r = new (std::nothrow) resampler_t{};
+    if (!r) return nullptr;
+    r->coeffs = std::move(coeffs);
     r->rate = rate;
     r->phases = L;
     r->taps_per_phase = T;
@@ -95,11 +91,11 @@ resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate
     r->step = resampler_step_from_rate(rate);
     r->ring_size = S;
     r->ring_mask = S - 1;
-    r->ring = static_cast<cf32*>(std::calloc(ring_count, sizeof(cf32)));
-    r->reserve_a = static_cast<cf32*>(std::calloc(T ? T : 1, sizeof(cf32)));
-    r->reserve_b = static_cast<cf32*>(std::calloc(reserve_b_len(T), sizeof(cf32)));
+    r->ring = zk::aligned_zeroed<cf32>(ring_count);
+    r->reserve_a = zk::aligned_zeroed<cf32>(T ? T : 1);
+    r->reserve_b = zk::aligned_zeroed<cf32>(reserve_b_len(T));
     if (!r->coeffs || !r->ring || !r->reserve_a || !r->reserve_b) {
-        resampler_destroy(r);
+        delete r;
         return nullptr;
     }
     return r;
@@ -113,21 +109,13 @@ resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coe
     budget.add(bytes);
     buffers_budget(budget, T);
     if (!budget.fits()) return nullptr;
-    auto* c = static_cast<float*>(std::malloc(bytes));
+    zk::aligned_buffer<float> c(static_cast<float*>(zk::aligned_alloc(bytes)));
     if (!c) return nullptr;
-    std::memcpy(c, coeffs, bytes);
-    return resampler_create(L, T, c, rate);
+    std::memcpy(c.get(), coeffs, bytes);
+    return resampler_create(L, T, std::move(c), rate);
 }
 
-void resampler_destroy(resampler_t* rec)
-{
-    if (!rec) return;
-    std::free(rec->reserve_a);
-    std::free(rec->reserve_b);
-    std::free(rec->ring);
-    std::free(rec->coeffs);
-    std::free(rec);
-}
+void resampler_destroy(resampler_t* rec) { delete rec; }  // and its buffers
 
 void resampler_reset(resampler_t* rec)
 {
@@ -137,9 +125,9 @@ void resampler_reset(resampler_t* rec)
     rec->var_pending = 0;
     rec->ring_pos = 0;
     const uint64_t T = rec->taps_per_phase;
-    std::fill_n(rec->ring, 2 * rec->ring_size, cf32{});
-    std::fill_n(rec->reserve_a, T, cf32{});
-    std::fill_n(rec->reserve_b, reserve_b_carried(T), cf32{});
+    std::fill_n(rec->ring.get(), 2 * rec->ring_size, cf32{});
+    std::fill_n(rec->reserve_a.get(), T, cf32{});
+    std::fill_n(rec->reserve_b.get(), reserve_b_carried(T), cf32{});
 }
 
 uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
@@ -152,7 +140,7 @@ uint64_t resampler_inputs_needed(const resampler_t* rec, uint64_t n)
 
 void resampler_push(resampler_t* rec, cf32 x)
 {
-    rec->ring_pos = ring_enter(rec->ring, rec->ring_size, rec->ring_mask, rec->ring_pos, x);
+    rec->ring_pos = ring_enter(rec->ring.get(), rec->ring_size, rec->ring_mask, rec->ring_pos, x);
 }
 
 uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t n)
@@ -160,8 +148,8 @@ uint64_t resampler_process(resampler_t* rec, const cf32* in, cf32* out, uint64_t
     const uint64_t T = rec->taps_per_phase;
     const uint64_t S = rec->ring_size;
     const uint64_t mask = rec->ring_mask;
-    const float* coeffs = rec->coeffs;
-    cf32* ring = rec->ring;
+    const float* coeffs = rec->coeffs.get();
+    cf32* ring = rec->ring.get();
     const uint32_t step = rec->step;
     const uint32_t bits = rec->phase_bits;
     uint32_t phase = rec->phase;
@@ -196,9 +184,9 @@ void resampler_get_state(const resampler_t* rec, void* out)
     w.put<uint32_t>(rec->var_phase);
     w.put<uint32_t>(rec->var_advance);
     w.put<uint32_t>(rec->var_pending);
-    w.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
-    w.bytes(rec->reserve_a, T * sizeof(cf32));
-    w.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
+    w.bytes(rec->ring.get(), 2 * rec->ring_size * sizeof(cf32));
+    w.bytes(rec->reserve_a.get(), T * sizeof(cf32));
+    w.bytes(rec->reserve_b.get(), reserve_b_carried(T) * sizeof(cf32));
 }
 
 int resampler_set_state(resampler_t* rec, const void* blob)
@@ -219,9 +207,9 @@ int resampler_set_state(resampler_t* rec, const void* blob)
     rec->var_phase = var_phase;
     rec->var_advance = var_advance;
     rec->var_pending = var_pending;
-    r.bytes(rec->ring, 2 * rec->ring_size * sizeof(cf32));
-    r.bytes(rec->reserve_a, T * sizeof(cf32));
-    r.bytes(rec->reserve_b, reserve_b_carried(T) * sizeof(cf32));
+    r.bytes(rec->ring.get(), 2 * rec->ring_size * sizeof(cf32));
+    r.bytes(rec->reserve_a.get(), T * sizeof(cf32));
+    r.bytes(rec->reserve_b.get(), reserve_b_carried(T) * sizeof(cf32));
     return ZK_OK;
 }
 
@@ -291,10 +279,10 @@ resampler_t* resampler_create_kaiser_sinc(double ratio)
 {
     const float* bank = resampler_kaiser_sinc_bank();
     constexpr uint64_t kBytes = sizeof(g_ks_bank);
-    auto* c = static_cast<float*>(std::malloc(kBytes));
+    zk::aligned_buffer<float> c(static_cast<float*>(zk::aligned_alloc(kBytes)));
     if (!c) return nullptr;
-    std::memcpy(c, bank, kBytes);
-    return resampler_create(RESAMPLER_KS_PHASES, RESAMPLER_KS_TAPS, c, ratio);
+    std::memcpy(c.get(), bank, kBytes);
+    return resampler_create(RESAMPLER_KS_PHASES, RESAMPLER_KS_TAPS, std::move(c), ratio);
 }
 
 namespace {
@@ -334,8 +322,8 @@ uint64_t varrate_run(resampler_t* rec, const cf32* in, const double* offsets, ui
     const uint64_t T = KT ? KT : rec->taps_per_phase;
     const uint32_t bits = rec->phase_bits;
     const double rate = rec->rate;
-    const float* coeffs = rec->coeffs;
-    cf32* ring = rec->ring;
+    const float* coeffs = rec->coeffs.get();
+    cf32* ring = rec->ring.get();
     const uint64_t S = rec->ring_size, mask = rec->ring_mask;
     uint64_t pos = rec->ring_pos;
     uint32_t phase = rec->var_phase, due = rec->var_advance, backlog = rec->var_pending;

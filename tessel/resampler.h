@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "cf32.h"
 
 struct resampler_t {
@@ -25,15 +26,15 @@ struct resampler_t {
     uint64_t phases;          // L
     uint64_t taps_per_phase;  // T
     uint32_t phase_bits;      // smallest b with 2^b >= L
-    float* coeffs;            // L x T, row r = phase r; owned
+    zk::aligned_buffer<float> coeffs;  // L x T, row r = phase r
     uint32_t phase;           // fixed-rate phase; 2^32 is one input period
     uint32_t step;            // phase increment per fixed-rate output
-    cf32* ring;               // 2*S samples, the ring twice
+    zk::aligned_buffer<cf32> ring;     // 2*S samples, the ring twice
     uint64_t ring_size;       // S, smallest power of two >= T (at least 1)
     uint64_t ring_mask;       // S - 1
     uint64_t ring_pos;        // index of the newest input, below S
-    cf32* reserve_a;          // T samples carried by the blob
-    cf32* reserve_b;          // max(T-1, 1) samples; the first T-1 carried by the blob
+    zk::aligned_buffer<cf32> reserve_a;  // T samples carried by the blob
+    zk::aligned_buffer<cf32> reserve_b;  // max(T-1, 1) samples; the first T-1 carried by the blob
     uint32_t var_phase;       // variable-rate push: phase
     uint32_t var_advance;     // variable-rate push: inputs still to take before its next output
     uint32_t var_pending;     // variable-rate push: inputs entered, advance not yet counted
@@ -48,11 +49,11 @@ uint32_t resampler_step_from_rate(double rate);
 // overflow.
 bool resampler_layout_ok(uint64_t L, uint64_t T);
 
-// Takes ownership of coeffs (L*T floats, allocated with malloc) in every
-// case: on refusal they are freed.  Refuses L = 0, L not a power of two,
+// Takes ownership of coeffs (L*T floats) in every case: on refusal they
+// are freed.  Refuses L = 0, L not a power of two,
 // L > 2^32, sizes that overflow and buffers more than this machine could
 // hold.
-resampler_t* resampler_create(uint64_t L, uint64_t T, float* coeffs, double rate);
+resampler_t* resampler_create(uint64_t L, uint64_t T, zk::aligned_buffer<float> coeffs, double rate);
 // Copies the coefficients.  Refuses L or T of 0, missing coeffs and rate <= 0
 // (a NaN rate passes and gets step 0), then as resampler_create.
 resampler_t* resampler_create_from_taps(uint64_t L, uint64_t T, const float* coeffs, double rate);

@@ -817,10 +817,8 @@ std::vector<PyMethodDef> synth_methods = py::method_table({
 // Gold
 // ===========================================================================
 
-void gold_free(gold_t* rec) { std::free(rec); }
-
 PyTypeObject Gold_Type;
-using Gold = py::handle_traits<gold_t, gold_free>;
+using Gold = py::handle_traits<gold_t, gold_destroy>;
 
 int gold_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -891,7 +889,7 @@ std::vector<PyMethodDef> gold_methods = py::method_table({
          PyDoc_STR("generate_max_out()\n--\n\n0: the generator has no bound of its own; generate() sizes its\n"
                    "output by count.")},
     },
-    py::lifecycle_methods<gold_t, gold_free>(),
+    py::lifecycle_methods<gold_t, gold_destroy>(),
     py::state_methods<gold_t, gold_bytes, gold_get_state, gold_set_state>(),
 });
 
@@ -914,7 +912,7 @@ PyMODINIT_FUNC PyInit_tessel(void)
     py::define_handle_type<pn_t, pn_destroy>(PN_Type, "tessel.PN", pn_doc, pn_init, pn_methods.data());
     py::define_handle_type<tessel_synth_t, tessel_synth_destroy>(Synth_Type, "tesselgen._SynthEngine", synth_doc,
                                                                  synth_init, synth_methods.data());
-    py::define_handle_type<gold_t, gold_free>(Gold_Type, "tessel.Gold", gold_doc, gold_init, gold_methods.data());
+    py::define_handle_type<gold_t, gold_destroy>(Gold_Type, "tessel.Gold", gold_doc, gold_init, gold_methods.data());
 
     // 1. NumPy's array interface.
     if (py::import_numpy() < 0) return nullptr;

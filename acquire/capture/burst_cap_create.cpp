@@ -59,11 +59,11 @@ bool derive_spans(uint64_t P, uint64_t reps, uint64_t burst_len, spans_t* s)
     return true;
 }
 
+// n zeroed values, or empty for n = 0 as for a size that overflows.
 template <class T>
-T* zalloc(uint64_t n)
+zk::aligned_buffer<T> zalloc(uint64_t n)
 {
-    if (n == 0 || n > UINT64_MAX / sizeof(T)) return nullptr;
-    return static_cast<T*>(std::calloc(n, sizeof(T)));
+    return n ? zk::aligned_zeroed<T>(n) : nullptr;
 }
 
 // The history ring on the capture ring file at path: the file is opened
@@ -105,7 +105,7 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
 
     auto* c = new (std::nothrow) burst_cap_t;
     if (!c) return nullptr;
-    c->engine = burst_acq_create(preamble, P, reps, fs, cn0_dbhz, U, pfa, pd, noise_mode, doppler_rate);
+    c->engine.reset(burst_acq_create(preamble, P, reps, fs, cn0_dbhz, U, pfa, pd, noise_mode, doppler_rate));
     if (!c->engine) {
         burst_cap_destroy(c);
         return nullptr;
@@ -167,7 +167,7 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
         c->ridge_shift = zalloc<uint64_t>(c->ridge_n);
         c->ridge_ok = zalloc<uint8_t>(c->ridge_n);
         made = c->ridge_shift && c->ridge_ok &&
-               burst_cap_find_ridge(ref, P, T, c->ridge_shift, c->ridge_ok, &c->ridge_exact);
+               burst_cap_find_ridge(ref, P, T, c->ridge_shift.get(), c->ridge_ok.get(), &c->ridge_exact);
         const uint64_t zero = burst_cap_ridge_at(P, T, c->ridge_n, 0);
         for (uint64_t i = 0; made && i < c->ridge_n; ++i) c->ridge_any = c->ridge_any || (i != zero && c->ridge_ok[i]);
         if (made && c->ridge_any && c->ridge_exact) {
@@ -176,13 +176,13 @@ burst_cap_t* create(const char* path, bool file, const cf32* preamble, uint64_t 
             made = c->edge_model && c->edge_buf;
         }
     }
-    if (made) c->history = file ? file_history(c, path, s.W) : mirror_ring_create(s.W);
+    if (made) c->history.reset(file ? file_history(c, path, s.W) : mirror_ring_create(s.W));
     if (!c->history) {
         if (c->file_created) zk::file_remove_if_same(path, c->file_fd);
         burst_cap_destroy(c);
         return nullptr;
     }
-    c->engine_blob = burst_acq_state_bytes(c->engine);
+    c->engine_blob = burst_acq_state_bytes(c->engine.get());
     c->underpowered = c->engine->underpowered;
     return c;
 }
@@ -274,22 +274,10 @@ burst_cap_t* burst_cap_create_file(const char* path, const cf32* preamble, uint6
 void burst_cap_destroy(burst_cap_t* c)
 {
     if (!c) return;
-    burst_acq_destroy(c->engine);
-    mirror_ring_destroy(c->history);
-    zk::file_close(c->file_fd);  // lets the file's lock go
-    std::free(c->refine_buf);
-    std::free(c->freqs);
-    std::free(c->ridge_shift);
-    std::free(c->ridge_ok);
-    std::free(c->edge_model);
-    std::free(c->edge_buf);
-    std::free(c->queue);
-    std::free(c->windows);
-    std::free(c->released);
-    std::free(c->events);
-    std::free(c->det);
-    std::free(c->gone);
-    delete c;
+    c->engine.reset();
+    c->history.reset();          // its views of the file first,
+    zk::file_close(c->file_fd);  // then the file, which lets its lock go
+    delete c;                    // and the buffers
 }
 
 void burst_cap_read_grid(burst_cap_t* c)
@@ -316,8 +304,8 @@ void burst_cap_clear_records(burst_cap_t* c)
 void burst_cap_reset(burst_cap_t* c)
 {
     if (!c) return;
-    burst_acq_reset(c->engine);
-    mirror_ring_rewind(c->history);
+    burst_acq_reset(c->engine.get());
+    mirror_ring_rewind(c->history.get());
     c->position = 0;
     burst_cap_clear_records(c);
     c->owned_end = 0;

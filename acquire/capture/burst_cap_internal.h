@@ -11,8 +11,10 @@
 #include <cstdint>
 
 #include "acq_core.h"
+#include "aligned_buffer.h"
 #include "burst_acq.h"
 #include "burst_cap.h"
+#include "engine_ptr.h"
 #include "mirror_ring.h"
 
 inline constexpr uint64_t BURST_CAP_NO_LIMIT = UINT64_MAX;
@@ -31,9 +33,9 @@ struct burst_cap_grid_t {
 
 struct burst_cap_t {
     uint64_t reps = 0, preamble_len = 0, burst_len = 0;
-    burst_acq_t* engine = nullptr;
+    zk::engine_ptr<burst_acq_t, burst_acq_destroy> engine;
     burst_cap_grid_t grid;
-    mirror_ring_t* history = nullptr;
+    zk::engine_ptr<mirror_ring_t, mirror_ring_destroy> history;
     uint64_t position = 0;
 
     // Last emitted window.
@@ -41,8 +43,8 @@ struct burst_cap_t {
     double last_doppler_hz = 0.0, last_res_hz = 0.0, last_cn0_dbhz = 0.0;
 
     // Refinement.
-    cf32* refine_buf = nullptr;  // period_cap x hyp_cap
-    double* freqs = nullptr;     // hyp_cap: the frequency hypotheses of one refinement
+    zk::aligned_buffer<cf32> refine_buf;  // period_cap x hyp_cap
+    zk::aligned_buffer<double> freqs;     // hyp_cap: the frequency hypotheses of one refinement
     uint64_t hyp_cap = 0, refine_span = 0, period_cap = 0, min_gap = 0, retain_span = 0;
     uint64_t chunk_limit = 0, k_lo = 0, W = 0;
     // The preamble's delay-Doppler ridge, tiled engines only: a preamble
@@ -53,28 +55,28 @@ struct burst_cap_t {
     // ridge_T, the window tiles at construction), indexed by
     // burst_cap_ridge_at; ridge_ok where the match holds half the preamble's
     // energy.  ridge_any: some h != 0 is a ridge point.
-    uint64_t* ridge_shift = nullptr;  // delay in [0, P)
-    uint8_t* ridge_ok = nullptr;
+    zk::aligned_buffer<uint64_t> ridge_shift;  // delay in [0, P)
+    zk::aligned_buffer<uint8_t> ridge_ok;
     uint64_t ridge_n = 0, ridge_T = 0;
     bool ridge_any = false;
     bool ridge_exact = false;  // the shifted copies are the delayed ones exactly (Zadoff-Chu)
     double ref_energy = 0.0;  // of one preamble period
     // The edge decision's unit template ((reps + 2) P) and running sums
     // (3 ((reps + 2) P + 1)).
-    cf64* edge_model = nullptr;
-    double* edge_buf = nullptr;
+    zk::aligned_buffer<cf64> edge_model;
+    zk::aligned_buffer<double> edge_buf;
 
     // Claim queue (circular).
-    burst_cap_claim_t* queue = nullptr;
+    zk::aligned_buffer<burst_cap_claim_t> queue;
     uint64_t queue_cap = 0, head = 0, count = 0;
 
     // Records of the last push.
-    burst_cap_detection_t* det = nullptr;
+    zk::aligned_buffer<burst_cap_detection_t> det;
     uint64_t det_cap = 0, det_count = 0;
-    cf32* windows = nullptr;
+    zk::aligned_buffer<cf32> windows;
     uint64_t windows_cap = 0;  // samples
-    burst_cap_event_t* events = nullptr;
-    uint8_t* released = nullptr;
+    zk::aligned_buffer<burst_cap_event_t> events;
+    zk::aligned_buffer<uint8_t> released;
     uint64_t events_cap = 0;
     uint64_t ev_count = 0;    // windows emitted and held in the window buffer
     uint64_t ev_returned = 0; // of those, the windows the last push returned
@@ -84,7 +86,7 @@ struct burst_cap_t {
     // in stream order from gone_head: release() can still free them until
     // the next push begins, and they keep their look-back in the history as
     // far as that leaves room for the chunk being written.
-    burst_cap_claim_t* gone = nullptr;
+    zk::aligned_buffer<burst_cap_claim_t> gone;
     uint64_t gone_cap = 0, gone_head = 0, gone_count = 0;
 
     uint64_t owned_end = 0, refine_limit = BURST_CAP_NO_LIMIT, owned_at_push = 0;
@@ -96,7 +98,7 @@ struct burst_cap_t {
     uint64_t dropped = 0, n_bursts = 0;
 };
 
-inline acq_state_t* burst_cap_eng(const burst_cap_t* c) { return c->engine->engine; }
+inline acq_state_t* burst_cap_eng(const burst_cap_t* c) { return c->engine->engine.get(); }
 
 inline uint64_t burst_cap_hist_write(const burst_cap_t* c)
 {

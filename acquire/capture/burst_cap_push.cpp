@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "burst_cap_internal.h"
 #include "clib_common.h"
@@ -14,14 +15,15 @@ namespace {
 // Grows a streaming array to hold `need` items (doubling from `first`).
 // Running out of memory here ends the process.
 template <class T>
-void grow(T*& p, uint64_t& cap, uint64_t need, uint64_t first)
+void grow(zk::aligned_buffer<T>& p, uint64_t& cap, uint64_t need, uint64_t first)
 {
     if (need <= cap) return;
     uint64_t n = cap ? cap : first;
     while (n < need) n *= 2;
-    void* q = std::realloc(static_cast<void*>(p), n * sizeof(T));
+    zk::aligned_buffer<T> q(static_cast<T*>(zk::aligned_alloc(n * sizeof(T))));
     if (!q) std::abort();
-    p = static_cast<T*>(q);
+    if (cap) std::memcpy(static_cast<void*>(q.get()), p.get(), cap * sizeof(T));
+    p = std::move(q);
     cap = n;
 }
 
@@ -122,9 +124,9 @@ refine_rc try_start(burst_cap_t* c, const burst_cap_claim_t& cl, int64_t t, uint
     const uint64_t np = std::min(b + 2 * reps, c->period_cap);
     if (w0 < burst_cap_hist_read(c)) return refine_rc::lost;
     if (beyond(w0, np * P, L)) return refine_rc::wait;
-    const double* freqs = c->freqs;
+    const double* freqs = c->freqs.get();
     // R[p][f]: one period at w0 + pP against every frequency.
-    cf32* R = c->refine_buf;
+    cf32* R = c->refine_buf.get();
     for (uint64_t p = 0; p < np; ++p) {
         const cf32* x = burst_cap_hist_at(c, w0 + p * P);
         for (uint64_t f = 0; f < m; ++f) {
@@ -229,7 +231,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
 
     // The unit template t_i at offset k = i - P from a: ref[k mod P]
     // e^{j 2 pi f k / fs}; the signal is alpha t.
-    cf64* t = c->edge_model;
+    cf64* t = c->edge_model.get();
     auto make_template = [&](double f) {
         const double w_rad = 2.0 * std::numbers::pi * f / fs;
         cf64 ph(1.0, 0.0);
@@ -248,7 +250,7 @@ refine_rc edge_decision(burst_cap_t* c, const burst_cap_claim_t& cl, const refin
         for (uint64_t i = lo; i < hi; ++i) C += cf64(x[i].real(), x[i].imag()) * std::conj(t[i]);
         return C;
     };
-    double* cb = c->edge_buf;  // cb[i]: background cost before a - P + i
+    double* cb = c->edge_buf.get();  // cb[i]: background cost before a - P + i
     double* cp = cb + n + 1;   // preamble cost
     double* ca = cp + n + 1;   // after cost
     double f = w.freq;
@@ -332,7 +334,7 @@ refine_rc refine(burst_cap_t* c, burst_cap_claim_t& cl, uint64_t L)
     const uint64_t T = c->grid.window_bins;
     const double J = fs / Pd;  // one tile of a tiled burst engine
     const double F = J / (4.0 * static_cast<double>(reps));
-    double* freqs = c->freqs;  // hyp_cap = 4 reps + 7
+    double* freqs = c->freqs.get();  // hyp_cap = 4 reps + 7
     const uint64_t r0 = cl.anchor % P;
 
     // The ridge as built at construction (a pin leaves one tile).
@@ -401,7 +403,7 @@ void emit(burst_cap_t* c, const burst_cap_claim_t& cl)
         c->events_cap = cap;
     }
     c->released[n] = 0;
-    std::memcpy(static_cast<void*>(c->windows + n * bl), burst_cap_hist_at(c, cl.start), bl * sizeof(cf32));
+    std::memcpy(static_cast<void*>(c->windows.get() + n * bl), burst_cap_hist_at(c, cl.start), bl * sizeof(cf32));
     const double res = c->grid.doppler_res_hz;
     c->last_start = cl.start;
     c->last_doppler_hz = cl.doppler_hz;
@@ -603,10 +605,10 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
     const uint64_t bl = c->burst_len;
     // Windows the last push could not return come first.
     if (c->ev_carry) {
-        std::memmove(static_cast<void*>(c->windows), c->windows + c->ev_returned * bl,
+        std::memmove(static_cast<void*>(c->windows.get()), c->windows.get() + c->ev_returned * bl,
                      c->ev_carry * bl * sizeof(cf32));
-        std::memmove(c->events, c->events + c->ev_returned, c->ev_carry * sizeof(burst_cap_event_t));
-        std::memset(c->released, 0, c->ev_carry);
+        std::memmove(static_cast<void*>(c->events.get()), c->events.get() + c->ev_returned, c->ev_carry * sizeof(burst_cap_event_t));
+        std::memset(c->released.get(), 0, c->ev_carry);
     }
     c->ev_count = c->ev_carry;
     c->ev_returned = 0;
@@ -622,7 +624,7 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
     c->owned_at_push = c->owned_end;
     refine_emit(c);
 
-    mirror_ring_t* hist = c->history;
+    mirror_ring_t* hist = c->history.get();
     for (uint64_t done = 0; done < n;) {
         const uint64_t write = burst_cap_hist_write(c);
         // Held claims keep their look-back too while a hit could still reach
@@ -667,13 +669,13 @@ uint64_t burst_cap_push(burst_cap_t* c, const cf32* x, uint64_t n, cf32* out, ui
     c->ev_returned = k;
     c->ev_carry = c->ev_count - k;
     k *= bl;
-    if (out && k) std::memcpy(static_cast<void*>(out), c->windows, k * sizeof(cf32));
+    if (out && k) std::memcpy(static_cast<void*>(out), c->windows.get(), k * sizeof(cf32));
     return k;
 }
 
 uint64_t burst_cap_windows(const burst_cap_t* c, cf32* out, uint64_t cap)
 {
     const uint64_t k = std::min(cap, c->ev_returned * c->burst_len);
-    if (out && k) std::memcpy(static_cast<void*>(out), c->windows, k * sizeof(cf32));
+    if (out && k) std::memcpy(static_cast<void*>(out), c->windows.get(), k * sizeof(cf32));
     return k;
 }

@@ -30,14 +30,14 @@ uint64_t burst_cap_detections_max_out(const burst_cap_t* c, uint64_t) { return c
 
 uint64_t burst_cap_detections(const burst_cap_t* c, uint64_t, burst_cap_detection_t* out, uint64_t cap)
 {
-    return copy_records(c->det, c->det_count, out, cap);
+    return copy_records(c->det.get(), c->det_count, out, cap);
 }
 
 uint64_t burst_cap_events_max_out(const burst_cap_t* c, uint64_t) { return c->ev_returned; }
 
 uint64_t burst_cap_events(const burst_cap_t* c, uint64_t, burst_cap_event_t* out, uint64_t cap)
 {
-    return copy_records(c->events, c->ev_returned, out, cap);
+    return copy_records(c->events.get(), c->ev_returned, out, cap);
 }
 
 // --- values ----------------------------------------------------------------------
@@ -75,9 +75,9 @@ int burst_cap_configure_search_raw(burst_cap_t* c, uint64_t doppler_bins, uint64
     // frame later; the refinement reaches back only k_lo periods.
     uint64_t looks;
     if (!zk_checked_mul(doppler_bins, n_noncoh, &looks) || looks > c->k_lo) return ZK_EBLOB;
-    if (burst_acq_configure_search_raw(c->engine, doppler_bins, n_noncoh) != ZK_OK) return ZK_EBLOB;
+    if (burst_acq_configure_search_raw(c->engine.get(), doppler_bins, n_noncoh) != ZK_OK) return ZK_EBLOB;
     burst_cap_read_grid(c);
-    c->engine_blob = burst_acq_state_bytes(c->engine);
+    c->engine_blob = burst_acq_state_bytes(c->engine.get());
     return ZK_OK;
 }
 
@@ -131,7 +131,7 @@ void burst_cap_get_state(burst_cap_t* c, void* out)
     w.put<uint64_t>(c->owned_end);
     w.put<uint32_t>(static_cast<uint32_t>(c->count));
     w.put<uint32_t>(static_cast<uint32_t>(c->head));
-    w.bytes(c->queue, c->queue_cap * sizeof(burst_cap_claim_t));
+    w.bytes(c->queue.get(), c->queue_cap * sizeof(burst_cap_claim_t));
     const uint64_t write = burst_cap_hist_write(c);
     const uint64_t n = std::min(write - burst_cap_hist_read(c), c->retain_span);
     w.put<uint32_t>(static_cast<uint32_t>(n));
@@ -140,13 +140,13 @@ void burst_cap_get_state(burst_cap_t* c, void* out)
         w.zeros((c->retain_span - n) * sizeof(cf32));
     } else {
         // The samples the blob's positions name live in the file.
-        mirror_ring_flush(c->history);
+        mirror_ring_flush(c->history.get());
     }
-    const uint64_t E = burst_acq_state_bytes(c->engine);
+    const uint64_t E = burst_acq_state_bytes(c->engine.get());
     w.put<uint32_t>(static_cast<uint32_t>(E));
     void* area = w.nested(c->engine_blob);
     std::memset(area, 0, c->engine_blob);
-    if (E <= c->engine_blob) burst_acq_get_state(c->engine, area);
+    if (E <= c->engine_blob) burst_acq_get_state(c->engine.get(), area);
 }
 
 int burst_cap_set_state(burst_cap_t* c, const void* blob)
@@ -198,7 +198,7 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     // 2^64 that stall the claim queue for good.
     if (acq_state_ring_fill(engine_blob) > pos) return ZK_EBLOB;
     // The engine checks its whole blob before it changes anything.
-    if (burst_acq_set_state(c->engine, engine_blob) != ZK_OK) return ZK_EBLOB;
+    if (burst_acq_set_state(c->engine.get(), engine_blob) != ZK_OK) return ZK_EBLOB;
 
     // Every check passed: restore.
     c->position = pos;
@@ -212,7 +212,7 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     c->owned_at_push = owned;
     c->count = count;
     c->head = head;
-    std::memcpy(static_cast<void*>(c->queue), slots, c->queue_cap * sizeof(burst_cap_claim_t));
+    std::memcpy(static_cast<void*>(c->queue.get()), slots, c->queue_cap * sizeof(burst_cap_claim_t));
     for (uint64_t i = 0; i < c->queue_cap; ++i) {
         burst_cap_claim_t& cl = c->queue[i];
         cl.refined = cl.refined ? 1 : 0;
@@ -224,7 +224,7 @@ int burst_cap_set_state(burst_cap_t* c, const void* blob)
     for (uint64_t i = 1; i < c->count; ++i)
         for (uint64_t j = i; j > 0 && burst_cap_slot(c, j).anchor < burst_cap_slot(c, j - 1).anchor; --j)
             std::swap(burst_cap_slot(c, j), burst_cap_slot(c, j - 1));
-    mirror_ring_t* h = c->history;
+    mirror_ring_t* h = c->history.get();
     h->ring_read.store(pos - n, std::memory_order_relaxed);
     h->ring_write.store(pos - n, std::memory_order_relaxed);
     if (!c->file_backed) mirror_ring_write(h, static_cast<const cf32*>(samples), n);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numbers>
 
 #include "blob_io.h"
@@ -38,22 +39,22 @@ void default_template(float* t, uint64_t nfft, double fs, double rs)
 
 void fold_block(carrier_acq_t* c, const cf32* block)
 {
-    psd_push(c->psd, block, c->n_fft);
+    psd_push(c->psd.get(), block, c->n_fft);
     c->n_blocks += 1;
     if (!c->sequential && c->n_blocks != c->dwell_target) return;
 
     const uint64_t nfft = c->nfft;
-    if (psd_read(c->psd, c->spectrum, nfft) == 0) return;
+    if (psd_read(c->psd.get(), c->spectrum.get(), nfft) == 0) return;
     for (uint64_t j = 0; j < nfft; ++j) c->pairs[j] = cf32(c->spectrum[j], 0.0f);
 
-    det_set_threshold(c->det, static_cast<float>(carrier_acq_ratio_threshold(c)));
+    det_set_threshold(c->det.get(), static_cast<float>(carrier_acq_ratio_threshold(c)));
     det_hit_t hit;
-    if (det_push(c->det, c->pairs, nfft, &hit, 1) == 0) return;
+    if (det_push(c->det.get(), c->pairs.get(), nfft, &hit, 1) == 0) return;
 
     // Parabolic vertex through the real parts of the correlation around the
     // peak lag d.
     const uint64_t d = hit.peak_bin;
-    const cf32* corr = c->det->correlation;
+    const cf32* corr = c->det->correlation.get();
     const float f = corr[(d + nfft - 1) % nfft].real();
     const float g = corr[d].real();
     const float h = corr[(d + 1) % nfft].real();
@@ -100,33 +101,33 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, 
     budget.add(n_fft, sizeof(cf32));                  // partial block
     if (!budget.fits()) return nullptr;
 
-    auto* c = static_cast<carrier_acq_t*>(std::calloc(1, sizeof(carrier_acq_t)));
+    auto* c = new (std::nothrow) carrier_acq_t{};
     if (!c) return nullptr;
     c->sample_rate = sample_rate_hz;
     c->pfa = pfa;
     c->sequential = sequential;
     c->n_fft = n_fft;
-    c->psd = psd_create(n_fft, sample_rate_hz, window, beta, zero_pad, ACC_TRACE_MEAN, 0.1);
+    c->psd.reset(psd_create(n_fft, sample_rate_hz, window, beta, zero_pad, ACC_TRACE_MEAN, 0.1));
     if (!c->psd) {
-        carrier_acq_destroy(c);
+        delete c;
         return nullptr;
     }
     const uint64_t nfft = c->psd->nfft;
     c->nfft = nfft;
     if (tmpl_len != 0 && (tmpl == nullptr || tmpl_len != nfft)) {
-        carrier_acq_destroy(c);
+        delete c;
         return nullptr;
     }
-    c->spectrum = static_cast<float*>(std::calloc(nfft, sizeof(float)));
-    c->pairs = static_cast<cf32*>(std::calloc(nfft, sizeof(cf32)));
+    c->spectrum = zk::aligned_zeroed<float>(nfft);
+    c->pairs = zk::aligned_zeroed<cf32>(nfft);
     // Zeroed so that blobs are byte-for-byte reproducible past the fill.
-    c->partial = static_cast<cf32*>(std::calloc(n_fft, sizeof(cf32)));
+    c->partial = zk::aligned_zeroed<cf32>(n_fft);
     if (!c->spectrum || !c->pairs || !c->partial) {
-        carrier_acq_destroy(c);
+        delete c;
         return nullptr;
     }
     // The template goes through `spectrum` on its way into the pairs.
-    float* t = c->spectrum;
+    float* t = c->spectrum.get();
     if (tmpl_len != 0)
         std::memcpy(t, tmpl, nfft * sizeof(float));
     else
@@ -140,9 +141,9 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, 
     }
     c->S1 = s1;
     c->S2 = s2;
-    c->det = det_create(c->pairs, nfft, 1, 0, nfft - 1, DET_NOISE_MEDIAN, 0.0f);
+    c->det.reset(det_create(c->pairs.get(), nfft, 1, 0, nfft - 1, DET_NOISE_MEDIAN, 0.0f));
     if (!c->det) {
-        carrier_acq_destroy(c);
+        delete c;
         return nullptr;
     }
     const int32_t looks = det_n_noncoh(design_snr, static_cast<int32_t>(n_fft), pd, pfa, kLookCap);
@@ -151,21 +152,12 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, 
     return c;
 }
 
-void carrier_acq_destroy(carrier_acq_t* c)
-{
-    if (!c) return;
-    psd_destroy(c->psd);
-    det_destroy(c->det);
-    std::free(c->spectrum);
-    std::free(c->pairs);
-    std::free(c->partial);
-    std::free(c);
-}
+void carrier_acq_destroy(carrier_acq_t* c) { delete c; }  // and its parts
 
 void carrier_acq_reset(carrier_acq_t* c)
 {
-    psd_reset(c->psd);
-    det_reset(c->det);
+    psd_reset(c->psd.get());
+    det_reset(c->det.get());
     c->fill = 0;
     c->ready = false;
     c->residual_hz = 0.0;
@@ -181,19 +173,19 @@ void carrier_acq_steps(carrier_acq_t* c, const cf32* x, uint64_t count)
 
     if (c->fill > 0) {
         const uint64_t take = std::min(count, n_fft - c->fill);
-        std::memcpy(static_cast<void*>(c->partial + c->fill), x, take * sizeof(cf32));
+        std::memcpy(static_cast<void*>(c->partial.get() + c->fill), x, take * sizeof(cf32));
         c->fill += take;
         x += take;
         count -= take;
         if (c->fill < n_fft) return;  // input used up inside the held block
-        fold_block(c, c->partial);
+        fold_block(c, c->partial.get());
         c->fill = 0;
         if (c->ready) return;
     }
     while (c->n_blocks < limit) {
         if (count < n_fft) {
             if (count > 0) {
-                std::memcpy(static_cast<void*>(c->partial), x, count * sizeof(cf32));
+                std::memcpy(static_cast<void*>(c->partial.get()), x, count * sizeof(cf32));
                 c->fill = count;
             }
             return;
@@ -207,7 +199,7 @@ void carrier_acq_steps(carrier_acq_t* c, const cf32* x, uint64_t count)
 
 uint64_t carrier_acq_state_bytes(const carrier_acq_t* c)
 {
-    return psd_state_bytes(c->psd) + det_state_bytes(c->det) + 8 * c->n_fft + kFixedBytes;
+    return psd_state_bytes(c->psd.get()) + det_state_bytes(c->det.get()) + 8 * c->n_fft + kFixedBytes;
 }
 
 void carrier_acq_get_state(const carrier_acq_t* c, void* out)
@@ -222,18 +214,18 @@ void carrier_acq_get_state(const carrier_acq_t* c, void* out)
     w.zeros(7);
     w.put<double>(c->residual_hz);
     w.put<uint64_t>(c->fill);
-    psd_get_state(c->psd, w.nested(psd_state_bytes(c->psd)));
-    det_get_state(c->det, w.nested(det_state_bytes(c->det)));
+    psd_get_state(c->psd.get(), w.nested(psd_state_bytes(c->psd.get())));
+    det_get_state(c->det.get(), w.nested(det_state_bytes(c->det.get())));
     // Entries from the fill on carry no meaning: written as zeros, so equal
     // states give equal blobs however the input was split.
-    w.bytes(c->partial, c->fill * sizeof(cf32));
+    w.bytes(c->partial.get(), c->fill * sizeof(cf32));
     w.zeros((c->n_fft - c->fill) * sizeof(cf32));
 }
 
 int carrier_acq_set_state(carrier_acq_t* c, const void* blob)
 {
-    const uint64_t P = psd_state_bytes(c->psd);
-    const uint64_t D = det_state_bytes(c->det);
+    const uint64_t P = psd_state_bytes(c->psd.get());
+    const uint64_t D = det_state_bytes(c->det.get());
     blob_reader r(blob);
     if (!r.header(kMagic, kVersion, carrier_acq_state_bytes(c))) return ZK_EBLOB;
     const uint64_t nfft = r.get<uint64_t>();
@@ -253,10 +245,10 @@ int carrier_acq_set_state(carrier_acq_t* c, const void* blob)
     // carrier pushes whole spectra, so its detector's ring is always empty
     // between calls: a blob with a partial spectrum buffered there would
     // correlate every later spectrum shifted.
-    if (!det_state_check(c->det, det_blob) || det_state_fill(c->det, det_blob) != 0) return ZK_EBLOB;
-    if (psd_set_state(c->psd, psd_blob) != 0) return ZK_EBLOB;
-    if (det_set_state(c->det, det_blob) != 0) return ZK_EBLOB;
-    r.bytes(c->partial, c->n_fft * sizeof(cf32));
+    if (!det_state_check(c->det.get(), det_blob) || det_state_fill(c->det.get(), det_blob) != 0) return ZK_EBLOB;
+    if (psd_set_state(c->psd.get(), psd_blob) != 0) return ZK_EBLOB;
+    if (det_set_state(c->det.get(), det_blob) != 0) return ZK_EBLOB;
+    r.bytes(c->partial.get(), c->n_fft * sizeof(cf32));
     c->n_blocks = n_blocks;
     c->ready = ready;
     c->residual_hz = residual;

@@ -14,11 +14,11 @@
 #include "psd_core.h"
 
 struct carrier_acq_t {
-    psd_t* psd;            // running spectrum, owned
-    det_t* det;            // template detector over the spectrum, owned
-    float* spectrum;       // nfft: the last normalised spectrum read
-    cf32* pairs;           // nfft: the same as (value, 0)
-    cf32* partial;         // n_fft: samples of an incomplete block
+    zk::engine_ptr<psd_t, psd_destroy> psd;  // running spectrum
+    zk::engine_ptr<det_t, det_destroy> det;  // template detector over the spectrum
+    zk::aligned_buffer<float> spectrum;      // nfft: the last normalised spectrum read
+    zk::aligned_buffer<cf32> pairs;          // nfft: the same as (value, 0)
+    zk::aligned_buffer<cf32> partial;        // n_fft: samples of an incomplete block
     uint64_t fill;         // samples held in `partial`
     double sample_rate;    // Hz
     double pfa;            // per-test false-alarm probability

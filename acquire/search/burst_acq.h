@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "acq_core.h"
+#include "engine_ptr.h"
 
 struct burst_acq_t {
-    acq_state_t* engine;   // owned
+    zk::engine_ptr<acq_state_t, acq_destroy> engine;
     uint8_t underpowered;  // the engine's flag at creation; never refreshed
 };
 
@@ -18,7 +19,7 @@ struct burst_acq_t {
 burst_acq_t* burst_acq_create(const cf32* preamble, uint64_t preamble_len, uint64_t reps, double fs,
                               double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
                               int32_t noise_mode, double doppler_rate);
-// Frees the engine, then the record; nullptr is ignored.
+// Frees the record and its engine; nullptr is ignored.
 void burst_acq_destroy(burst_acq_t* b);
 void burst_acq_reset(burst_acq_t* b);
 uint64_t burst_acq_push(burst_acq_t* b, const cf32* x, uint64_t n, acq_result_t* results, uint64_t capacity);

@@ -17,7 +17,7 @@ namespace {
 
 using Burst = py::handle_traits<burst_acq_t, burst_acq_destroy>;
 
-acq_state_t* engine(burst_acq_t* b) { return b->engine; }
+acq_state_t* engine(burst_acq_t* b) { return b->engine.get(); }
 
 int burst_init(PyObject* self, PyObject* args, PyObject* kwds)
 {

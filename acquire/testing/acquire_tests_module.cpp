@@ -237,27 +237,27 @@ PyObject* det_info(PyObject*, PyObject* co)
     if (!d) return nullptr;
     return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:I,s:f,s:K,s:f,s:f,s:f,s:i,s:K,s:K}",
                          "n", (unsigned long long)d->n, "ring_capacity", (unsigned long long)d->ring_capacity,
-                         "ring_storage", (unsigned long long)mirror_ring_storage_capacity(d->ring),
+                         "ring_storage", (unsigned long long)mirror_ring_storage_capacity(d->ring.get()),
                          "lo", (unsigned long long)d->lo, "hi", (unsigned long long)d->hi,
                          "noise_mode", d->noise_mode, "threshold", d->threshold,
                          "peak_bin", (unsigned long long)d->peak_bin, "peak", d->peak, "noise", d->noise,
                          "ratio", d->ratio, "produced", d->produced,
-                         "fill", (unsigned long long)mirror_ring_fill(d->ring),
-                         "dropped", (unsigned long long)mirror_ring_dropped(d->ring));
+                         "fill", (unsigned long long)mirror_ring_fill(d->ring.get()),
+                         "dropped", (unsigned long long)mirror_ring_dropped(d->ring.get()));
 }
 
 PyObject* det_correlation(PyObject*, PyObject* co)
 {
     det_t* d = Det::get(co);
     if (!d) return nullptr;
-    return array_copy(NPY_COMPLEX64, d->correlation, d->n, sizeof(cf32));
+    return array_copy(NPY_COMPLEX64, d->correlation.get(), d->n, sizeof(cf32));
 }
 
 PyObject* det_magnitudes_py(PyObject*, PyObject* co)
 {
     det_t* d = Det::get(co);
     if (!d) return nullptr;
-    return array_copy(NPY_FLOAT32, d->magnitudes, d->n, sizeof(float));
+    return array_copy(NPY_FLOAT32, d->magnitudes.get(), d->n, sizeof(float));
 }
 
 PyObject* det_set_threshold_py(PyObject*, PyObject* args)
@@ -319,7 +319,7 @@ PyObject* psd_window(PyObject*, PyObject* co)
 {
     psd_t* p = Psd::get(co);
     if (!p) return nullptr;
-    return array_copy(NPY_FLOAT32, p->window, p->n_fft, sizeof(float));
+    return array_copy(NPY_FLOAT32, p->window.get(), p->n_fft, sizeof(float));
 }
 
 // magnitudes(c) -> float32 array of det_magnitudes
@@ -689,9 +689,9 @@ PyObject* burst_pin(PyObject*, PyObject* args)
     burst_acq_t* b = burst_acq_create(p.count() ? p.data<cf32>() : nullptr, p.count(), reps, fs, cn0, U, pfa, pd,
                                       0, 0.0);
     if (!b) Py_RETURN_NONE;
-    const int c0 = b->underpowered, e0 = acq_info(b->engine).underpowered;
+    const int c0 = b->underpowered, e0 = acq_info(b->engine.get()).underpowered;
     const int rc = burst_acq_configure_search_raw(b, D, M);
-    const int c1 = b->underpowered, e1 = acq_info(b->engine).underpowered;
+    const int c1 = b->underpowered, e1 = acq_info(b->engine.get()).underpowered;
     burst_acq_destroy(b);
     burst_acq_destroy(nullptr);
     return Py_BuildValue("(iiiii)", c0, e0, rc, c1, e1);

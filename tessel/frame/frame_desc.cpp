@@ -102,7 +102,7 @@ uint64_t tessel_seq_bits(const tessel_seq_t* seq, uint8_t* out, uint64_t cap)
                                 tessel_seq_seed(seq->seed_b), seq->reg_bits);
         if (!g) return 0;
         const uint64_t w = gold_generate(g, n, out, n);
-        std::free(g);
+        gold_destroy(g);
         return w;
     }
     case TESSEL_SEQ_DOTTED:

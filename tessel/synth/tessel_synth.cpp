@@ -2,9 +2,10 @@
 // setters, the raw accessors, reset and destroy.  Every setter builds what
 // it needs first and only then swaps it in, so a refusal changes nothing.
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numbers>
+#include <utility>
 
 #include "clib_common.h"
 #include "platform.h"
@@ -16,15 +17,23 @@ using namespace tessel_synth_detail;
 
 namespace {
 
-// A malloc'd copy of n octets reduced to 0/1 by keep(octet), or nullptr when
-// the size does not fit or the allocation fails.
+// n octets of uninitialised storage, or empty when they cannot be had.
+template <class T>
+zk::aligned_buffer<T> uninit(uint64_t n)
+{
+    if (n > UINT64_MAX / sizeof(T)) return nullptr;
+    return zk::aligned_buffer<T>(static_cast<T*>(zk::aligned_alloc(n * sizeof(T))));
+}
+
+// A copy of n octets reduced to 0/1 by keep(octet), or empty when the size
+// does not fit or the allocation fails.
 template <class Keep>
-uint8_t* copy_bits(const uint8_t* src, uint64_t n, Keep keep)
+zk::aligned_buffer<uint8_t> copy_bits(const uint8_t* src, uint64_t n, Keep keep)
 {
     zk::mem_budget b;
     b.add(n);
     if (!b.fits()) return nullptr;
-    auto* p = static_cast<uint8_t*>(std::malloc(n));
+    zk::aligned_buffer<uint8_t> p = uninit<uint8_t>(n);
     if (!p) return nullptr;
     for (uint64_t i = 0; i < n; ++i) p[i] = keep(src[i]);
     return p;
@@ -86,7 +95,7 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
                                     uint32_t seed, int32_t sps, uint32_t pn_length, uint64_t pn_poly,
                                     int32_t lfsr, double f_end)
 {
-    auto* e = static_cast<tessel_synth_t*>(std::calloc(1, sizeof(tessel_synth_t)));
+    auto* e = new (std::nothrow) tessel_synth_t{};
     if (!e) return nullptr;
     e->wtype = type;
     e->nsps = sps >= 2 ? sps : 1;
@@ -100,9 +109,9 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
     }
 
     if (type != TESSEL_SYNTH_NOISE && type != TESSEL_SYNTH_CHIRP && freq != 0.0) {  // NaN counts as non-zero
-        e->lo = lo_create(e->freq_norm);
+        e->lo.reset(lo_create(e->freq_norm));
         if (!e->lo) {
-            tessel_synth_destroy(e);
+            delete e;
             return nullptr;
         }
     }
@@ -111,38 +120,25 @@ tessel_synth_t* tessel_synth_create(uint32_t type, double fs, double freq, doubl
     const bool table_length = pn_length >= 2 && pn_length <= 64;
     if (needs_pn || (type == TESSEL_SYNTH_DSSS && (pn_poly != 0 || table_length))) {
         const uint64_t poly = pn_poly ? pn_poly : tessel_mls_poly(pn_length);
-        if (poly != 0) e->pn = pn_create(poly, tessel_seq_seed(seed), pn_length, lfsr);
+        if (poly != 0) e->pn.reset(pn_create(poly, tessel_seq_seed(seed), pn_length, lfsr));
         if (!e->pn && needs_pn) {
-            tessel_synth_destroy(e);
+            delete e;
             return nullptr;
         }
     }
 
     float sigma;
     if (tessel_synth_noise_sigma(type, snr, snr_mode, sps, &sigma)) {
-        e->awgn = awgn_create(seed, sigma);
+        e->awgn.reset(awgn_create(seed, sigma));
         if (!e->awgn) {
-            tessel_synth_destroy(e);
+            delete e;
             return nullptr;
         }
     }
     return e;
 }
 
-void tessel_synth_destroy(tessel_synth_t* e)
-{
-    if (!e) return;
-    fir_destroy(e->fir);
-    resampler_destroy(e->resampler);
-    std::free(e->pattern);
-    std::free(e->symbols);
-    std::free(e->code);
-    std::free(e->payload);
-    std::free(e->lo);
-    std::free(e->awgn);
-    pn_destroy(e->pn);
-    std::free(e);
-}
+void tessel_synth_destroy(tessel_synth_t* e) { delete e; }  // and its parts
 
 void tessel_synth_reset(tessel_synth_t* e)
 {
@@ -156,14 +152,14 @@ void tessel_synth_reset(tessel_synth_t* e)
     e->chip_count = 0;
     e->data_symbol = 0;
     e->data_bit = 0;
-    if (e->fir) fir_reset(e->fir);
+    if (e->fir) fir_reset(e->fir.get());
     if (e->resampler) {
-        resampler_reset(e->resampler);
+        resampler_reset(e->resampler.get());
         e->primed = 0;
     }
-    if (e->lo) lo_reset(e->lo);
-    if (e->awgn) awgn_reset(e->awgn);
-    if (e->pn) pn_reset(e->pn);
+    if (e->lo) lo_reset(e->lo.get());
+    if (e->awgn) awgn_reset(e->awgn.get());
+    if (e->pn) pn_reset(e->pn.get());
 }
 
 bool tessel_synth_rrc_budget(const tessel_synth_t* e, uint64_t count, zk::mem_budget* b)
@@ -198,40 +194,30 @@ int32_t tessel_synth_set_rrc(tessel_synth_t* e, const float* taps, uint64_t coun
     zk::mem_budget b;
     if (!tessel_synth_rrc_budget(e, count, &b) || !b.fits()) return ZK_EINVAL;
 
-    auto* scaled = static_cast<float*>(std::malloc(count * sizeof(float)));
+    zk::aligned_buffer<float> scaled = uninit<float>(count);
     if (!scaled) return ZK_EINVAL;
     const float s = static_cast<float>(std::sqrt(static_cast<double>(L)));
     for (uint64_t i = 0; i < count; ++i) scaled[i] = taps[i] * s;
 
     if (polyphase) {
-        auto* phases = static_cast<float*>(std::malloc(L * P * sizeof(float)));
+        zk::aligned_buffer<float> phases = uninit<float>(L * P);  // L * P fits: the budget
         resampler_t* rs = nullptr;
         if (phases) {
-            polyphase_split(scaled, count, L, P, phases);
-            rs = resampler_create_from_taps(L, P, phases, static_cast<double>(L));
+            polyphase_split(scaled.get(), count, L, P, phases.get());
+            rs = resampler_create_from_taps(L, P, phases.get(), static_cast<double>(L));
         }
-        std::free(phases);
-        std::free(scaled);
         if (!rs) return ZK_EINVAL;
-        resampler_destroy(e->resampler);
-        fir_destroy(e->fir);
-        e->fir = nullptr;
-        e->resampler = rs;
+        e->resampler.reset(rs);
+        e->fir.reset();
         e->primed = 0;
         return ZK_OK;
     }
-    fir_t* f = fir_create(scaled, count);
-    std::free(scaled);
+    zk::engine_ptr<fir_t, fir_destroy> f(fir_create(scaled.get(), count));
     // Generation filters whole blocks and must never allocate: the work
     // buffer of one block is made now.
-    if (!f || fir_reserve(f, TESSEL_SYNTH_BLOCK) != 0) {
-        fir_destroy(f);
-        return ZK_EINVAL;
-    }
-    fir_destroy(e->fir);
-    resampler_destroy(e->resampler);
-    e->resampler = nullptr;
-    e->fir = f;
+    if (!f || fir_reserve(f.get(), TESSEL_SYNTH_BLOCK) != 0) return ZK_EINVAL;
+    e->fir = std::move(f);
+    e->resampler.reset();
     return ZK_OK;
 }
 
@@ -239,10 +225,9 @@ int32_t tessel_synth_set_bits(tessel_synth_t* e, const uint8_t* pattern, uint64_
 {
     if (e->wtype != TESSEL_SYNTH_BITS) return ZK_OK;
     if (!pattern || len == 0 || modulation >= 4) return ZK_EINVAL;
-    uint8_t* p = copy_bits(pattern, len, nonzero);
+    zk::aligned_buffer<uint8_t> p = copy_bits(pattern, len, nonzero);
     if (!p) return ZK_EINVAL;
-    std::free(e->pattern);
-    e->pattern = p;
+    e->pattern = std::move(p);
     e->pattern_len = len;
     e->pattern_pos = 0;
     e->modulation = static_cast<int32_t>(modulation);
@@ -257,21 +242,19 @@ int32_t tessel_synth_set_symbols(tessel_synth_t* e, const cf32* symbols, uint64_
     zk::mem_budget b;
     b.add(count, sizeof(cf32));
     if (!b.fits()) return ZK_EINVAL;
-    auto* s = static_cast<cf32*>(std::malloc(count * sizeof(cf32)));
+    zk::aligned_buffer<cf32> s = uninit<cf32>(count);
     if (!s) return ZK_EINVAL;
-    std::memcpy(s, symbols, count * sizeof(cf32));
-    std::free(e->symbols);
-    e->symbols = s;
+    std::memcpy(static_cast<void*>(s.get()), symbols, count * sizeof(cf32));
+    e->symbols = std::move(s);
     e->n_symbols = count;
     e->symbol_pos = 0;
     return ZK_OK;
 }
 
 // Takes ownership of chips (n octets): the new burst pattern, bpsk.
-static void attach_burst(tessel_synth_t* e, uint8_t* chips, uint64_t n)
+static void attach_burst(tessel_synth_t* e, zk::aligned_buffer<uint8_t> chips, uint64_t n)
 {
-    std::free(e->pattern);
-    e->pattern = chips;
+    e->pattern = std::move(chips);
     e->pattern_len = n;
     e->pattern_pos = 0;
     e->modulation = TESSEL_BITMOD_BPSK;
@@ -282,9 +265,9 @@ int32_t tessel_synth_set_dsss_chips(tessel_synth_t* e, const uint8_t* chips, uin
 {
     if (e->wtype != TESSEL_SYNTH_DSSS) return ZK_OK;
     if (!chips || n == 0) return ZK_EINVAL;
-    uint8_t* p = copy_bits(chips, n, [](uint8_t v) { return v; });
+    zk::aligned_buffer<uint8_t> p = copy_bits(chips, n, [](uint8_t v) { return v; });
     if (!p) return ZK_EINVAL;
-    attach_burst(e, p, n);
+    attach_burst(e, std::move(p), n);
     return ZK_OK;
 }
 
@@ -298,14 +281,12 @@ int32_t tessel_synth_set_dsss(tessel_synth_t* e, const uint8_t* acq_code, uint64
     zk::mem_budget b;
     b.add(L);
     if (!b.fits()) return ZK_EINVAL;
-    auto* chips = static_cast<uint8_t*>(std::malloc(L));
+    zk::aligned_buffer<uint8_t> chips = uninit<uint8_t>(L);
     if (!chips) return ZK_EINVAL;
     if (dsss_burst_build(acq_code, acq_len, acq_reps, data_code, data_code_len, sync, sync_len, payload,
-                         payload_len, crc, chips) != L) {
-        std::free(chips);
+                         payload_len, crc, chips.get()) != L)
         return ZK_EINVAL;
-    }
-    attach_burst(e, chips, L);
+    attach_burst(e, std::move(chips), L);
     return ZK_OK;
 }
 
@@ -318,21 +299,16 @@ int32_t tessel_synth_set_dsss_cont(tessel_synth_t* e, const uint8_t* code, uint6
     const bool bits = data == TESSEL_DSSS_DATA_BITS;
     if (bits && (!payload || payload_len == 0)) return ZK_EINVAL;
     if (data == TESSEL_DSSS_DATA_PRBS && !e->pn) return ZK_EINVAL;
-    uint8_t* c = copy_bits(code, code_len, bit0);
+    zk::aligned_buffer<uint8_t> c = copy_bits(code, code_len, bit0);
     if (!c) return ZK_EINVAL;
-    uint8_t* p = nullptr;
+    zk::aligned_buffer<uint8_t> p;
     if (bits) {
         p = copy_bits(payload, payload_len, bit0);
-        if (!p) {
-            std::free(c);
-            return ZK_EINVAL;
-        }
+        if (!p) return ZK_EINVAL;
     }
-    std::free(e->code);
-    std::free(e->payload);
-    e->code = c;
+    e->code = std::move(c);
     e->code_len = code_len;
-    e->payload = p;
+    e->payload = std::move(p);
     e->payload_len = bits ? payload_len : 0;
     e->chips_per_symbol = chips_per_symbol;
     e->data = static_cast<int32_t>(data);
@@ -362,7 +338,7 @@ void tessel_synth_set_chirp_span(tessel_synth_t* e, uint64_t span)
 
 void tessel_synth_reseed_noise(tessel_synth_t* e, uint32_t seed)
 {
-    if (e && e->awgn) awgn_reseed(e->awgn, seed);
+    if (e && e->awgn) awgn_reseed(e->awgn.get(), seed);
 }
 
 uint32_t tessel_synth_get_wtype(const tessel_synth_t* e) { return e->wtype; }

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "aligned_buffer.h"
 #include "awgn.h"
 #include "cf32.h"
+#include "engine_ptr.h"
 #include "fir.h"
 #include "lo.h"
 #include "pn.h"
@@ -24,15 +26,15 @@ struct tessel_synth_t {
     double chirp_phase;    // cycles, in [0, 1)
     uint64_t chirp_index;  // chirp samples since creation or reset
     uint64_t chirp_span;   // 0: not pinned
-    uint8_t* pattern;      // bits: the bit pattern; dsss burst: the burst chips
+    zk::aligned_buffer<uint8_t> pattern;  // bits: the bit pattern; dsss burst: the burst chips
     uint64_t pattern_len;
     uint64_t pattern_pos;  // next pattern octet
     int32_t modulation;    // tessel_bitmod of the pattern
-    cf32* symbols;         // symbols: the stream
+    zk::aligned_buffer<cf32> symbols;     // symbols: the stream
     uint64_t n_symbols;
     uint64_t symbol_pos;   // next symbol
     double chips_per_symbol;     // continuous dsss: data-symbol length in chips; 0 = burst mode
-    uint8_t* code;               // continuous dsss: spreading code, 0 or 1 per octet
+    zk::aligned_buffer<uint8_t> code;  // continuous dsss: spreading code, 0 or 1 per octet
     uint64_t code_len;
     int32_t data;                // tessel_dsss_data
     uint64_t code_only_symbols;  // window: code-only symbols at the head of every frame
@@ -43,15 +45,15 @@ struct tessel_synth_t {
     // Continuous dsss payload, 0 or 1 per octet.  Kept apart from the burst
     // chips in `pattern`, so a burst set after a continuous configuration
     // (which keeps precedence) never becomes its data.
-    uint8_t* payload;
+    zk::aligned_buffer<uint8_t> payload;
     uint64_t payload_len;
     cf32 constellation[8];  // pattern mapper points of `modulation`, by Gray-coded value
-    fir_t* fir;
-    resampler_t* resampler;
+    zk::engine_ptr<fir_t, fir_destroy> fir;
+    zk::engine_ptr<resampler_t, resampler_destroy> resampler;
     uint8_t primed;  // the polyphase path has discarded its first nsps outputs
-    lo_t* lo;
-    awgn_t* awgn;
-    pn_t* pn;
+    zk::engine_ptr<lo_t, lo_destroy> lo;
+    zk::engine_ptr<awgn_t, awgn_destroy> awgn;
+    zk::engine_ptr<pn_t, pn_destroy> pn;
 };
 
 namespace tessel_synth_detail {

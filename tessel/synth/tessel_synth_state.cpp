@@ -35,8 +35,8 @@ struct part {
 
 void parts_of(const tessel_synth_t* e, part p[kParts])
 {
-    p[0] = {e->fir != nullptr, e->fir ? fir_state_bytes(e->fir) : 0, {'F', 'I', 'R', '_'}, 1};
-    p[1] = {e->resampler != nullptr, e->resampler ? resampler_state_bytes(e->resampler) : 0, {'R', 'S', 'M', 'P'}, 2};
+    p[0] = {e->fir != nullptr, e->fir ? fir_state_bytes(e->fir.get()) : 0, {'F', 'I', 'R', '_'}, 1};
+    p[1] = {e->resampler != nullptr, e->resampler ? resampler_state_bytes(e->resampler.get()) : 0, {'R', 'S', 'M', 'P'}, 2};
     p[2] = {e->lo != nullptr, e->lo ? lo_state_bytes() : 0, {'L', 'O', '_', '_'}, 1};
     p[3] = {e->awgn != nullptr, e->awgn ? awgn_state_bytes() : 0, {'A', 'W', 'G', 'N'}, 1};
     p[4] = {e->pn != nullptr, e->pn ? pn_state_bytes() : 0, {'P', 'N', '_', '_'}, 1};
@@ -74,11 +74,11 @@ void tessel_synth_get_state(const tessel_synth_t* e, void* out)
     part p[kParts];
     parts_of(e, p);
     for (const part& q : p) w.put<uint8_t>(q.present ? 1 : 0);
-    if (e->fir) fir_get_state(e->fir, w.nested(p[0].bytes));
-    if (e->resampler) resampler_get_state(e->resampler, w.nested(p[1].bytes));
-    if (e->lo) lo_get_state(e->lo, w.nested(p[2].bytes));
-    if (e->awgn) awgn_get_state(e->awgn, w.nested(p[3].bytes));
-    if (e->pn) pn_get_state(e->pn, w.nested(p[4].bytes));
+    if (e->fir) fir_get_state(e->fir.get(), w.nested(p[0].bytes));
+    if (e->resampler) resampler_get_state(e->resampler.get(), w.nested(p[1].bytes));
+    if (e->lo) lo_get_state(e->lo.get(), w.nested(p[2].bytes));
+    if (e->awgn) awgn_get_state(e->awgn.get(), w.nested(p[3].bytes));
+    if (e->pn) pn_get_state(e->pn.get(), w.nested(p[4].bytes));
 }
 
 int32_t tessel_synth_set_state(tessel_synth_t* e, const void* blob)
@@ -127,10 +127,10 @@ int32_t tessel_synth_set_state(tessel_synth_t* e, const void* blob)
     e->data_symbol = data_symbol;
     e->data_bit = data_bit;
     e->primed = primed;
-    if (e->fir && fir_set_state(e->fir, nested[0]) != 0) return ZK_EBLOB;
-    if (e->resampler && resampler_set_state(e->resampler, nested[1]) != 0) return ZK_EBLOB;
-    if (e->lo && lo_set_state(e->lo, nested[2]) != 0) return ZK_EBLOB;
-    if (e->awgn && awgn_set_state(e->awgn, nested[3]) != 0) return ZK_EBLOB;
-    if (e->pn && pn_set_state(e->pn, nested[4]) != 0) return ZK_EBLOB;
+    if (e->fir && fir_set_state(e->fir.get(), nested[0]) != 0) return ZK_EBLOB;
+    if (e->resampler && resampler_set_state(e->resampler.get(), nested[1]) != 0) return ZK_EBLOB;
+    if (e->lo && lo_set_state(e->lo.get(), nested[2]) != 0) return ZK_EBLOB;
+    if (e->awgn && awgn_set_state(e->awgn.get(), nested[3]) != 0) return ZK_EBLOB;
+    if (e->pn && pn_set_state(e->pn.get(), nested[4]) != 0) return ZK_EBLOB;
     return ZK_OK;
 }

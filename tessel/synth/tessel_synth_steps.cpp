@@ -38,7 +38,7 @@ constexpr float kQpsk = 0.70710677f;
 template <int Chips>
 class chip_source {
 public:
-    chip_source(tessel_synth_t* e, uint8_t* scratch) : pn_(e->pn), c_(scratch), p_(scratch) {}
+    chip_source(tessel_synth_t* e, uint8_t* scratch) : pn_(e->pn.get()), c_(scratch), p_(scratch) {}
     void prepare(uint64_t n)
     {
         p_ = c_;
@@ -99,7 +99,7 @@ public:
     {
         const uint64_t len = e_->pattern_len;
         if (len == 0) return false;
-        const uint8_t* p = e_->pattern;
+        const uint8_t* p = e_->pattern.get();
         uint32_t g = 0;
         for (uint32_t k = 0; k < m_; ++k) {
             g = (g << 1) | (p[pos_] != 0);
@@ -164,7 +164,7 @@ private:
         }
         if (e_->data == TESSEL_DSSS_DATA_PRBS && e_->pn) {
             uint8_t b = 0;
-            pn_generate(e_->pn, 1, &b, 1);
+            pn_generate(e_->pn.get(), 1, &b, 1);
             return b & 1;
         }
         return 0;
@@ -215,7 +215,7 @@ void clocked_block(tessel_synth_t* e, Src& src, cf32* s, cf32* in, uint64_t b)
     e->sym_pos = pos;
     e->cur_re = cur.real();
     e->cur_im = cur.imag();
-    if (Fir) fir_process(e->fir, x, b, s);  // cannot fail: the work buffer was made with the filter
+    if (Fir) fir_process(e->fir.get(), x, b, s);  // cannot fail: the work buffer was made with the filter
 }
 
 // k inputs from the source (0 where it has no data).
@@ -232,7 +232,7 @@ void draw_inputs(Src& src, cf32* in, uint64_t k)
 template <class Src>
 void polyphase_block(tessel_synth_t* e, Src& src, cf32* s, cf32* in, uint64_t b)
 {
-    resampler_t* rs = e->resampler;
+    resampler_t* rs = e->resampler.get();
     if (!e->primed) {
         cf32 junk[kPrimeChunk];
         for (uint64_t left = static_cast<uint64_t>(nsps_used(e)); left;) {
@@ -371,13 +371,13 @@ void block(tessel_synth_t* e, cf32* out, uint64_t b, bool with_noise = true)
 
     bool has_carrier = true;
     if (e->lo)
-        lo_generate(e->lo, b, carrier, b);
+        lo_generate(e->lo.get(), b, carrier, b);
     else if (e->wtype == TESSEL_SYNTH_CHIRP)
         chirp_block(e, carrier, b);
     else
         has_carrier = false;
     const bool has_noise = with_noise && e->awgn != nullptr;
-    if (has_noise) awgn_generate(e->awgn, b, noise, b);
+    if (has_noise) awgn_generate(e->awgn.get(), b, noise, b);
 
     if (has_carrier)
         has_noise ? mix<true, true>(out, carrier, noise, b) : mix<true, false>(out, carrier, noise, b);
@@ -423,7 +423,7 @@ void tessel_synth_noise_steps(tessel_synth_t* e, cf32* out, uint64_t n)
     }
     for (uint64_t done = 0; done < n;) {
         const uint64_t b = std::min(n - done, kBlock);
-        awgn_generate(e->awgn, b, out + done, b);
+        awgn_generate(e->awgn.get(), b, out + done, b);
         done += b;
     }
 }
@@ -434,7 +434,7 @@ void tessel_synth_add_noise(tessel_synth_t* e, cf32* out, uint64_t n)
     cf32 w[kBlock];
     for (uint64_t done = 0; done < n;) {
         const uint64_t b = std::min(n - done, kBlock);
-        awgn_generate(e->awgn, b, w, b);
+        awgn_generate(e->awgn.get(), b, w, b);
         mix<false, true>(out + done, w, w, b);  // out + w, the carrier argument unused
         done += b;
     }

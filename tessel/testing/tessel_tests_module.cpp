@@ -55,20 +55,13 @@ PyObject* generate_m(PyObject* self, PyObject* args)
     return new_cf32<E>(self, count, [&](cf32* o) { Generate(h, n, o, cap); });
 }
 
-// Records that are one plain block own nothing else and go with free.
-template <class E>
-void plain_free(E* p)
-{
-    std::free(p);
-}
-
 // ---------------------------------------------------------------------------
 // LO
 // ---------------------------------------------------------------------------
 
 uint64_t lo_bytes(lo_t*) { return lo_state_bytes(); }
 PyTypeObject LO_Type;
-using LOT = py::handle_traits<lo_t, plain_free<lo_t>>;
+using LOT = py::handle_traits<lo_t, lo_destroy>;
 
 int lo_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -95,7 +88,7 @@ std::vector<PyMethodDef> lo_methods = py::method_table({
         {"generate", generate_m<lo_t, lo_generate>, METH_VARARGS, "generate(n, cap=2**64-1) -> complex64[min(n, cap)]"},
         {"reset", py::void_method<lo_t, lo_reset>, METH_NOARGS, "reset()"},
     },
-    py::lifecycle_methods<lo_t, plain_free<lo_t>>(),
+    py::lifecycle_methods<lo_t, lo_destroy>(),
     py::state_methods<lo_t, lo_bytes, lo_get_state, lo_set_state>(),
 });
 
@@ -111,7 +104,7 @@ PyGetSetDef lo_getset[] = {
 
 uint64_t awgn_bytes(awgn_t*) { return awgn_state_bytes(); }
 PyTypeObject AWGN_Type;
-using AWT = py::handle_traits<awgn_t, plain_free<awgn_t>>;
+using AWT = py::handle_traits<awgn_t, awgn_destroy>;
 
 int awgn_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
@@ -156,7 +149,7 @@ std::vector<PyMethodDef> awgn_methods = py::method_table({
         {"reset", py::void_method<awgn_t, awgn_reset>, METH_NOARGS, "reset()"},
         {"reseed", awgn_reseed_m, METH_O, "reseed(seed): store a new seed and reset"},
     },
-    py::lifecycle_methods<awgn_t, plain_free<awgn_t>>(),
+    py::lifecycle_methods<awgn_t, awgn_destroy>(),
     py::state_methods<awgn_t, awgn_bytes, awgn_get_state, awgn_set_state>(),
 });
 
@@ -307,7 +300,7 @@ PyObject* rs_coeffs(PyObject* self, void*)
     resampler_t* h = py::handle<resampler_t>(self);
     if (!h) return nullptr;
     const uint64_t n = h->phases * h->taps_per_phase;
-    return py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::memcpy(d, h->coeffs, n * sizeof(float)); });
+    return py::new_vector<float>(n, NPY_FLOAT32, [&](float* d) { std::memcpy(d, h->coeffs.get(), n * sizeof(float)); });
 }
 
 // push_varrate(sample, offset, out) -> outputs written into out (its size is
@@ -460,7 +453,7 @@ PyObject* kaiser_sinc_race(PyObject*, PyObject* args)
     const float* bank = resampler_kaiser_sinc_bank();
     bool same = true;
     for (resampler_t* r : made) {
-        same = same && r && std::memcmp(r->coeffs, bank, RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS * sizeof(float)) == 0;
+        same = same && r && std::memcmp(r->coeffs.get(), bank, RESAMPLER_KS_PHASES * RESAMPLER_KS_TAPS * sizeof(float)) == 0;
         resampler_destroy(r);
     }
     return PyBool_FromLong(same);
@@ -506,8 +499,8 @@ PyObject* first_use_race(PyObject*, PyObject* args)
                 lo_t* lo = lo_create(1.0 / 65536.0);  // step 2^16: entry k at sample k
                 if (!lo || ((t & 1) && !a)) ok[t] = 0;
                 if (lo) lo_generate(lo, ZK_SINE_TABLE_SIZE, seen[t].data(), ZK_SINE_TABLE_SIZE);
-                std::free(lo);
-                std::free(a);
+                lo_destroy(lo);
+                awgn_destroy(a);
             });
         }
         for (auto& th : threads) th.join();
@@ -825,9 +818,9 @@ PyObject* synth_fields(PyObject* self, void*)
 {
     tessel_synth_t* h = py::handle<tessel_synth_t>(self);
     if (!h) return nullptr;
-    py::ref pattern(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->pattern),
+    py::ref pattern(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->pattern.get()),
                                               h->pattern ? static_cast<Py_ssize_t>(h->pattern_len) : 0));
-    py::ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->payload),
+    py::ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h->payload.get()),
                                               h->payload ? static_cast<Py_ssize_t>(h->payload_len) : 0));
     if (!pattern || !payload) return nullptr;
     return Py_BuildValue(
@@ -913,9 +906,9 @@ PyModuleDef module_def = py::module_def(
 
 PyMODINIT_FUNC PyInit__tessel_tests(void)
 {
-    py::define_handle_type<lo_t, plain_free<lo_t>>(LO_Type, "_tessel_tests.LO", "LO(f=0.0)", lo_init,
+    py::define_handle_type<lo_t, lo_destroy>(LO_Type, "_tessel_tests.LO", "LO(f=0.0)", lo_init,
                                          lo_methods.data(), lo_getset);
-    py::define_handle_type<awgn_t, plain_free<awgn_t>>(AWGN_Type, "_tessel_tests.AWGN", "AWGN(seed=0, sigma=1.0)",
+    py::define_handle_type<awgn_t, awgn_destroy>(AWGN_Type, "_tessel_tests.AWGN", "AWGN(seed=0, sigma=1.0)",
                                               awgn_init, awgn_methods.data(), awgn_getset);
     py::define_handle_type<fir_t, fir_destroy>(FIR_Type, "_tessel_tests.FIR", "FIR(taps)", fir_init,
                                                fir_methods.data());
