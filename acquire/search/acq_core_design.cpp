@@ -64,8 +64,8 @@ struct ref_model {
     // (in units of twice the noise variance per look, Gamma(M) powers).
     double gate_med = 0.0, med_mean = 0.0, med_sd = 0.0;
     // Tiled engines: the emitter's energy over the whole surface is lam times
-    // its aligned cell energy; the dwell clears it from the reference when
-    // the pick's column holds x0 times the mean power (acq_core_push.cpp).
+    // its aligned cell energy; the dwell clears all of it from the reference
+    // when the pick's column holds x0 times the mean power (acq_core_push.cpp).
     bool tiled = false;
     double lam = 0.0;
     double x0 = 0.0;
@@ -334,11 +334,14 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     const double two_n = 2.0 * n, l = rm.n_ref, r = l - 1.0;
     const double Ftot = rm.lam * two_n * A * A;
     const double Pbar = 2.0 + Ftot / l;
+    // A dwell that clears the emitter takes the whole of it out of the
+    // reference (the fitted or the refitted clearing, acq_core_push.cpp).
     // (The fitted clearing sees the emitter at its own code phase and
-    // Doppler, two tiles of it at least: 0.81 of its power wherever it sits.)
+    // Doppler, two tiles of it at least: 0.81 of its power wherever it sits;
+    // the refitted one fires on the pick pair.)
     const double col = rm.fitted ? 0.81 * two_n * A * A + 2.0 : two_n * (E * E + Enb * Enb) + 4.0;
     double F = std::max(0.0, Ftot - two_n * E * E);
-    if (col >= rm.x0 * Pbar) F = rm.fitted ? 0.0 : std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
+    if (col >= rm.x0 * Pbar) F = 0.0;
     const double infl = std::sqrt(1.0 + F / (2.0 * r));
     if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
     if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);
@@ -485,6 +488,15 @@ void prefix_sums(const double* v, uint64_t n, double* q)
     for (uint64_t k = 0; k < n; ++k) q[k + 1] = q[k] + v[k];
 }
 
+// W[j] = sum over the T tile shifts s of P[j - s] (q: n + 1 scratch): the
+// weight a spectral bin j of the input carries in a tiled surface's energy.
+void tile_weights(const double* P, uint64_t n, uint64_t T, double* q, double* W)
+{
+    const int64_t smax = static_cast<int64_t>((T - 1) / 2);
+    prefix_sums(P, n, q);
+    for (uint64_t j = 0; j < n; ++j) W[j] = circular_sum(q, n, static_cast<int64_t>(j) - smax, T);
+}
+
 // ln P(Beta(a, n + 1 - a) > x) for integer a >= 1 and real n >= a: the
 // binomial sum over j < a of C(n, j) x^j (1 - x)^(n - j), in logarithms.
 double log_beta_tail(int a, double n, double x)
@@ -579,12 +591,10 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     double sum_p = 0.0;
     for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(X[k]));
     if (!(sum_p > 0.0) || !std::isfinite(sum_p)) return true;
-    // W[j] = sum over the tile shifts s of P[j - s].
     const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
-    prefix_sums(P.get(), N, q.get());
+    tile_weights(P.get(), N, T, q.get(), W.get());
     double sw = 0.0, sw2 = 0.0;
     for (uint64_t j = 0; j < N; ++j) {
-        W[j] = circular_sum(q.get(), N, static_cast<int64_t>(j) - smax, T);
         sw += W[j];
         sw2 += W[j] * W[j];
     }
@@ -641,6 +651,37 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
         out->fit = -std::expm1((lp - std::log(16.0)) / (n_eff - 1.0)) * n_eff;
     }
     out->on = true;
+    return true;
+}
+
+bool acq_refit_design(const acq_state_t* e, acq_refit_t* out)
+{
+    out->on = false;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    if (T < 2 || (e->coherent_bins == 1 && e->n_noncoh == 1)) return true;
+    if (N > static_cast<uint64_t>(INT32_MAX)) return false;  // never: a grid's T * D * N is within it
+    acq_refit_t r;
+    r.fwd.reset(fft_create(N, -1));
+    r.bwd.reset(fft_create(N, 1));
+    r.spec = zk::aligned_zeroed<cf64>(N);
+    r.W = zk::aligned_zeroed<double>(N);
+    r.fold = zk::aligned_zeroed<cf64>(N);
+    r.prod = zk::aligned_zeroed<cf64>(N);
+    r.work = zk::aligned_zeroed<cf64>(N);
+    acq_buf<double> P = zk::aligned_zeroed<double>(N), q = zk::aligned_zeroed<double>(N + 1);
+    if (!r.fwd || !r.bwd || !r.spec || !r.W || !r.fold || !r.prod || !r.work || !P || !q) return false;
+    const cf32* ref = e->g.reference.get();
+    for (uint64_t k = 0; k < N; ++k) r.spec[k] = cf64(ref[k].real(), ref[k].imag());
+    fft_exec_cf64(r.fwd.get(), r.spec.get(), r.spec.get(), N);
+    double sum_p = 0.0;
+    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(r.spec[k]));
+    if (!(sum_p > 0.0) || !std::isfinite(sum_p)) {
+        *out = std::move(r);
+        return true;
+    }
+    tile_weights(P.get(), N, T, q.get(), r.W.get());
+    r.on = true;
+    *out = std::move(r);
     return true;
 }
 
@@ -920,6 +961,8 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         return false;
     acq_clear_t clear;
     if (!acq_clear_design(e, &clear)) return false;
+    acq_refit_t refit;
+    if (!acq_refit_design(e, &refit)) return false;
 
     e->search_rows = rows;
     e->doppler_res_hz = e->chip_rate / (static_cast<double>(e->sf) * static_cast<double>(D));
@@ -934,10 +977,9 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         e->threshold = 0.0f;
     }
     // The emitter-cleared reference of tiled dwells (acq_core_push.cpp).
-    e->clear_lam = static_cast<float>(static_cast<double>(T) * static_cast<double>(u) *
-                                      (1.0 + e->shape.sidelobe_sq_sum));
     e->clear_x0 = static_cast<float>(acq_clear_trigger(ref_cells, e->pfa));
     e->clear = std::move(clear);
+    e->refit = std::move(refit);
     e->pd_predicted = NAN;
     e->pd_burst = NAN;
     e->underpowered = 0;

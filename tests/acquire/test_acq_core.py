@@ -306,7 +306,7 @@ def test_tiled_surface_matches_numpy(coe, carrier):
     if D == 1:
         ref = fitted_cleared_reference(want, x, T.acq_array(e, "reference"), 1e-3)
     else:
-        ref = cleared_reference(m**2, m.mean(), D, info["sidelobe_sq_sum"], 1e-3, True)
+        ref = cleared_reference(m**2, m.mean(), x, T.acq_array(e, "reference"), D, 1e-3, True)
     assert ref < m.mean()  # the strong emitter was cleared from it
     assert T.acq_info(e)["noise_est"] == pytest.approx(ref, rel=1e-4)
 
@@ -551,7 +551,7 @@ def test_dwell_read_backs_match_numpy(kw):
             fitted = fitted_cleared_reference(surf[0], looks[0], ref, 1e-3)
             noise_est = noise_est if fitted is None else fitted
         elif Tt >= 2:
-            noise_est = cleared_reference(v**2, noise_est, D, info["sidelobe_sq_sum"], 1e-3, True)
+            noise_est = cleared_reference(v**2, noise_est, looks[0], ref, D, 1e-3, True)
         energy, kept = v**2, v / noise_est
     else:
         v = sum(np.abs(s) ** 2 for s in surf)
