@@ -586,6 +586,49 @@ def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
         assert max(est) <= cn0 + 2.0, (cn0, est)
 
 
+@pytest.mark.parametrize("code, kw, D, M", [
+    # 5 tiles; code_only_epochs 2 D - 1 sets the depth, the design C/N0 the
+    # looks (one epoch and one look: the fitted clearing, tested above).
+    ("c127", dict(cn0_dbhz=45.0), 1, 2),
+    ("c127", dict(cn0_dbhz=38.0), 1, 13),
+    ("c127", dict(cn0_dbhz=45.0, code_only_epochs=3), 2, 1),
+    ("c127", dict(cn0_dbhz=38.0, code_only_epochs=3), 2, 6),
+    ("c127", dict(cn0_dbhz=45.0, code_only_epochs=5), 3, 1),
+    ("c127", dict(cn0_dbhz=38.0, code_only_epochs=5), 3, 4),
+    ("ca1", dict(cn0_dbhz=40.0), 1, 8),
+    ("ca1", dict(cn0_dbhz=45.0, code_only_epochs=3), 2, 1),
+    ("ca1", dict(cn0_dbhz=40.0, code_only_epochs=5), 3, 3),
+])
+def test_cn0_estimate_of_strong_emitters_over_tiles_in_depth_and_looks_never_overshoots(code, kw, D, M):
+    # A 127-chip code and the C/A code of PRN 1 at 2 samples per chip over 5
+    # tiles, from the design C/N0 to 75 dB-Hz: whole-sample code phases,
+    # Doppler within a quarter bin of a tile's centre (any tile), random
+    # carrier phase.  Before: with several epochs the clearing took
+    # T u (1 + sidelobes) times the pick pair's excess out of the mean power
+    # and clamped at 1e-6 of it: +2 to +5 dB at 60-70 dB-Hz, +6 to +40 dB
+    # from 75 dB-Hz; with looks it read 2-9 dB low from 75 dB-Hz.
+    chips, U, cr = (C127, 2500.0, 127e3) if code == "c127" else (gps_ca(1), 1700.0, 1.023e6)
+    a = quiet(Acquisition, chips, spc=2, chip_rate=cr, doppler_uncertainty=U, **kw)
+    assert (tiles_of(a), a.coherent_bins, a.n_noncoh) == (5, D, M)
+    s = np.repeat(1.0 - 2.0 * chips, 2)
+    N, fs = a.code_bins, a.fs
+    per = N * D * M
+    dwells = 6 if code == "c127" else 4
+    rng = np.random.default_rng(D * 100 + M)
+    k = np.arange(per)
+    for cn0 in np.arange(kw["cn0_dbhz"], 75.1, 5.0):
+        amp = math.sqrt(10 ** (cn0 / 10) / fs)
+        taus = rng.integers(0, N, dwells)
+        x = np.concatenate([amp * s[(k - t) % N] * np.exp(2j * np.pi * (rng.integers(-2, 3) + rng.uniform(-0.25, 0.25))
+                                                         * k / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+        a.reset()
+        est = [r[5] for r in a.push(x) if r[1] == taus[r[6] // per - 1]]
+        assert len(est) == dwells, cn0
+        assert cn0 - 2.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert cn0 - 4.0 <= min(est) and max(est) <= cn0 + 3.0, (cn0, est)
+
+
 @pytest.mark.parametrize("preamble", ["zc139", "m63"])
 def test_cn0_estimate_of_bursts_over_five_tiles_follows_the_truth(preamble):
     # Four repetitions, designed at 60 dB-Hz, Doppler within a quarter bin of
