@@ -290,14 +290,19 @@ def rel_close(got, want, rel):
     return np.max(np.abs(got - want)) <= rel * np.max(np.abs(want))
 
 
-@pytest.mark.parametrize("coe, carrier", [(1, 0.0), (7, 0.0), (7, 3e6), (5, 1e5)])
-def test_tiled_surface_matches_numpy(coe, carrier):
+@pytest.mark.parametrize("coe, carrier, fd", [
+    (1, 0.0, -1.3), (7, 0.0, -1.3), (7, 3e6, -1.3), (5, 1e5, -1.3),
+    # Just past the middle between two tiles: the strongest cell is the far
+    # tile's row of the emitter's slow-time frequency, a whole bin off.
+    (7, 0.0, -1.52), (3, 0.0, 0.51),
+])
+def test_tiled_surface_matches_numpy(coe, carrier, fd):
     S = 127e3 / (2 * 127)
     e = new(C127, 2, 127e3, 60.0, 5 * S, coe=coe)
     T.acq_call(e, "carrier", carrier)
     info = T.acq_info(e)
     N, D, Tt = info["N"], info["D"], info["T"]
-    x = code_signal(C127, 2, 254e3, D * N, tau=33, fd=-1.3 * 254e3 / N, sigma=0.7, seed=2)
+    x = code_signal(C127, 2, 254e3, D * N, tau=33, fd=fd * 254e3 / N, sigma=0.7, seed=2)
     T.acq_push(e, x, 64)
     want = tiled_surface(x, T.acq_array(e, "reference"), Tt, D, 254e3, carrier)
     got = T.acq_array(e, "csurf").reshape(want.shape)
