@@ -133,7 +133,7 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
     if (burst && (!acq_size_burst_grid(e, a, ref, &d) || d.D == 0 || !acq_grid_fits(N, d.D, d.T, 1))) return nullptr;
     const uint64_t u = d.D >= 2 ? 2 : 1;
     if (!burst) {
-        d.M = static_cast<uint64_t>(acq_look_ladder(e, a, d.D, d.T, u));
+        d.M = static_cast<uint64_t>(acq_look_ladder(e, a, d.D, d.T, u, ref));
         if (!acq_grid_fits(N, d.D, d.T, d.M)) return nullptr;
     }
     if (!acq_design_fits(e, d.D, d.T, d.M)) return nullptr;

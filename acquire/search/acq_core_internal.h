@@ -264,7 +264,9 @@ struct acq_design_t {
 double acq_span_fraction(double U, double S);
 // t of the tile rule, or false when U is not finite or t is beyond any grid.
 bool acq_tile_count(double U, double S, uint64_t* T);
-int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
+// The fewest looks whose prediction meets pd (ref: the reference period,
+// for the fitted clearing's trigger of a one-epoch tiled grid).
+int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u, const cf32* ref);
 bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out);
 // The burst sizer's parts: the preamble's response it predicts a mean
 // reference from (false: none, the closed forms serve), and for depth D the
@@ -295,6 +297,9 @@ double acq_clear_trigger(double cells, double pfa);
 // triggers and tables into *out (out->on false for any other grid); false
 // when a table or transform cannot be made.
 bool acq_clear_design(const acq_state_t* e, acq_clear_t* out);
+// The fitted clearing's trigger of a grid of T tiles over the reference
+// period ref (N samples), as acq_clear_design sets it; INFINITY when none.
+double acq_fit_trigger(const cf32* ref, uint64_t N, uint64_t T, double pfa);
 // The refitted clearing of a tiled grid of several epochs or looks into
 // *out (out->on false for any other grid); false when a buffer or
 // transform cannot be made.

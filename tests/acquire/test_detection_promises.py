@@ -72,24 +72,31 @@ def check_design_point(k, n, engine, predicted):
         assert engine.underpowered
 
 
-# What the continuous prediction may miss beyond the binomial interval,
-# either way.  It errs high for one look over tiles (0.75 predicted, 0.64
-# measured) and for one-tile looks (0.59 against 0.52: their known-noise law
-# leaves out the mean reference's own fluctuation and the emitter's energy
-# in it); low for one look on one tile (0.68 against 0.74) and for looks
-# over tiles (0.55 against 0.62).
-CONTINUOUS_MARGIN = 0.1
+# How far the continuous prediction may fall below the binomial interval
+# (it is a lower bound: it may not rise above the interval beyond a rounding
+# margin).  It errs low for one look on one tile (0.68 against 0.72-0.77:
+# the mean-CFAR model's two-point reference) and for one-tile looks (0.91
+# against 0.93-0.95).  Before: 0.1 either way, the prediction high by 0.05-0.1
+# for one look over tiles (0.75 predicted, 0.65 measured: the fitted clearing
+# taken as sure once the emitter's mean power reached its trigger) and for
+# one-tile looks (0.902 against 0.855: a known-noise law without the mean
+# reference's own fluctuation and the tested cell in it).
+CONTINUOUS_MARGIN = 0.05
+CONTINUOUS_ROUNDING = 0.005
 
 
 @pytest.mark.parametrize("spc, U, cn0, pd", [
     (2, 0.0, 47.0, 0.9),          # one tile
     (2, 7 * 250.0, 47.0, 0.9),    # 7 tiles
     (1, 5 * 500.0, 44.0, 0.9),    # 5 tiles, looks
+    (1, 0.0, 40.0, 0.9),          # one tile, 14 looks
+    (1, 5 * 500.0, 50.0, 0.9),    # 5 tiles, one look (the fitted clearing)
     # pd 0.5 takes fewer looks, so the prediction lies where it matters.
     (2, 0.0, 42.0, 0.5),          # one tile, one look against the mean-CFAR model
-    (1, 0.0, 40.0, 0.5),          # one tile, 4 looks
+    (1, 0.0, 40.0, 0.5),          # one tile, 5 looks
     (2, 7 * 250.0, 42.0, 0.5),    # 7 tiles, one look
     (1, 5 * 500.0, 44.0, 0.5),    # 5 tiles, 2 looks
+    (1, 5 * 500.0, 47.0, 0.5),    # 5 tiles, one look
 ])
 def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
     # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span,
@@ -102,7 +109,7 @@ def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
     k, n = code_dwell_detections(a, C63, spc, cn0, 4000, 11, lambda r: r.uniform(-span, span), fractional=True)
     check_design_point(k, n, a, a.pd_predicted)
     lo, hi = wilson(k, n)
-    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_MARGIN, (k, n, a.pd_predicted)
+    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_ROUNDING, (k, n, a.pd_predicted)
     if pd == 0.5:
         assert 0.3 < a.pd_predicted < 0.9
 
