@@ -112,6 +112,11 @@ def ladder_neighbours(kw):
     # interpolated rows of 124 cells).
     dict(code=C31, spc=4, cn0=50.0), dict(code=C31, spc=4, cn0=50.0, coe=7),
     dict(code=C31, spc=4, cn0=44.0, coe=7, pfa=1e-2, pd=0.8),
+    # One epoch over 5 tiles, one look or two: the ladder must size a look
+    # with the fitted clearing's trigger, as the prediction does (with the
+    # pick pair's it took two looks where one met pd).
+    dict(code=mseq(6), spc=1, chip_rate=63e3, cn0=50.0, U=2500.0),
+    dict(code=mseq(6), spc=2, chip_rate=31.5e3, cn0=50.0, U=2500.0, pfa=1e-6),
 ])
 def test_look_ladder_takes_the_fewest_looks_meeting_pd(kw):
     # The count is the smallest whose predicted Pd meets pd: the count one
