@@ -231,10 +231,11 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
         b.add_times(forward_objects(B) - 1, forward);
         if (D >= 2) b.add(native + DN, sizeof(cf32));
         // The refitted clearing (several epochs or looks): two transforms,
-        // four spectra and the tile weights.
+        // four spectra, the tile weights and the demodulated block.
         fft_budget(b, N);
         fft_budget(b, N);
         b.add(N, 4 * sizeof(cf64) + sizeof(double));
+        b.add(DN, sizeof(cf64));
         // Per tile its record and row map; per job slot (at most one per
         // tile) the product row and inverse transform, and with a slow time
         // its transform and scratch.  FFTW's plans are most of a small slot.

@@ -792,8 +792,9 @@ bool acq_refit_design(const acq_state_t* e, acq_refit_t* out)
     r.fold = zk::aligned_zeroed<cf64>(N);
     r.prod = zk::aligned_zeroed<cf64>(N);
     r.work = zk::aligned_zeroed<cf64>(N);
+    r.z = zk::aligned_zeroed<cf64>(e->coherent_bins * N);  // within the grid's checked D * N
     acq_buf<double> P = zk::aligned_zeroed<double>(N), q = zk::aligned_zeroed<double>(N + 1);
-    if (!r.fwd || !r.bwd || !r.spec || !r.W || !r.fold || !r.prod || !r.work || !P || !q) return false;
+    if (!r.fwd || !r.bwd || !r.spec || !r.W || !r.fold || !r.prod || !r.work || !r.z || !P || !q) return false;
     const cf32* ref = e->g.reference.get();
     for (uint64_t k = 0; k < N; ++k) r.spec[k] = cf64(ref[k].real(), ref[k].imag());
     fft_exec_cf64(r.fwd.get(), r.spec.get(), r.spec.get(), N);

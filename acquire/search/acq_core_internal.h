@@ -122,6 +122,7 @@ struct acq_refit_t {
     acq_buf<cf64> spec;    // N: FFT(reference)
     acq_buf<double> W;     // N: sum over the tile shifts s of |FFT(reference)[j - s]|^2
     acq_buf<cf64> fold, prod, work;  // N each: scratch of a refit
+    acq_buf<cf64> z;                 // D * N: the block times the template's conjugate
 };
 
 // The buffers that depend on the grid (D, T, native_cells).  A rebuild fills
