@@ -411,13 +411,20 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     const double s2 = two_n * (E * E + Enb * Enb) * std::max(1.0, 0.9 * en / (oc * oc));
     const double rho2 = s2 > 0.0 ? two_n * E * E / s2 : 1.0, sb = std::sqrt(std::max(0.0, 1.0 - rho2));
     const double nu_nb = Enb * std::sqrt(two_n * Md);
+    // (Far below the trigger, more than eight standard deviations of the
+    // power or amplitude that must bring it, the chance is taken as 0
+    // without the Marcum Q: most grid points of a weak design.)
     auto clears_given = [&](double x) {
         if (rm.fitted) {
             const double m = std::sqrt(rho2 * x) + std::sqrt(s2) * (1.0 - rho2);
             if (sb < 1e-9) return m * m >= theta ? 1.0 : 0.0;
+            if (std::sqrt(theta) - m > 8.0 * sb) return 0.0;
             return det_marcum_q(1, m / sb, std::sqrt(theta) / sb);
         }
-        return x >= theta ? 1.0 : det_marcum_q(Mm, nu_nb, std::sqrt(theta - x));
+        if (x >= theta) return 1.0;
+        const double mean = 2.0 * Md + nu_nb * nu_nb, sd = 2.0 * std::sqrt(Md + nu_nb * nu_nb);
+        if (theta - x > mean + 8.0 * sd) return 0.0;
+        return det_marcum_q(Mm, nu_nb, std::sqrt(theta - x));
     };
     auto pass = [&](double b) { return M >= 2 ? det_marcum_q(Mm, nu, b) : det_marcum_q(1, nu, b); };
     const gates g0 = gates_for(0.0), g1 = gates_for(std::max(0.0, Ftot - two_n * E * E));
