@@ -133,7 +133,7 @@ acq_state_t* create_common(const cf32* ref, uint64_t sf, const acq_ref_shape_t& 
     if (burst && (!acq_size_burst_grid(e, a, ref, &d) || d.D == 0 || !acq_grid_fits(N, d.D, d.T, 1))) return nullptr;
     const uint64_t u = d.D >= 2 ? 2 : 1;
     if (!burst) {
-        d.M = static_cast<uint64_t>(acq_look_ladder(e, a, d.D, d.T, u));
+        d.M = static_cast<uint64_t>(acq_look_ladder(e, a, d.D, d.T, u, ref));
         if (!acq_grid_fits(N, d.D, d.T, d.M)) return nullptr;
     }
     if (!acq_design_fits(e, d.D, d.T, d.M)) return nullptr;
@@ -230,6 +230,12 @@ bool acq_grid_fits(uint64_t N, uint64_t D, uint64_t T, uint64_t M)
         fft_budget(forward, N);
         b.add_times(forward_objects(B) - 1, forward);
         if (D >= 2) b.add(native + DN, sizeof(cf32));
+        // The refitted clearing (several epochs or looks): two transforms,
+        // four spectra, the tile weights and the demodulated block.
+        fft_budget(b, N);
+        fft_budget(b, N);
+        b.add(N, 4 * sizeof(cf64) + sizeof(double));
+        b.add(DN, sizeof(cf64));
         // Per tile its record and row map; per job slot (at most one per
         // tile) the product row and inverse transform, and with a slow time
         // its transform and scratch.  FFTW's plans are most of a small slot.

@@ -64,8 +64,8 @@ struct ref_model {
     // (in units of twice the noise variance per look, Gamma(M) powers).
     double gate_med = 0.0, med_mean = 0.0, med_sd = 0.0;
     // Tiled engines: the emitter's energy over the whole surface is lam times
-    // its aligned cell energy; the dwell clears it from the reference when
-    // the pick's column holds x0 times the mean power (acq_core_push.cpp).
+    // its aligned cell energy; the dwell clears all of it from the reference
+    // when the pick's column holds x0 times the mean power (acq_core_push.cpp).
     bool tiled = false;
     double lam = 0.0;
     double x0 = 0.0;
@@ -284,12 +284,31 @@ double median_gate_looks(int32_t M, double n, double pc)
     return hi;
 }
 
+// Mean-power reference of M >= 2 looks over l cells, the tested one
+// included, whose other cells hold F more than the noise (per look, in
+// units of the noise variance per component: a noise cell has mean power
+// 2 per look).  A cell of power v passes when v > g (v + S) / l, g =
+// eta^2 / (2 M) and S the others' power: v > g S / (l - g), the others'
+// mean (1 + F / (2 r)) times the noise's with a relative spread of
+// 1 / sqrt(M r) (r = l - 1 cells of M looks), taken at mean -/+ sd.
+double noncoh_mean_pd(double E, int32_t n, int32_t M, double eta, double l, double F)
+{
+    const double r = l - 1.0, g = eta * eta / (2.0 * M);
+    const double mu = 1.0 + F / (2.0 * std::max(r, 1.0));
+    if (!(l > 1.0 + g)) return det_pd_noncoh(E, n, M, eta * std::sqrt(mu));
+    const double sd = 1.0 / std::sqrt(static_cast<double>(M) * r), o = r / (l - g);
+    return 0.5 * (det_pd_noncoh(E, n, M, eta * std::sqrt(std::max(0.0, mu - sd) * o)) +
+                  det_pd_noncoh(E, n, M, eta * std::sqrt((mu + sd) * o)));
+}
+
 // One grid point's detection probability for cell amplitude E (the emitter
 // amplitude A; Enb its amplitude in the same cell of the nearer neighbouring
-// tile), against the model threshold eta (M looks), with the reference
-// model rm.
+// tile; en the share of the emitter's energy its samples keep at this
+// code delay, as the continuous engines model a delay between samples, and
+// oc the cell's amplitude share there),
+// against the model threshold eta (M looks), with the reference model rm.
 double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M,
-                const ref_model& rm, const acq_ref_shape_t* sh)
+                const ref_model& rm, const acq_ref_shape_t* sh, double en, double oc)
 {
     switch (rm.mode) {
     case ACQ_NOISE_MEAN:
@@ -324,7 +343,12 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     };
     if (!rm.tiled) {
         if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(1.0);
-        if (M >= 2) return det_pd_noncoh(E, n, M, eta);
+        if (M >= 2) {
+            // A mean reference holds the emitter's energy outside the cell.
+            if (rm.l <= 0.0) return det_pd_noncoh(E, n, M, eta);
+            const double F = std::max(0.0, (1.0 + sh->sidelobe_sq_sum) * 2.0 * n * A * A * en - 2.0 * n * E * E);
+            return noncoh_mean_pd(E, n, M, eta, rm.l, F);
+        }
         return coherent_pd(E, A, n, eta, rm.l, sh);
     }
     // Tiled: each tile's rows carry the emitter's whole energy, spread over
@@ -332,24 +356,96 @@ double point_pd(double E, double Enb, double A, int32_t n, double eta, int32_t M
     // with it unless the dwell clears it.  Powers in units of the noise
     // variance per component (a noise cell has mean power 2 per look).
     const double two_n = 2.0 * n, l = rm.n_ref, r = l - 1.0;
-    const double Ftot = rm.lam * two_n * A * A;
+    const double Ftot = rm.lam * two_n * A * A * en;
     const double Pbar = 2.0 + Ftot / l;
-    // (The fitted clearing sees the emitter at its own code phase and
-    // Doppler, two tiles of it at least: 0.81 of its power wherever it sits.)
-    const double col = rm.fitted ? 0.81 * two_n * A * A + 2.0 : two_n * (E * E + Enb * Enb) + 4.0;
-    double F = std::max(0.0, Ftot - two_n * E * E);
-    if (col >= rm.x0 * Pbar) F = rm.fitted ? 0.0 : std::max(0.0, Ftot - rm.lam * (col - 2.0 * Pbar));
-    const double infl = std::sqrt(1.0 + F / (2.0 * r));
-    if (rm.mode == ACQ_NOISE_MEDIAN) return median_pd(infl);
-    if (M >= 2) return det_pd_noncoh(E, n, M, eta * infl);
-    if (rm.mode == ACQ_NOISE_MEAN && l > 1.0 + kSqrtTwoOverPi * eta) {
-        const double g = kSqrtTwoOverPi * eta;
-        const double mu = kSqrtPiOverTwo * infl;
-        const double sigma = std::sqrt(kRayleighVarHalf / r) * infl;
-        const double o = r * g / (l - g);
-        return 0.5 * (det_pd_coh(E, n, (mu - sigma) * o) + det_pd_coh(E, n, (mu + sigma) * o));
+    // A dwell that clears the emitter takes the whole of it out of the
+    // reference (the fitted or the refitted clearing, acq_core_push.cpp).
+    // (The fitted clearing fires on the emitter fitted over the 2 x 2 block
+    // of the pick's cell, its stronger code-phase neighbour and the same two
+    // in the nearer neighbouring tile; the refitted one on the pick pair.)
+    // The gate on the cell's statistic (in units of the noise's standard
+    // deviation, the Marcum Q's b) at the two points of the reference's law,
+    // for a reference holding F of the emitter.
+    struct gates {
+        double lo, hi;
+    };
+    auto gates_for = [&](double F) -> gates {
+        const double infl = std::sqrt(1.0 + F / (2.0 * r));
+        if (rm.mode == ACQ_NOISE_MEDIAN) {
+            const double z0 = std::max(0.0, rm.med_mean - rm.med_sd), z1 = rm.med_mean + rm.med_sd;
+            auto thr = [&](double z) { return infl * rm.gate_med * (M >= 2 ? std::sqrt(z / M) : std::sqrt(2.0 * z)); };
+            return {thr(z0), thr(z1)};
+        }
+        if (M >= 2) {
+            const double g = eta * eta / (2.0 * M);
+            if (!(l > 1.0 + g)) return {eta * infl, eta * infl};
+            const double mu = 1.0 + F / (2.0 * r), sd = 1.0 / std::sqrt(static_cast<double>(M) * r), o = r / (l - g);
+            return {eta * std::sqrt(std::max(0.0, mu - sd) * o), eta * std::sqrt((mu + sd) * o)};
+        }
+        if (rm.mode == ACQ_NOISE_MEAN && l > 1.0 + kSqrtTwoOverPi * eta) {
+            const double g = kSqrtTwoOverPi * eta;
+            const double mu = kSqrtPiOverTwo * infl;
+            const double sigma = std::sqrt(kRayleighVarHalf / r) * infl;
+            const double o = r * g / (l - g);
+            return {(mu - sigma) * o, (mu + sigma) * o};
+        }
+        return {eta * infl, eta * infl};
+    };
+    // The cell's power X over M looks (noise mean 2 M) passes b^2 with
+    // Q_M(nu, b).  The dwell clears the emitter when its trigger power
+    // reaches theta: the pick pair's over M looks (the cell and the same
+    // cell in the nearer tile: given X, the tile's cell must bring the
+    // rest), or the emitter fitted over the 2 x 2 block (given the cell's
+    // amplitude, in phase with the emitter, the block's other cells bring
+    // their share of the template and their noise).  So
+    // P(det) = P(X > g1^2) + P(g0^2 < X <= g1^2, cleared), g0 and g1 the
+    // gates with the emitter cleared and kept, by the midpoints of eight
+    // slices of X's mass.
+    const int32_t Mm = std::max<int32_t>(1, M);
+    const double Md = static_cast<double>(Mm);
+    const double nu = E * std::sqrt(two_n * Md);
+    const double theta = rm.x0 * Md * Pbar;
+    // The block's template power: the two tiles' share of the emitter at its
+    // own delay (a band-limited template meets a delay between samples at
+    // 0.9 of the energy the samples keep).
+    const double s2 = two_n * (E * E + Enb * Enb) * std::max(1.0, 0.9 * en / (oc * oc));
+    const double rho2 = s2 > 0.0 ? two_n * E * E / s2 : 1.0, sb = std::sqrt(std::max(0.0, 1.0 - rho2));
+    const double nu_nb = Enb * std::sqrt(two_n * Md);
+    // (Far below the trigger, more than eight standard deviations of the
+    // power or amplitude that must bring it, the chance is taken as 0
+    // without the Marcum Q: most grid points of a weak design.)
+    auto clears_given = [&](double x) {
+        if (rm.fitted) {
+            const double m = std::sqrt(rho2 * x) + std::sqrt(s2) * (1.0 - rho2);
+            if (sb < 1e-9) return m * m >= theta ? 1.0 : 0.0;
+            if (std::sqrt(theta) - m > 8.0 * sb) return 0.0;
+            return det_marcum_q(1, m / sb, std::sqrt(theta) / sb);
+        }
+        if (x >= theta) return 1.0;
+        const double mean = 2.0 * Md + nu_nb * nu_nb, sd = 2.0 * std::sqrt(Md + nu_nb * nu_nb);
+        if (theta - x > mean + 8.0 * sd) return 0.0;
+        return det_marcum_q(Mm, nu_nb, std::sqrt(theta - x));
+    };
+    auto pass = [&](double b) { return M >= 2 ? det_marcum_q(Mm, nu, b) : det_marcum_q(1, nu, b); };
+    const gates g0 = gates_for(0.0), g1 = gates_for(std::max(0.0, Ftot - two_n * E * E));
+    double pd = 0.0;
+    for (const auto& [b0, b1] : {std::pair{g0.lo, g1.lo}, std::pair{g0.hi, g1.hi}}) {
+        const double top = pass(b1);
+        double p = top;
+        const double x0 = b0 * b0, x1 = b1 * b1;
+        if (x1 > x0 && clears_given(x1) > 1e-12) {
+            constexpr int kSlices = 8;
+            double prev = pass(b0);
+            for (int i = 0; i < kSlices; ++i) {
+                const double xa = x0 + (x1 - x0) * i / kSlices, xb = x0 + (x1 - x0) * (i + 1) / kSlices;
+                const double next = i + 1 == kSlices ? top : pass(std::sqrt(xb));
+                p += (prev - next) * clears_given(0.5 * (xa + xb));
+                prev = next;
+            }
+        }
+        pd += 0.5 * p;
     }
-    return det_pd_coh(E, n, eta * infl);
+    return pd;
 }
 
 // Alignment q of a burst of reps repetitions on dwells of D epochs.
@@ -388,12 +484,18 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
             const double Onb = c == 0.0 ? 0.0 : std::fabs(sinc(std::numbers::pi * (1.0 - dj)));
             for (int k = 0; k < 4; ++k) {
                 const double Cr = C * a * shape->offset_corr[k];
+                // The energy a chip sequence's samples keep at a delay d
+                // between two samples, each sample integrating the chips
+                // over its interval: 1 - 2 d (1 - d) / spc (half the chip
+                // boundaries flip).
+                const double d = (2 * k + 1) / 16.0, spc = static_cast<double>(std::max<uint64_t>(1, shape->mainlobe));
+                const double en = 1.0 - 2.0 * d * (1.0 - d) / spc;
                 const double E = Cr * O;
                 double P;
                 if (reps == 0) {
-                    P = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
+                    P = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape, en, shape->offset_corr[k]);
                 } else {
-                    const double p_whole = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape);
+                    const double p_whole = point_pd(E, Cr * Onb, a, n, eta, M, rmp, shape, en, shape->offset_corr[k]);
                     double mean = 0.0;
                     for (int q = 0; q < 8; ++q) {
                         const alignment al = burst_alignment(reps, D, q);
@@ -402,11 +504,11 @@ double predict(double a, uint64_t D, double c, const acq_ref_shape_t* shape, int
                             miss *= 1.0 - p_whole;
                         } else {
                             const double h = al.H / Dd;
-                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape, en, shape->offset_corr[k]);
                         }
                         if (al.Gp > 0.0) {
                             const double h = al.Gp / Dd;
-                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape);
+                            miss *= 1.0 - point_pd(E * h, Cr * Onb * h, a * h, n, eta, M, rmp, shape, en, shape->offset_corr[k]);
                         }
                         mean += 1.0 - miss;
                     }
@@ -435,24 +537,23 @@ uint64_t one_tile_rows(uint64_t D, double U, double S)
     return D;
 }
 
-// The tiled emitter model of a grid: the emitter's energy over the whole
-// surface in units of its aligned cell energy, and the column share above
-// which a dwell clears it from the reference.
-void tiled_model(ref_model& rm, const acq_state_t* e, uint64_t T, uint64_t u, double cells, double pfa)
+// The tiled emitter model of a grid of M looks: the emitter's energy over
+// the whole surface in units of its aligned cell energy, and the power
+// ratio above which a dwell clears it from the reference: the fitted
+// emitter's against `fit` (the fitted clearing's trigger, on a grid of one
+// epoch and one look), else the pick pair's.
+void tiled_model(ref_model& rm, const acq_state_t* e, uint64_t T, uint64_t u, int32_t M, double cells, double pfa,
+                 double fit)
 {
     rm.tiled = T >= 2;
     if (!rm.tiled) return;
     rm.lam = static_cast<double>(T) * static_cast<double>(u) * (1.0 + e->shape.sidelobe_sq_sum);
     rm.x0 = acq_clear_trigger(cells, pfa);
-    // A grid with the fitted clearing fires on the fitted emitter's cell,
-    // which the pick pair stands for here.
-    if (e->clear.on && e->window_bins == T && u == 1) {
-        rm.x0 = e->clear.fit;
-        rm.fitted = true;
-    }
+    rm.fitted = u == 1 && M == 1 && std::isfinite(fit);
+    if (rm.fitted) rm.x0 = fit;
 }
 
-ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, uint64_t N, double pfa)
+ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, uint64_t N, int32_t M, double pfa)
 {
     ref_model rm;
     const double cells = static_cast<double>(u) * static_cast<double>(T) * static_cast<double>(D) *
@@ -460,7 +561,7 @@ ref_model model_for(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t u, ui
     rm.mode = static_cast<int32_t>(e->noise_mode);
     rm.l = rm.mode == ACQ_NOISE_MEAN ? cells : 0.0;
     rm.n_ref = cells;
-    tiled_model(rm, e, T, u, cells, pfa);
+    tiled_model(rm, e, T, u, M, cells, pfa, e->clear.on ? e->clear.fit : INFINITY);
     return rm;
 }
 
@@ -483,6 +584,26 @@ void prefix_sums(const double* v, uint64_t n, double* q)
 {
     q[0] = 0.0;
     for (uint64_t k = 0; k < n; ++k) q[k + 1] = q[k] + v[k];
+}
+
+// W[j] = sum over the T tile shifts s of P[j - s] (q: n + 1 scratch): the
+// weight a spectral bin j of the input carries in a tiled surface's energy.
+void tile_weights(const double* P, uint64_t n, uint64_t T, double* q, double* W)
+{
+    const int64_t smax = static_cast<int64_t>((T - 1) / 2);
+    prefix_sums(P, n, q);
+    for (uint64_t j = 0; j < n; ++j) W[j] = circular_sum(q, n, static_cast<int64_t>(j) - smax, T);
+}
+
+// The fitted clearing's trigger (acq_clear_design): noise alone gives a
+// cell's share of n_eff degrees of freedom as Beta(1, n_eff - 1), held to
+// pfa / 20 over the cells and sixteen fitted offsets per cell; INFINITY
+// when the surface has too few degrees of freedom.
+double fit_trigger(double n_eff, double cells, double pfa)
+{
+    if (!(n_eff > 5.0)) return INFINITY;
+    const double lp = std::log(pfa) - std::log(20.0 * cells);
+    return -std::expm1((lp - std::log(16.0)) / (n_eff - 1.0)) * n_eff;
 }
 
 // ln P(Beta(a, n + 1 - a) > x) for integer a >= 1 and real n >= a: the
@@ -579,12 +700,10 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     double sum_p = 0.0;
     for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(X[k]));
     if (!(sum_p > 0.0) || !std::isfinite(sum_p)) return true;
-    // W[j] = sum over the tile shifts s of P[j - s].
     const int64_t smin = -static_cast<int64_t>(T / 2), smax = static_cast<int64_t>((T - 1) / 2);
-    prefix_sums(P.get(), N, q.get());
+    tile_weights(P.get(), N, T, q.get(), W.get());
     double sw = 0.0, sw2 = 0.0;
     for (uint64_t j = 0; j < N; ++j) {
-        W[j] = circular_sum(q.get(), N, static_cast<int64_t>(j) - smax, T);
         sw += W[j];
         sw2 += W[j] * W[j];
     }
@@ -634,13 +753,67 @@ bool acq_clear_design(const acq_state_t* e, acq_clear_t* out)
     const double n_eff = sw * sw / sw2;
     const double cells = static_cast<double>(T * N);
     const double lam_max = (1.0 + out->rho_t[acq_clear_steps]) * (1.0 + out->rho_f[acq_clear_steps]);
-    out->block = out->fit = INFINITY;
+    out->block = INFINITY;
+    out->fit = fit_trigger(n_eff, cells, e->pfa);
     if (n_eff > 5.0) {
         const double lp = std::log(e->pfa) - std::log(20.0 * cells);
         out->block = beta_tail_share(4, n_eff - 1.0, lp - std::log(4.0)) * lam_max * n_eff;
-        out->fit = -std::expm1((lp - std::log(16.0)) / (n_eff - 1.0)) * n_eff;
     }
     out->on = true;
+    return true;
+}
+
+double acq_fit_trigger(const cf32* ref, uint64_t N, uint64_t T, double pfa)
+{
+    if (T < 2 || N > static_cast<uint64_t>(INT32_MAX)) return INFINITY;
+    acq_fft_ptr fwd(fft_create(N, -1));
+    acq_buf<cf64> X = zk::aligned_zeroed<cf64>(N);
+    acq_buf<double> P = zk::aligned_zeroed<double>(N), W = zk::aligned_zeroed<double>(N),
+                    q = zk::aligned_zeroed<double>(N + 1);
+    if (!fwd || !X || !P || !W || !q) return INFINITY;
+    for (uint64_t k = 0; k < N; ++k) X[k] = cf64(ref[k].real(), ref[k].imag());
+    fft_exec_cf64(fwd.get(), X.get(), X.get(), N);
+    double sum_p = 0.0;
+    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(X[k]));
+    if (!(sum_p > 0.0) || !std::isfinite(sum_p)) return INFINITY;
+    tile_weights(P.get(), N, T, q.get(), W.get());
+    double sw = 0.0, sw2 = 0.0;
+    for (uint64_t j = 0; j < N; ++j) {
+        sw += W[j];
+        sw2 += W[j] * W[j];
+    }
+    return fit_trigger(sw * sw / sw2, static_cast<double>(T * N), pfa);
+}
+
+bool acq_refit_design(const acq_state_t* e, acq_refit_t* out)
+{
+    out->on = false;
+    const uint64_t N = e->code_bins, T = e->window_bins;
+    if (T < 2 || (e->coherent_bins == 1 && e->n_noncoh == 1)) return true;
+    if (N > static_cast<uint64_t>(INT32_MAX)) return false;  // never: a grid's T * D * N is within it
+    acq_refit_t r;
+    r.fwd.reset(fft_create(N, -1));
+    r.bwd.reset(fft_create(N, 1));
+    r.spec = zk::aligned_zeroed<cf64>(N);
+    r.W = zk::aligned_zeroed<double>(N);
+    r.fold = zk::aligned_zeroed<cf64>(N);
+    r.prod = zk::aligned_zeroed<cf64>(N);
+    r.work = zk::aligned_zeroed<cf64>(N);
+    r.z = zk::aligned_zeroed<cf64>(e->coherent_bins * N);  // within the grid's checked D * N
+    acq_buf<double> P = zk::aligned_zeroed<double>(N), q = zk::aligned_zeroed<double>(N + 1);
+    if (!r.fwd || !r.bwd || !r.spec || !r.W || !r.fold || !r.prod || !r.work || !r.z || !P || !q) return false;
+    const cf32* ref = e->g.reference.get();
+    for (uint64_t k = 0; k < N; ++k) r.spec[k] = cf64(ref[k].real(), ref[k].imag());
+    fft_exec_cf64(r.fwd.get(), r.spec.get(), r.spec.get(), N);
+    double sum_p = 0.0;
+    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(r.spec[k]));
+    if (!(sum_p > 0.0) || !std::isfinite(sum_p)) {
+        *out = std::move(r);
+        return true;
+    }
+    tile_weights(P.get(), N, T, q.get(), r.W.get());
+    r.on = true;
+    *out = std::move(r);
     return true;
 }
 
@@ -721,7 +894,7 @@ bool acq_design_fits(const acq_state_t* e, uint64_t D, uint64_t T, uint64_t M)
     return true;
 }
 
-int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u)
+int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u, const cf32* ref)
 {
     const uint64_t N = e->code_bins;
     const double U = e->doppler_uncertainty, S = e->doppler_span_hz;
@@ -733,11 +906,15 @@ int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, 
     // The ladder sizes M for the reference it will use (one-look mean-CFAR
     // model, tiled emitter spread), not the other statistics' gates: those
     // come with acq_derive_thresholds, whose prediction says if they fall short.
-    ref_model rm;
-    rm.l = e->noise_mode == ACQ_NOISE_MEAN ? cells : 0.0;
-    rm.n_ref = cells;
-    tiled_model(rm, e, T, u, cells, e->pfa);
+    // A grid of one epoch and one look over tiles clears by the fitted
+    // emitter (acq_clear_design), the others by the pick pair: the same
+    // models acq_derive_thresholds predicts with.
+    const double fit = T >= 2 && u == 1 ? acq_fit_trigger(ref, N, T, e->pfa) : INFINITY;
     auto meets = [&](int32_t m) {
+        ref_model rm;
+        rm.l = e->noise_mode == ACQ_NOISE_MEAN ? cells : 0.0;
+        rm.n_ref = cells;
+        tiled_model(rm, e, T, u, m, cells, e->pfa, fit);
         const double eta = m < 2 ? det_eta(pfa_L) : det_eta_nc(pfa_L, m);
         return predict(a, D, x / 2.0, &e->shape, n, eta, m, u, 0, rm) >= e->pd;
     };
@@ -920,6 +1097,8 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         return false;
     acq_clear_t clear;
     if (!acq_clear_design(e, &clear)) return false;
+    acq_refit_t refit;
+    if (!acq_refit_design(e, &refit)) return false;
 
     e->search_rows = rows;
     e->doppler_res_hz = e->chip_rate / (static_cast<double>(e->sf) * static_cast<double>(D));
@@ -934,16 +1113,15 @@ bool acq_derive_thresholds(acq_state_t* e, double a)
         e->threshold = 0.0f;
     }
     // The emitter-cleared reference of tiled dwells (acq_core_push.cpp).
-    e->clear_lam = static_cast<float>(static_cast<double>(T) * static_cast<double>(u) *
-                                      (1.0 + e->shape.sidelobe_sq_sum));
     e->clear_x0 = static_cast<float>(acq_clear_trigger(ref_cells, e->pfa));
     e->clear = std::move(clear);
+    e->refit = std::move(refit);
     e->pd_predicted = NAN;
     e->pd_burst = NAN;
     e->underpowered = 0;
     if (a > 0.0) {
         const double c = std::min(acq_span_fraction(U, S), static_cast<double>(rows) / static_cast<double>(D)) / 2.0;
-        ref_model rm = model_for(e, D, T, u, N, e->pfa);
+        ref_model rm = model_for(e, D, T, u, N, M, e->pfa);
         if (rm.mode == ACQ_NOISE_MIN) rm.gate_min = gate;
         if (rm.mode == ACQ_NOISE_MEDIAN) {
             rm.gate_med = gate;

@@ -110,6 +110,21 @@ struct acq_clear_t {
     double rho_f[acq_clear_steps + 1] = {};
 };
 
+// The refitted clearing of the other tiled dwells (several epochs or
+// several looks; acq_core_push.cpp): the emitter fitted at a continuous
+// code phase and Doppler on the dwell's last coherent block and taken out
+// of it, the reference scaled by the tile-weighted energy the block keeps.
+// Built by acq_core_design.cpp with the design, used only on a dwell whose
+// pick pair reaches the clearing trigger.
+struct acq_refit_t {
+    bool on = false;
+    acq_fft_ptr fwd, bwd;  // length N, double precision
+    acq_buf<cf64> spec;    // N: FFT(reference)
+    acq_buf<double> W;     // N: sum over the tile shifts s of |FFT(reference)[j - s]|^2
+    acq_buf<cf64> fold, prod, work;  // N each: scratch of a refit
+    acq_buf<cf64> z;                 // D * N: the block times the template's conjugate
+};
+
 // The buffers that depend on the grid (D, T, native_cells).  A rebuild fills
 // a new set and installs it by moves only when every part was made.
 struct acq_grid_t {
@@ -135,6 +150,7 @@ struct acq_grid_t {
     acq_buf<uint64_t> batch_fill;   // batch_cap: block_fill of each deferred epoch
     uint64_t batch_cap = 0;
     uint64_t batch_count = 0;
+    uint64_t last_epoch = 0;   // batch index of the last epoch of the last flush
     std::unique_ptr<acq_fft_ptr[]> forward;
     uint64_t n_forward = 0;
     uint64_t run_forward = 0;  // forward jobs of the flush in progress
@@ -196,12 +212,13 @@ struct acq_state_t {
     float threshold = 0.0f, eta = 0.0f, eta_nc = 0.0f;
     double pfa_cell = 0.0, pd = 0.0, pd_predicted = 0.0, pd_burst = 0.0, straddle_loss = 0.0;
     uint8_t underpowered = 0;
-    // Tiled dwells: the emitter's energy over the surface in units of its
-    // aligned cell energy, and the column-to-mean power ratio from which a
-    // dwell clears it from the reference (acq_core_push.cpp).
-    float clear_lam = 0.0f, clear_x0 = 0.0f;
+    // Tiled dwells: the column-to-mean power ratio from which a dwell clears
+    // the emitter from its reference (acq_core_push.cpp).
+    float clear_x0 = 0.0f;
     // Tiled dwells of one epoch and one look: the fitted clearing instead.
     acq_clear_t clear;
+    // The other tiled dwells: the refitted clearing.
+    acq_refit_t refit;
     uint8_t is_burst = 0;
 
     uint64_t samples_consumed = 0;
@@ -248,7 +265,9 @@ struct acq_design_t {
 double acq_span_fraction(double U, double S);
 // t of the tile rule, or false when U is not finite or t is beyond any grid.
 bool acq_tile_count(double U, double S, uint64_t* T);
-int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u);
+// The fewest looks whose prediction meets pd (ref: the reference period,
+// for the fitted clearing's trigger of a one-epoch tiled grid).
+int32_t acq_look_ladder(const acq_state_t* e, double a, uint64_t D, uint64_t T, uint64_t u, const cf32* ref);
 bool acq_size_burst_grid(const acq_state_t* e, double a, const cf32* ref, acq_design_t* out);
 // The burst sizer's parts: the preamble's response it predicts a mean
 // reference from (false: none, the closed forms serve), and for depth D the
@@ -279,6 +298,13 @@ double acq_clear_trigger(double cells, double pfa);
 // triggers and tables into *out (out->on false for any other grid); false
 // when a table or transform cannot be made.
 bool acq_clear_design(const acq_state_t* e, acq_clear_t* out);
+// The fitted clearing's trigger of a grid of T tiles over the reference
+// period ref (N samples), as acq_clear_design sets it; INFINITY when none.
+double acq_fit_trigger(const cf32* ref, uint64_t N, uint64_t T, double pfa);
+// The refitted clearing of a tiled grid of several epochs or looks into
+// *out (out->on false for any other grid); false when a buffer or
+// transform cannot be made.
+bool acq_refit_design(const acq_state_t* e, acq_refit_t* out);
 // Per-sample design amplitude of the stored cn0 (0 when NaN).
 double acq_design_amplitude(const acq_state_t* e);
 

@@ -383,28 +383,36 @@ double mean_power(const acq_state_t* e)
     return pbar / static_cast<double>(e->window_bins);
 }
 
-// The emitter-cleared reference of a tiled dwell, as a factor on the
-// reference (1 when nothing is cleared).
+// --- refitted clearing (tiled, several epochs or looks) --------------------------
 //
 // With several tiles every tile correlates the same input, so each tile's
 // rows carry about the emitter's whole energy: concentrated in the tile that
 // holds it, spread over all code phases in the others.  A reference over the
 // surface then rises with the emitter and the statistic of a strong one
-// saturates (near the gate when it sits between two tiles).  The emitter's
-// aligned energy shows in its column: the pick's own cell and the stronger of
-// the same slow-time row in the two neighbouring tiles hold at least 81 % of
-// it wherever it sits.  When that pair holds x0 times the mean cell power (a
-// level noise alone reaches about once in ten times pfa dwells), lam times
-// its excess over two mean cells (the emitter's energy over the whole
-// surface: T tiles of u rows, its sidelobes) is taken out of the mean power,
-// and the reference is scaled to what is left.  The rest of the emitter (what the pair misses) stays in
-// the reference; the prediction models it.
-float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool coherent)
+// saturates.  The pick's own cell and the stronger of the same slow-time row
+// in the two neighbouring tiles hold at least 81 % of the emitter's aligned
+// energy wherever it sits; when that pair holds x0 times the mean cell power
+// (a level noise alone reaches about once in ten times pfa dwells) the
+// emitter is taken out of the reference.
+//
+// The surface's energy is, bin for bin, the input's spectral energy weighted
+// by W (each tile's product with the reference's spectrum; the inverse and
+// slow-time transforms and the drift's phases keep energy), epoch by epoch.
+// So the emitter is fitted on the dwell's last coherent block (D epochs, the
+// last look's): the band-limited reference at the code phase tau and the
+// tone at the Doppler f that maximise the correlation, each by a golden
+// search about the pick, the pick's tile and its two neighbours tried
+// first.  The fit's projection is subtracted, and the reference is scaled
+// by the share of the block's W-weighted energy that is left: the noise,
+// and whatever of the emitter the fit misses.  That share can only err
+// high (a mismatch leaves emitter energy in it), so the estimate falls
+// behind the truth where the fit runs short, and never passes it.
+
+// Whether the pick pair reaches the clearing trigger.
+bool pair_reaches_trigger(const acq_state_t* e, const float* v, uint64_t best, bool coherent, double pbar)
 {
-    const uint64_t T = e->window_bins, N = e->code_bins;
-    if (T < 2 || best >= e->cells) return 1.0f;
-    const double pbar = mean_power(e);
-    if (!(pbar > 0.0) || !std::isfinite(pbar)) return 1.0f;
+    const uint64_t N = e->code_bins;
+    if (best >= e->cells) return false;
     auto power = [&](uint64_t c) {
         const double x = v[c];
         return coherent ? x * x : x;
@@ -419,16 +427,284 @@ float emitter_clearing(const acq_state_t* e, const float* v, uint64_t best, bool
         if (h < lo || h > hi) continue;
         nb = std::max(nb, power(acq_mod(h, rows) * N + col));
     }
-    const double pair = power(best) + nb;
-    if (!(pair >= static_cast<double>(e->clear_x0) * pbar)) return 1.0f;
-    // The pair's excess over two mean cells is the emitter's aligned energy
-    // (what the mean already holds of noise and of the emitter's own spread
-    // in those two cells is not counted twice).
-    const double aligned = pair - 2.0 * pbar;
-    const double left = std::max(pbar - static_cast<double>(e->clear_lam) * aligned / static_cast<double>(e->cells),
-                                 pbar * 1e-6);
-    const double share = left / pbar;
-    return static_cast<float>(coherent ? std::sqrt(share) : share);
+    return power(best) + nb >= static_cast<double>(e->clear_x0) * pbar;
+}
+
+// The dwell's last coherent block: D epochs of samples (one when D = 1).
+const cf32* last_block(const acq_state_t* e, uint64_t* epochs)
+{
+    if (e->coherent_bins >= 2) {
+        *epochs = e->coherent_bins;
+        return e->g.raw_block.get();
+    }
+    *epochs = 1;
+    return e->g.batch_raw.get() + e->g.last_epoch * e->code_bins;
+}
+
+// x's D epochs at Doppler f (bins of fs / N) folded into one:
+// fold[m] = sum_ep x[ep N + m] e^(-j 2 pi f (ep N + m) / N), transformed and
+// multiplied by conj(FFT(reference)) into r.prod.
+void refit_fold(acq_state_t* e, const cf32* x, uint64_t D, double f)
+{
+    acq_refit_t& r = e->refit;
+    const uint64_t N = e->code_bins;
+    cf64* fold = r.fold.get();
+    const double w = -2.0 * std::numbers::pi * f / static_cast<double>(N);
+    for (uint64_t m = 0; m < N; ++m) fold[m] = cf64(0.0, 0.0);
+    for (uint64_t ep = 0; ep < D; ++ep) {
+        const double cyc = f * static_cast<double>(ep);
+        const double base = -2.0 * std::numbers::pi * (cyc - std::floor(cyc));
+        const cf64 c(std::cos(base), std::sin(base));
+        const cf64 step(std::cos(w), std::sin(w));
+        cf64 ph(1.0, 0.0);
+        const cf32* xe = x + ep * N;
+        for (uint64_t m = 0; m < N; ++m) {
+            if (m % 256 == 0) ph = cf64(std::cos(w * static_cast<double>(m)), std::sin(w * static_cast<double>(m)));
+            fold[m] += cf64(xe[m].real(), xe[m].imag()) * (ph * c);
+            ph *= step;
+        }
+    }
+    fft_exec_cf64(r.fwd.get(), fold, r.prod.get(), N);
+    for (uint64_t k = 0; k < N; ++k) r.prod[k] *= std::conj(r.spec[k]);
+}
+
+// sum over i < count of v[i] e^(j w (n0 + i)), in blocks of 256: the
+// phasors within a block from one table (made by multiplication from an
+// exact start), each block's start exact, so the inner sums vectorise.
+cf64 phased_sum(const cf64* v, uint64_t n0, uint64_t count, double w)
+{
+    constexpr uint64_t kB = 256;
+    alignas(64) double tr[kB], ti[kB];
+    {
+        const cf64 step(std::cos(w), std::sin(w));
+        cf64 ph(1.0, 0.0);
+        for (uint64_t b = 0; b < std::min(kB, count); ++b) {
+            if (b % 64 == 0) ph = cf64(std::cos(w * static_cast<double>(b)), std::sin(w * static_cast<double>(b)));
+            tr[b] = ph.real();
+            ti[b] = ph.imag();
+            ph *= step;
+        }
+    }
+    const double* vv = reinterpret_cast<const double*>(v);
+    double sr = 0.0, si = 0.0;
+    for (uint64_t a = 0; a < count; a += kB) {
+        const uint64_t m = std::min(kB, count - a);
+        double br = 0.0, bi = 0.0;
+        for (uint64_t b = 0; b < m; ++b) {
+            const double xr = vv[2 * (a + b)], xi = vv[2 * (a + b) + 1];
+            br += xr * tr[b] - xi * ti[b];
+            bi += xr * ti[b] + xi * tr[b];
+        }
+        // e^(j w (n0 + a)), with w (n0 + a) reduced to one turn.
+        const double turns = w * static_cast<double>(n0 + a) / (2.0 * std::numbers::pi);
+        const double ang = 2.0 * std::numbers::pi * (turns - std::floor(turns));
+        const double cr = std::cos(ang), ci = std::sin(ang);
+        sr += br * cr - bi * ci;
+        si += br * ci + bi * cr;
+    }
+    return cf64(sr, si);
+}
+
+// sum_k v[k] conj(phi_k(tau)), phi_k = e^(-j 2 pi k_s tau / N) the bin
+// phasor of a delay of tau samples (k_s the signed bin; an even length's
+// middle bin as cos(pi tau)).
+cf64 phase_sum(const cf64* v, uint64_t N, double tau)
+{
+    const double w = 2.0 * std::numbers::pi * tau / static_cast<double>(N);
+    const uint64_t pos_end = (N + 1) / 2, neg = N % 2 == 0 ? N / 2 + 1 : pos_end;
+    cf64 s = phased_sum(v, 0, pos_end, w);
+    // Bins neg ... N - 1 are k - N: e^(j w (k - N)).
+    const double turns = tau - std::floor(tau);  // w N / (2 pi), reduced
+    s += phased_sum(v + neg, neg, N - neg, w) *
+         cf64(std::cos(2.0 * std::numbers::pi * turns), -std::sin(2.0 * std::numbers::pi * turns));
+    if (N % 2 == 0) s += v[N / 2] * std::cos(std::numbers::pi * tau);
+    return s;
+}
+
+// |sum_n x[n] conj(t[n])|^2 for the template at delay tau of the folded
+// Doppler: (1/N) sum_k prod[k] conj(phi_k(tau)), squared.
+double refit_power(const acq_state_t* e, double tau)
+{
+    const uint64_t N = e->code_bins;
+    return std::norm(phase_sum(e->refit.prod.get(), N, tau) / static_cast<double>(N));
+}
+
+// The golden-section maximum of fn over [a, b] (fn unimodal there); an
+// end of the bracket when it holds more (the maximum lies on it).
+template <class F>
+double golden_max(F fn, double a, double b, int iters)
+{
+    const double a0 = a, b0 = b;
+    constexpr double g = 0.6180339887498949;
+    double c = b - g * (b - a), d = a + g * (b - a);
+    double fc = fn(c), fd = fn(d);
+    for (int i = 0; i < iters; ++i) {
+        if (fc >= fd) {
+            b = d;
+            d = c;
+            fd = fc;
+            c = b - g * (b - a);
+            fc = fn(c);
+        } else {
+            a = c;
+            c = d;
+            fc = fd;
+            d = a + g * (b - a);
+            fd = fn(d);
+        }
+    }
+    double x = fc >= fd ? c : d, fx = std::max(fc, fd);
+    for (const double end : {a0, b0}) {
+        const double fe = fn(end);
+        if (fe > fx) {
+            x = end;
+            fx = fe;
+        }
+    }
+    return x;
+}
+
+// The template's period r_tau = IFFT(FFT(reference) phi(tau)) / N into rt;
+// its energy.
+double refit_template(acq_state_t* e, double tau, cf64* rt)
+{
+    acq_refit_t& r = e->refit;
+    const uint64_t N = e->code_bins;
+    const double w = 2.0 * std::numbers::pi * tau / static_cast<double>(N);
+    const cf64 step(std::cos(w), -std::sin(w));
+    const uint64_t pos_end = (N + 1) / 2;
+    cf64 ph(1.0, 0.0);
+    for (uint64_t k = 0; k < N; ++k) {
+        if (k % 256 == 0 || k == pos_end || k == N / 2 + 1) {
+            const double ks = k < pos_end ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(N);
+            ph = cf64(std::cos(w * ks), -std::sin(w * ks));
+        }
+        rt[k] = r.spec[k] * (2 * k == N ? cf64(std::cos(0.5 * w * static_cast<double>(N)), 0.0) : ph);
+        ph *= step;
+    }
+    fft_exec_cf64(r.bwd.get(), rt, rt, N);
+    double rt2 = 0.0;
+    for (uint64_t m = 0; m < N; ++m) {
+        rt[m] /= static_cast<double>(N);
+        rt2 += std::norm(rt[m]);
+    }
+    return rt2;
+}
+
+// z[n] = x[n] conj(r_tau[n mod N]) over the block's D epochs.
+void refit_demodulate(acq_state_t* e, const cf32* x, uint64_t D, const cf64* rt)
+{
+    const uint64_t N = e->code_bins;
+    cf64* z = e->refit.z.get();
+    for (uint64_t ep = 0; ep < D; ++ep)
+        for (uint64_t m = 0; m < N; ++m)
+            z[ep * N + m] = cf64(x[ep * N + m].real(), x[ep * N + m].imag()) * std::conj(rt[m]);
+}
+
+// |sum_n z[n] e^(-j 2 pi f n / N)|^2: the correlation with the template at
+// Doppler f (bins).
+double refit_tone(const acq_state_t* e, uint64_t D, double f, cf64* y = nullptr)
+{
+    const uint64_t N = e->code_bins;
+    const cf64 s = phased_sum(e->refit.z.get(), 0, D * N, -2.0 * std::numbers::pi * f / static_cast<double>(N));
+    if (y) *y = s;
+    return std::norm(s);
+}
+
+// The share of the dwell's mean cell power that is not the emitter at the
+// best cell, in (0, 1], or a negative value when nothing is cleared.
+double refit_clearing(acq_state_t* e, const float* v, uint64_t best, bool coherent, double pbar)
+{
+    acq_refit_t& r = e->refit;
+    if (!r.on || !(pbar > 0.0) || !std::isfinite(pbar) || !pair_reaches_trigger(e, v, best, coherent, pbar))
+        return -1.0;
+    const uint64_t N = e->code_bins, uD = e->interp * e->coherent_bins, rows = e->cells / N;
+    uint64_t D;
+    const cf32* x = last_block(e, &D);
+    const double tau0 = static_cast<double>(best % N);
+    const double row = 1.0 / static_cast<double>(uD);  // a surface row, in bins
+    double f = static_cast<double>(zk_fftfreq_index(best / N, rows)) * row;
+    cf64* rt = r.work.get();
+    // The pick's tile or a neighbour: the same slow-time row in each.
+    if (D >= 2) {
+        // (At a whole-sample code phase the template is the reference
+        // turned round, exactly.)
+        const cf32* ref = e->g.reference.get();
+        const uint64_t c0 = best % N;
+        for (uint64_t m = 0; m < N; ++m) {
+            const cf32 v = ref[(m + N - c0) % N];
+            rt[m] = cf64(v.real(), v.imag());
+        }
+        refit_demodulate(e, x, D, rt);
+        double top = -1.0, fb = f;
+        for (int h = -1; h <= 1; ++h) {
+            const double p = refit_tone(e, D, f + h);
+            if (p > top) {
+                top = p;
+                fb = f + h;
+            }
+        }
+        f = fb;
+    }
+    // Brackets narrowed to a few thousandths of a sample and of a row: a
+    // template that far off leaves about 1e-4 of the emitter's energy.
+    constexpr int kTauIters = 13, kFreqIters = 10;
+    double tau = tau0, rt2 = 0.0;
+    const double f0 = f;
+    // The code phase at the pick's Doppler, the Doppler at that code phase,
+    // then the code phase again at the fitted Doppler (the two barely
+    // couple).
+    refit_fold(e, x, D, f);
+    tau = golden_max([&](double t) { return refit_power(e, t); }, tau0 - 1.0, tau0 + 1.0, kTauIters);
+    rt2 = refit_template(e, tau, rt);
+    refit_demodulate(e, x, D, rt);
+    f = golden_max([&](double ff) { return refit_tone(e, D, ff); }, f0 - row, f0 + row, kFreqIters);
+    refit_fold(e, x, D, f);
+    tau = golden_max([&](double t) { return refit_power(e, t); }, tau0 - 1.0, tau0 + 1.0, kTauIters);
+    rt2 = refit_template(e, tau, rt);
+    refit_demodulate(e, x, D, rt);
+    if (!(rt2 > 0.0)) return -1.0;
+    cf64 y;
+    refit_tone(e, D, f, &y);
+    const cf64 alpha = y / (static_cast<double>(D) * rt2);
+    // The template of epoch ep is e^(j 2 pi f ep) times that of epoch 0, so
+    // the residual's weighted energy, sum over the epochs and bins of
+    // |X - alpha e^(j 2 pi f ep) T0|^2 W, needs the epochs' spectra and T0's.
+    const double w = 2.0 * std::numbers::pi * f / static_cast<double>(N);
+    cf64* t0 = r.fold.get();
+    cf64* X = r.prod.get();
+    {
+        const cf64 step(std::cos(w), std::sin(w));
+        cf64 ph(1.0, 0.0);
+        for (uint64_t m = 0; m < N; ++m) {
+            if (m % 256 == 0) ph = cf64(std::cos(w * static_cast<double>(m)), std::sin(w * static_cast<double>(m)));
+            t0[m] = rt[m] * ph;
+            ph *= step;
+        }
+        fft_exec_cf64(r.fwd.get(), t0, t0, N);
+    }
+    double total = 0.0, tw = 0.0;
+    cf64 cross(0.0, 0.0);
+    for (uint64_t j = 0; j < N; ++j) tw += std::norm(t0[j]) * r.W[j];
+    for (uint64_t ep = 0; ep < D; ++ep) {
+        const cf32* xe = x + ep * N;
+        for (uint64_t m = 0; m < N; ++m) X[m] = cf64(xe[m].real(), xe[m].imag());
+        fft_exec_cf64(r.fwd.get(), X, X, N);
+        double er = 0.0, ei = 0.0;
+        for (uint64_t j = 0; j < N; ++j) {
+            total += std::norm(X[j]) * r.W[j];
+            const cf64 p = X[j] * std::conj(t0[j]);
+            er += p.real() * r.W[j];
+            ei += p.imag() * r.W[j];
+        }
+        const double cyc = f * static_cast<double>(ep);
+        const double base = -2.0 * std::numbers::pi * (cyc - std::floor(cyc));
+        cross += cf64(er, ei) * cf64(std::cos(base), std::sin(base));
+    }
+    const double left =
+        total - 2.0 * (std::conj(alpha) * cross).real() + static_cast<double>(D) * std::norm(alpha) * tw;
+    if (!(total > 0.0) || !std::isfinite(total) || !std::isfinite(left)) return -1.0;
+    return std::clamp(left / total, 1e-12, 1.0);
 }
 
 // --- fitted clearing (tiled, one epoch, one look) --------------------------------
@@ -739,8 +1015,12 @@ uint64_t acq_decide_dwell(acq_state_t* e, acq_result_t* out, uint64_t cap)
         const double pbar = mean_power(e);
         const double pn = fitted_clearing(e, v, best, pbar);
         if (pn >= 0.0) ref = reference_of_noise(e, whole, pn, pbar);
-    } else {
-        ref = whole * emitter_clearing(e, v, best, coherent);
+    } else if (e->window_bins >= 2) {
+        const double pbar = mean_power(e);
+        const double share = refit_clearing(e, v, best, coherent, pbar);
+        // (With looks the reference is the power itself, scaled as it is.)
+        if (share >= 0.0)
+            ref = coherent ? reference_of_noise(e, whole, share * pbar, pbar) : static_cast<float>(whole * share);
     }
     float gate = INFINITY, gate_rest = INFINITY;
     if (coherent) {

@@ -275,5 +275,6 @@ void acq_search_flush(acq_state_t* e)
     e->g.run_forward = std::min(e->g.n_forward, e->g.batch_count);
     ++e->g.flush_id;
     acq_pool_run(e->pool, e->g.run_forward + e->window_bins, flush_job, e);
+    e->g.last_epoch = e->g.batch_count - 1;
     e->g.batch_count = 0;
 }

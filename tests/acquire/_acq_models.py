@@ -96,33 +96,88 @@ def clear_trigger(cells, pfa):
     return b + np.log1p(b)
 
 
-def cleared_reference(power, whole, D, sidelobe_sq_sum, pfa, coherent):
-    """The reference of a tiled dwell (power: the surface's cell powers, rows
-    x N, rows = T * u * D in FFT order; whole: the reference over the whole
-    surface).  The pick (the first largest cell) and the stronger of the same
-    column one tile (u * D rows) either side, where that tile exists, hold
-    the emitter's aligned energy; when they hold the trigger ratio times the
-    mean power, T * u * (1 + sidelobe_sq_sum) times their excess over two
-    mean cells is taken out of the mean power and the reference scales with the square root of what
-    is left (coherent) or with it (power reference)."""
+def _delayed(ref, tau):
+    """The reference period delayed by tau samples, band-limited (an even
+    length's middle bin scaled by cos(pi tau))."""
+    N = ref.size
+    k = np.fft.fftfreq(N, 1.0 / N)
+    ph = np.exp(-2j * np.pi * k * tau / N)
+    if N % 2 == 0:
+        ph[N // 2] = np.cos(np.pi * tau)
+    return np.fft.ifft(np.fft.fft(ref.astype(np.complex128)) * ph)
+
+
+def refit_emitter(block, ref, tau0, f0, D):
+    """The emitter in a block of D epochs fitted about code phase tau0
+    (samples) and Doppler f0 (bins of fs / N): the (tau, f) maximising
+    |<block, t>|^2 / |t|^2, t[n] = ref_tau[n mod N] e^(j 2 pi f n / N), within
+    one sample of tau0 and one surface row (1 / (u D) bins) of the best of
+    f0 - 1, f0, f0 + 1 (f0 alone when D = 1) at tau0; found by scipy's
+    bounded Nelder-Mead from the best point of a coarse grid of that box.
+    Returns (tau, f, t, alpha)."""
+    from scipy.optimize import minimize
+    N = ref.size
+    x = block.astype(np.complex128)
+    n = np.arange(x.size)
+
+    def template(tau, f):
+        return np.tile(_delayed(ref, tau), D) * np.exp(2j * np.pi * f * n / N)
+
+    def neg(p):
+        t = template(*p)
+        return -abs(np.vdot(t, x)) ** 2 / np.vdot(t, t).real
+
+    row = 1.0 / (2 * D if D >= 2 else 1)
+    fc = min([f0 + h for h in ((-1, 0, 1) if D >= 2 else (0,))], key=lambda f: neg((tau0, f)))
+    box = [(tau0 - 1.0, tau0 + 1.0), (fc - row, fc + row)]
+    grid = [(tau0 + dt, fc + df) for dt in np.linspace(-1.0, 1.0, 9) for df in np.linspace(-row, row, 9)]
+    start = min(grid, key=neg)
+    best = minimize(neg, start, method="Nelder-Mead", bounds=box,
+                    options=dict(xatol=1e-8, fatol=1e-13 * abs(neg(start)), maxiter=8000)).x
+    t = template(*best)
+    return best[0], best[1], t, np.vdot(t, x) / np.vdot(t, t).real
+
+
+def cleared_reference(power, whole, block, ref, D, pfa, coherent, mode="mean"):
+    """The reference of a tiled dwell of several epochs or looks (power: the
+    surface's cell powers, rows x N, rows = T * u * D in FFT order; whole:
+    the reference over the whole surface; block: the last look's D epochs).
+    The pick (the first largest cell) and the stronger of the same column
+    one tile (u * D rows) either side, where that tile exists, trigger the
+    clearing when they hold the trigger ratio times the mean power.  Then the
+    emitter fitted on the block (refit_emitter) is subtracted, and the
+    reference is the one a noise power of the mean power times the share of
+    the block's energy left gives, each spectral bin j of each epoch weighted
+    by W[j] = sum over the tile shifts s of |FFT(ref)[j - s]|^2 (what a bin
+    carries into the surface): sqrt(pi / 4 pn) for a coherent mean, whole
+    times the square root of the share for another coherent statistic, whole
+    times the share for a power reference."""
     rows, N = power.shape
     cells = power.size
     u = 2 if D >= 2 else 1
     uD = u * D
     T = rows // uD
-    pbar = power.mean()
+    pbar = power.astype(np.float64).mean()
     r0, c0 = np.unravel_index(np.argmax(power), power.shape)
     g = fftfreq_index(r0, rows)
     nb = 0.0
     for h in (g - uD, g + uD):
         if -(rows // 2) <= h <= (rows - 1) // 2:
             nb = max(nb, power[h % rows, c0])
-    pair = power[r0, c0] + nb
-    if pair < clear_trigger(cells, pfa) * pbar:
+    if power[r0, c0] + nb < clear_trigger(cells, pfa) * pbar:
         return whole
-    lam = T * u * (1 + sidelobe_sq_sum)
-    share = max(pbar - lam * (pair - 2 * pbar) / cells, pbar * 1e-6) / pbar
-    return whole * (np.sqrt(share) if coherent else share)
+    _, _, t, alpha = refit_emitter(block, ref, c0, g / uD, D)
+    P = np.abs(np.fft.fft(ref.astype(np.complex128))) ** 2
+    W = sum(np.roll(P, s) for s in range(-(T // 2), (T - 1) // 2 + 1))
+
+    def weighted(y):
+        return (np.abs(np.fft.fft(y.reshape(D, N), axis=1)) ** 2 * W).sum()
+
+    x = block.astype(np.complex128)
+    share = min(1.0, weighted(x - alpha * t) / weighted(x))
+    if not coherent:
+        return whole * share
+    return np.sqrt(np.pi / 4 * share * pbar) if mode == "mean" else whole * np.sqrt(share)
 
 
 def _response_table(v, N, signed_bins, steps=64):

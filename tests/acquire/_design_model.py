@@ -541,6 +541,24 @@ def cfar_mean_pd(E, A, n, eta, l, shape):
     return 0.5 * (pd_coh(E, n, (mu - sigma) * o) + pd_coh(E, n, (mu + sigma) * o))
 
 
+def noncoh_mean_pd(E, A, n, M, eta, l, shape, en):
+    """Mean-power reference of M looks over l cells, the tested one
+    included: a cell of power v (noise mean 2 M) passes when v > g (v + S) / l,
+    g = eta^2 / (2 M), S the other r = l - 1 cells' power: the noise's
+    Gamma(M r) law (relative spread 1 / sqrt(M r), at mean -/+ sd) plus the
+    emitter's energy outside the cell ((1 + sidelobes) 2 n A^2 en - 2 n E^2
+    per look, en the energy the samples keep at the code delay d between
+    two samples, each integrating the chips over its interval:
+    1 - 2 d (1 - d) / spc)."""
+    r, g = l - 1, eta * eta / (2 * M)
+    F = max(0.0, (1 + shape["sidelobe_sq_sum"]) * 2 * n * A * A * en - 2 * n * E * E)
+    mu = 1 + F / (2 * r)
+    if l <= 1 + g:
+        return pd_noncoh(E, n, M, eta * math.sqrt(mu))
+    sd, o = 1 / math.sqrt(M * r), r / (l - g)
+    return 0.5 * sum(pd_noncoh(E, n, M, eta * math.sqrt(max(0.0, z) * o)) for z in (mu - sd, mu + sd))
+
+
 def pd_coh(E, n, eta):
     return float(stats.ncx2.sf(eta * eta, 2, 2 * n * E * E)) if eta > 0 else 1.0
 
@@ -583,11 +601,11 @@ def min_point_pd(E, n, M, gate, n_ref):
 def closed_predict(a, D, c, shape, n, eta, M, u, reps, l, mode="mean", gate=0.0, n_ref=0.0):
     """The closed-form prediction over 8 x 8 x 4 grid points (and 8 burst
     alignments when reps > 0) of a one-tile grid."""
-    def P(E, A):
+    def P(E, A, en=1.0):
         if mode == "min":
             return min_point_pd(E, n, M, gate, n_ref)
         if M >= 2:
-            return pd_noncoh(E, n, M, eta)
+            return noncoh_mean_pd(E, A, n, M, eta, l, shape, en) if l > 0 else pd_noncoh(E, n, M, eta)
         if l > 1 + math.sqrt(2 / math.pi) * eta:
             return cfar_mean_pd(E, A, n, eta, l, shape)
         return pd_coh(E, n, eta)
@@ -599,7 +617,9 @@ def closed_predict(a, D, c, shape, n, eta, M, u, reps, l, mode="mean", gate=0.0,
             O = 1.0 if c == 0 else sinc(math.pi * ((j + 0.5) * c / 8))
             for k in range(4):
                 E = C * a * O * shape["offset_corr"][k]
-                pw = P(E, a)
+                d = (2 * k + 1) / 16
+                en = 1 - 2 * d * (1 - d) / shape.get("mainlobe", 1)
+                pw = P(E, a, en)
                 if reps == 0:
                     total += pw
                     continue
@@ -607,9 +627,9 @@ def closed_predict(a, D, c, shape, n, eta, M, u, reps, l, mode="mean", gate=0.0,
                 for q in range(8):
                     H, Gp, w = alignment(reps, D, q)
                     miss = (1 - pw) ** w
-                    miss *= (1 - pw) if D <= H else 1 - P(E * H / D, a * H / D)
+                    miss *= (1 - pw) if D <= H else 1 - P(E * H / D, a * H / D, en)
                     if Gp > 0:
-                        miss *= 1 - P(E * Gp / D, a * Gp / D)
+                        miss *= 1 - P(E * Gp / D, a * Gp / D, en)
                     mean += 1 - miss
                 total += mean / 8
     return total / 256

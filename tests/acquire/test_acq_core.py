@@ -112,6 +112,11 @@ def ladder_neighbours(kw):
     # interpolated rows of 124 cells).
     dict(code=C31, spc=4, cn0=50.0), dict(code=C31, spc=4, cn0=50.0, coe=7),
     dict(code=C31, spc=4, cn0=44.0, coe=7, pfa=1e-2, pd=0.8),
+    # One epoch over 5 tiles, one look or two: the ladder must size a look
+    # with the fitted clearing's trigger, as the prediction does (with the
+    # pick pair's it took two looks where one met pd).
+    dict(code=mseq(6), spc=1, chip_rate=63e3, cn0=50.0, U=2500.0),
+    dict(code=mseq(6), spc=2, chip_rate=31.5e3, cn0=50.0, U=2500.0, pfa=1e-6),
 ])
 def test_look_ladder_takes_the_fewest_looks_meeting_pd(kw):
     # The count is the smallest whose predicted Pd meets pd: the count one
@@ -290,14 +295,19 @@ def rel_close(got, want, rel):
     return np.max(np.abs(got - want)) <= rel * np.max(np.abs(want))
 
 
-@pytest.mark.parametrize("coe, carrier", [(1, 0.0), (7, 0.0), (7, 3e6), (5, 1e5)])
-def test_tiled_surface_matches_numpy(coe, carrier):
+@pytest.mark.parametrize("coe, carrier, fd", [
+    (1, 0.0, -1.3), (7, 0.0, -1.3), (7, 3e6, -1.3), (5, 1e5, -1.3),
+    # Just past the middle between two tiles: the strongest cell is the far
+    # tile's row of the emitter's slow-time frequency, a whole bin off.
+    (7, 0.0, -1.52), (3, 0.0, 0.51),
+])
+def test_tiled_surface_matches_numpy(coe, carrier, fd):
     S = 127e3 / (2 * 127)
     e = new(C127, 2, 127e3, 60.0, 5 * S, coe=coe)
     T.acq_call(e, "carrier", carrier)
     info = T.acq_info(e)
     N, D, Tt = info["N"], info["D"], info["T"]
-    x = code_signal(C127, 2, 254e3, D * N, tau=33, fd=-1.3 * 254e3 / N, sigma=0.7, seed=2)
+    x = code_signal(C127, 2, 254e3, D * N, tau=33, fd=fd * 254e3 / N, sigma=0.7, seed=2)
     T.acq_push(e, x, 64)
     want = tiled_surface(x, T.acq_array(e, "reference"), Tt, D, 254e3, carrier)
     got = T.acq_array(e, "csurf").reshape(want.shape)
@@ -306,7 +316,7 @@ def test_tiled_surface_matches_numpy(coe, carrier):
     if D == 1:
         ref = fitted_cleared_reference(want, x, T.acq_array(e, "reference"), 1e-3)
     else:
-        ref = cleared_reference(m**2, m.mean(), D, info["sidelobe_sq_sum"], 1e-3, True)
+        ref = cleared_reference(m**2, m.mean(), x, T.acq_array(e, "reference"), D, 1e-3, True)
     assert ref < m.mean()  # the strong emitter was cleared from it
     assert T.acq_info(e)["noise_est"] == pytest.approx(ref, rel=1e-4)
 
@@ -551,7 +561,7 @@ def test_dwell_read_backs_match_numpy(kw):
             fitted = fitted_cleared_reference(surf[0], looks[0], ref, 1e-3)
             noise_est = noise_est if fitted is None else fitted
         elif Tt >= 2:
-            noise_est = cleared_reference(v**2, noise_est, D, info["sidelobe_sq_sum"], 1e-3, True)
+            noise_est = cleared_reference(v**2, noise_est, looks[0], ref, D, 1e-3, True)
         energy, kept = v**2, v / noise_est
     else:
         v = sum(np.abs(s) ** 2 for s in surf)

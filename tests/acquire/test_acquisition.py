@@ -127,7 +127,13 @@ def test_underpowered_warning_after_the_engine_is_stored():
     assert a.underpowered is True and a.n_noncoh == 256
     amp = math.sqrt(10 ** 3.0 / a.fs)
     N = a.code_bins
-    want = dm.closed_predict(amp, 1, 0.5, DESIGN_SHAPE, N, dm.eta_nc(a.pfa_cell, 256), 256, 1, 0, N)
+    # (The mean reference holds the code's own sidelobes: its periodic
+    # autocorrelation at 2 samples per chip, from NumPy.)
+    ref = np.repeat(1.0 - 2.0 * C511, 2)
+    r = np.abs(np.fft.ifft(np.abs(np.fft.fft(ref)) ** 2))
+    r = r[1:] / r[0]
+    shape = dict(DESIGN_SHAPE, sidelobe_sq_sum=float(np.sum(r[r >= 1e-6] ** 2)), mainlobe=2)
+    want = dm.closed_predict(amp, 1, 0.5, shape, N, dm.eta_nc(a.pfa_cell, 256), 256, 1, 0, N)
     assert a.pd_predicted == pytest.approx(want, abs=1e-9) and want < 0.5
     # A filter turning the warning into an error fails __init__, but the
     # object keeps its engine.
@@ -245,14 +251,16 @@ PROPERTIES = ["max_peaks", "code_bins", "doppler_bins", "coherent_bins", "sf", "
 def test_constructor_defaults_and_fresh_read_backs():
     # The keyword defaults spelled out give the same engine; the 31-chip
     # code at those defaults (50 dB-Hz, pfa 1e-3, pd 0.9, mean reference)
-    # needs 23 looks; a fresh engine has decided nothing.
+    # needs 27 looks (measured 0.913 [0.886, 0.934] there; the 23 a
+    # known-noise law took measured 0.883 [0.853, 0.907]); a fresh engine
+    # has decided nothing.
     a = quiet(C31)
     b = quiet(code=C31, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0, doppler_uncertainty=0.0,
               pfa=1e-3, pd=0.9, noise_mode="mean", code_only_epochs=1, doppler_rate=0.0)
     for name in PROPERTIES:
         assert getattr(a, name) == getattr(b, name), name
     assert (a.spc, a.chip_rate, a.symbol_rate, a.cn0_dbhz, a.pd) == (4, 1e6, 1000.0, 50.0, 0.9)
-    assert (a.n_noncoh, a.coherent_bins, a.doppler_bins) == (23, 1, 1)
+    assert (a.n_noncoh, a.coherent_bins, a.doppler_bins) == (27, 1, 1)
     assert a.pfa_cell == -math.expm1(math.log1p(-1e-3) / 124)
     assert a.epochs_per_symbol == 1e6 / (1000.0 * 31)
     assert (a.max_peaks, a.threads, a.carrier_freq_hz, a.keep_surface, a.surface_at) == (1, 1, 0.0, 0, 0)

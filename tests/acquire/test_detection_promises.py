@@ -72,24 +72,31 @@ def check_design_point(k, n, engine, predicted):
         assert engine.underpowered
 
 
-# What the continuous prediction may miss beyond the binomial interval,
-# either way.  It errs high for one look over tiles (0.75 predicted, 0.64
-# measured) and for one-tile looks (0.59 against 0.52: their known-noise law
-# leaves out the mean reference's own fluctuation and the emitter's energy
-# in it); low for one look on one tile (0.68 against 0.74) and for looks
-# over tiles (0.55 against 0.62).
-CONTINUOUS_MARGIN = 0.1
+# How far the continuous prediction may fall below the binomial interval
+# (it is a lower bound: it may not rise above the interval beyond a rounding
+# margin).  It errs low for one look on one tile (0.68 against 0.72-0.77:
+# the mean-CFAR model's two-point reference) and for one-tile looks (0.91
+# against 0.93-0.95).  Before: 0.1 either way, the prediction high by 0.05-0.1
+# for one look over tiles (0.75 predicted, 0.65 measured: the fitted clearing
+# taken as sure once the emitter's mean power reached its trigger) and for
+# one-tile looks (0.902 against 0.855: a known-noise law without the mean
+# reference's own fluctuation and the tested cell in it).
+CONTINUOUS_MARGIN = 0.05
+CONTINUOUS_ROUNDING = 0.005
 
 
 @pytest.mark.parametrize("spc, U, cn0, pd", [
     (2, 0.0, 47.0, 0.9),          # one tile
     (2, 7 * 250.0, 47.0, 0.9),    # 7 tiles
     (1, 5 * 500.0, 44.0, 0.9),    # 5 tiles, looks
+    (1, 0.0, 40.0, 0.9),          # one tile, 14 looks
+    (1, 5 * 500.0, 50.0, 0.9),    # 5 tiles, one look (the fitted clearing)
     # pd 0.5 takes fewer looks, so the prediction lies where it matters.
     (2, 0.0, 42.0, 0.5),          # one tile, one look against the mean-CFAR model
-    (1, 0.0, 40.0, 0.5),          # one tile, 4 looks
+    (1, 0.0, 40.0, 0.5),          # one tile, 5 looks
     (2, 7 * 250.0, 42.0, 0.5),    # 7 tiles, one look
     (1, 5 * 500.0, 44.0, 0.5),    # 5 tiles, 2 looks
+    (1, 5 * 500.0, 47.0, 0.5),    # 5 tiles, one look
 ])
 def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
     # A 63-chip code at 31.5 kchip/s; Doppler anywhere in the searched span,
@@ -102,7 +109,7 @@ def test_continuous_detection_at_the_design_point(spc, U, cn0, pd):
     k, n = code_dwell_detections(a, C63, spc, cn0, 4000, 11, lambda r: r.uniform(-span, span), fractional=True)
     check_design_point(k, n, a, a.pd_predicted)
     lo, hi = wilson(k, n)
-    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_MARGIN, (k, n, a.pd_predicted)
+    assert lo - CONTINUOUS_MARGIN <= a.pd_predicted <= hi + CONTINUOUS_ROUNDING, (k, n, a.pd_predicted)
     if pd == 0.5:
         assert 0.3 < a.pd_predicted < 0.9
 
@@ -584,6 +591,49 @@ def test_cn0_estimate_of_gps_codes_over_five_tiles_follows_the_truth(prn):
         assert len(est) == 6, cn0
         assert cn0 - 3.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
         assert max(est) <= cn0 + 2.0, (cn0, est)
+
+
+@pytest.mark.parametrize("code, kw, D, M", [
+    # 5 tiles; code_only_epochs 2 D - 1 sets the depth, the design C/N0 the
+    # looks (one epoch and one look: the fitted clearing, tested above).
+    ("c127", dict(cn0_dbhz=45.0), 1, 2),
+    ("c127", dict(cn0_dbhz=38.0), 1, 13),
+    ("c127", dict(cn0_dbhz=45.0, code_only_epochs=3), 2, 1),
+    ("c127", dict(cn0_dbhz=38.0, code_only_epochs=3), 2, 6),
+    ("c127", dict(cn0_dbhz=45.0, code_only_epochs=5), 3, 1),
+    ("c127", dict(cn0_dbhz=38.0, code_only_epochs=5), 3, 4),
+    ("ca1", dict(cn0_dbhz=40.0), 1, 8),
+    ("ca1", dict(cn0_dbhz=45.0, code_only_epochs=3), 2, 1),
+    ("ca1", dict(cn0_dbhz=40.0, code_only_epochs=5), 3, 3),
+])
+def test_cn0_estimate_of_strong_emitters_over_tiles_in_depth_and_looks_never_overshoots(code, kw, D, M):
+    # A 127-chip code and the C/A code of PRN 1 at 2 samples per chip over 5
+    # tiles, from the design C/N0 to 75 dB-Hz: whole-sample code phases,
+    # Doppler within a quarter bin of a tile's centre (any tile), random
+    # carrier phase.  Before: with several epochs the clearing took
+    # T u (1 + sidelobes) times the pick pair's excess out of the mean power
+    # and clamped at 1e-6 of it: +2 to +5 dB at 60-70 dB-Hz, +6 to +40 dB
+    # from 75 dB-Hz; with looks it read 2-9 dB low from 75 dB-Hz.
+    chips, U, cr = (C127, 2500.0, 127e3) if code == "c127" else (gps_ca(1), 1700.0, 1.023e6)
+    a = quiet(Acquisition, chips, spc=2, chip_rate=cr, doppler_uncertainty=U, **kw)
+    assert (tiles_of(a), a.coherent_bins, a.n_noncoh) == (5, D, M)
+    s = np.repeat(1.0 - 2.0 * chips, 2)
+    N, fs = a.code_bins, a.fs
+    per = N * D * M
+    dwells = 6 if code == "c127" else 4
+    rng = np.random.default_rng(D * 100 + M)
+    k = np.arange(per)
+    for cn0 in np.arange(kw["cn0_dbhz"], 75.1, 5.0):
+        amp = math.sqrt(10 ** (cn0 / 10) / fs)
+        taus = rng.integers(0, N, dwells)
+        x = np.concatenate([amp * s[(k - t) % N] * np.exp(2j * np.pi * (rng.integers(-2, 3) + rng.uniform(-0.25, 0.25))
+                                                         * k / N + 1j * rng.uniform(0, 2 * np.pi)) for t in taus])
+        x = (x + cnoise(rng, x.size, math.sqrt(0.5), np.complex128)).astype(np.complex64)
+        a.reset()
+        est = [r[5] for r in a.push(x) if r[1] == taus[r[6] // per - 1]]
+        assert len(est) == dwells, cn0
+        assert cn0 - 2.0 <= np.mean(est) <= cn0 + 1.0, (cn0, est)
+        assert cn0 - 4.0 <= min(est) and max(est) <= cn0 + 3.0, (cn0, est)
 
 
 @pytest.mark.parametrize("preamble", ["zc139", "m63"])
