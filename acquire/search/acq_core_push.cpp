@@ -408,11 +408,17 @@ double mean_power(const acq_state_t* e)
 // high (a mismatch leaves emitter energy in it), so the estimate falls
 // behind the truth where the fit runs short, and never passes it.
 
-// Whether the pick pair reaches the clearing trigger.
-bool pair_reaches_trigger(const acq_state_t* e, const float* v, uint64_t best, bool coherent, double pbar)
+// The largest share of the mean cell power an emitter may hold and still be
+// cleared by its bound alone (refit_clearing).
+constexpr double kWeakShare = 0.25;
+
+// The pick pair's power (the pick and the stronger of its neighbouring
+// tiles' cells), or a negative value when it does not reach the clearing
+// trigger.
+double pair_at_trigger(const acq_state_t* e, const float* v, uint64_t best, bool coherent, double pbar)
 {
     const uint64_t N = e->code_bins;
-    if (best >= e->cells) return false;
+    if (best >= e->cells) return -1.0;
     auto power = [&](uint64_t c) {
         const double x = v[c];
         return coherent ? x * x : x;
@@ -427,7 +433,8 @@ bool pair_reaches_trigger(const acq_state_t* e, const float* v, uint64_t best, b
         if (h < lo || h > hi) continue;
         nb = std::max(nb, power(acq_mod(h, rows) * N + col));
     }
-    return power(best) + nb >= static_cast<double>(e->clear_x0) * pbar;
+    const double pair = power(best) + nb;
+    return pair >= static_cast<double>(e->clear_x0) * pbar ? pair : -1.0;
 }
 
 // The dwell's last coherent block: D epochs of samples (one when D = 1).
@@ -616,8 +623,20 @@ double refit_tone(const acq_state_t* e, uint64_t D, double f, cf64* y = nullptr)
 double refit_clearing(acq_state_t* e, const float* v, uint64_t best, bool coherent, double pbar)
 {
     acq_refit_t& r = e->refit;
-    if (!r.on || !(pbar > 0.0) || !std::isfinite(pbar) || !pair_reaches_trigger(e, v, best, coherent, pbar))
-        return -1.0;
+    if (!r.on || !(pbar > 0.0) || !std::isfinite(pbar)) return -1.0;
+    const double pair = pair_at_trigger(e, v, best, coherent, pbar);
+    if (pair < 0.0) return -1.0;
+    // A weak emitter: the energy it would spread over the surface if every
+    // tile's rows carried the aligned energy the pair shows (its excess over
+    // two mean cells, with the code's sidelobes) is at most kWeakShare of
+    // the mean.  That estimate is taken out as it is: off by a part of a
+    // share that small, it moves the reference by a fraction of a dB, where
+    // the refit below costs more than the dwell's transforms on every dwell
+    // that holds a signal.
+    const double bound = static_cast<double>(e->window_bins) * static_cast<double>(e->interp) *
+                         (1.0 + e->shape.sidelobe_sq_sum) * std::max(pair - 2.0 * pbar, 0.0) /
+                         (static_cast<double>(e->cells) * pbar);
+    if (bound <= kWeakShare) return 1.0 - bound;
     const uint64_t N = e->code_bins, uD = e->interp * e->coherent_bins, rows = e->cells / N;
     uint64_t D;
     const cf32* x = last_block(e, &D);

@@ -384,7 +384,10 @@ std::vector<PyMethodDef> acq_methods = py::method_table({
                    "    0.5 dB to 85 dB-Hz for that code over 5 tiles on the grid), and\n"
                    "    never above the truth: the emitter's energy over every tile is\n"
                    "    taken out of the reference, no more (what a fit misses, such as a\n"
-                   "    code drift, stays in it and the estimate falls behind).\n\n"
+                   "    code drift, stays in it and the estimate falls behind). A weaker\n"
+                   "    emitter of several epochs or looks, whose energy is at most a\n"
+                   "    quarter of the surface's, is taken out by its estimate without a\n"
+                   "    fit: a fraction of a dB either way.\n\n"
                    "Raises\n------\nRuntimeError\n    \"destroyed\": the engine was freed.\n\n"
                    "Notes\n-----\nThe interpreter lock is released while the search runs.\n\n"
                    "Examples\n--------\n>>> hits = acq.push(x)\n")},

@@ -138,14 +138,21 @@ def refit_emitter(block, ref, tau0, f0, D):
     return best[0], best[1], t, np.vdot(t, x) / np.vdot(t, t).real
 
 
+# The largest share of the mean power an emitter's bound may hold and be
+# cleared without a refit.
+WEAK_SHARE = 0.25
+
+
 def cleared_reference(power, whole, block, ref, D, pfa, coherent, mode="mean"):
     """The reference of a tiled dwell of several epochs or looks (power: the
     surface's cell powers, rows x N, rows = T * u * D in FFT order; whole:
     the reference over the whole surface; block: the last look's D epochs).
     The pick (the first largest cell) and the stronger of the same column
     one tile (u * D rows) either side, where that tile exists, trigger the
-    clearing when they hold the trigger ratio times the mean power.  Then the
-    emitter fitted on the block (refit_emitter) is subtracted, and the
+    clearing when they hold the trigger ratio times the mean power.  An
+    emitter whose bound (T u (1 + sidelobes) times the pair's excess over two
+    mean cells) is at most WEAK_SHARE of the surface leaves 1 - bound of it.
+    Else the emitter fitted on the block (refit_emitter) is subtracted, and the
     reference is the one a noise power of the mean power times the share of
     the block's energy left gives, each spectral bin j of each epoch weighted
     by W[j] = sum over the tile shifts s of |FFT(ref)[j - s]|^2 (what a bin
@@ -164,17 +171,27 @@ def cleared_reference(power, whole, block, ref, D, pfa, coherent, mode="mean"):
     for h in (g - uD, g + uD):
         if -(rows // 2) <= h <= (rows - 1) // 2:
             nb = max(nb, power[h % rows, c0])
-    if power[r0, c0] + nb < clear_trigger(cells, pfa) * pbar:
+    pair = power[r0, c0] + nb
+    if pair < clear_trigger(cells, pfa) * pbar:
         return whole
-    _, _, t, alpha = refit_emitter(block, ref, c0, g / uD, D)
     P = np.abs(np.fft.fft(ref.astype(np.complex128))) ** 2
-    W = sum(np.roll(P, s) for s in range(-(T // 2), (T - 1) // 2 + 1))
+    # A weak emitter: the energy it would spread over the surface if every
+    # tile's rows held the pair's excess (with the code's sidelobes) is
+    # taken out as it is, without a refit, while it is at most WEAK_SHARE.
+    R = np.abs(np.fft.ifft(P))
+    r = R[1:] / R[0]
+    bound = T * u * (1 + np.sum(r[r >= 1e-6] ** 2)) * max(pair - 2 * pbar, 0.0) / (cells * pbar)
+    if bound <= WEAK_SHARE:
+        share = 1.0 - bound
+    else:
+        _, _, t, alpha = refit_emitter(block, ref, c0, g / uD, D)
+        W = sum(np.roll(P, s) for s in range(-(T // 2), (T - 1) // 2 + 1))
 
-    def weighted(y):
-        return (np.abs(np.fft.fft(y.reshape(D, N), axis=1)) ** 2 * W).sum()
+        def weighted(y):
+            return (np.abs(np.fft.fft(y.reshape(D, N), axis=1)) ** 2 * W).sum()
 
-    x = block.astype(np.complex128)
-    share = min(1.0, weighted(x - alpha * t) / weighted(x))
+        x = block.astype(np.complex128)
+        share = min(1.0, weighted(x - alpha * t) / weighted(x))
     if not coherent:
         return whole * share
     return np.sqrt(np.pi / 4 * share * pbar) if mode == "mean" else whole * np.sqrt(share)
