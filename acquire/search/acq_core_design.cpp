@@ -794,19 +794,19 @@ bool acq_refit_design(const acq_state_t* e, acq_refit_t* out)
     acq_refit_t r;
     r.fwd.reset(fft_create(N, -1));
     r.bwd.reset(fft_create(N, 1));
-    r.spec = zk::aligned_zeroed<cf64>(N);
+    r.ref_spectrum = zk::aligned_zeroed<cf64>(N);
     r.W = zk::aligned_zeroed<double>(N);
     r.fold = zk::aligned_zeroed<cf64>(N);
     r.prod = zk::aligned_zeroed<cf64>(N);
     r.work = zk::aligned_zeroed<cf64>(N);
     r.z = zk::aligned_zeroed<cf64>(e->coherent_bins * N);  // within the grid's checked D * N
     acq_buf<double> P = zk::aligned_zeroed<double>(N), q = zk::aligned_zeroed<double>(N + 1);
-    if (!r.fwd || !r.bwd || !r.spec || !r.W || !r.fold || !r.prod || !r.work || !r.z || !P || !q) return false;
+    if (!r.fwd || !r.bwd || !r.ref_spectrum || !r.W || !r.fold || !r.prod || !r.work || !r.z || !P || !q) return false;
     const cf32* ref = e->g.reference.get();
-    for (uint64_t k = 0; k < N; ++k) r.spec[k] = cf64(ref[k].real(), ref[k].imag());
-    fft_exec_cf64(r.fwd.get(), r.spec.get(), r.spec.get(), N);
+    for (uint64_t k = 0; k < N; ++k) r.ref_spectrum[k] = cf64(ref[k].real(), ref[k].imag());
+    fft_exec_cf64(r.fwd.get(), r.ref_spectrum.get(), r.ref_spectrum.get(), N);
     double sum_p = 0.0;
-    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(r.spec[k]));
+    for (uint64_t k = 0; k < N; ++k) sum_p += (P[k] = std::norm(r.ref_spectrum[k]));
     if (!(sum_p > 0.0) || !std::isfinite(sum_p)) {
         *out = std::move(r);
         return true;

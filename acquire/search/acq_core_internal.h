@@ -119,7 +119,7 @@ struct acq_clear_t {
 struct acq_refit_t {
     bool on = false;
     acq_fft_ptr fwd, bwd;  // length N, double precision
-    acq_buf<cf64> spec;    // N: FFT(reference)
+    acq_buf<cf64> ref_spectrum;  // N: FFT(reference)
     acq_buf<double> W;     // N: sum over the tile shifts s of |FFT(reference)[j - s]|^2
     acq_buf<cf64> fold, prod, work;  // N each: scratch of a refit
     acq_buf<cf64> z;                 // D * N: the block times the template's conjugate

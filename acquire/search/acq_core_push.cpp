@@ -472,7 +472,7 @@ void refit_fold(acq_state_t* e, const cf32* x, uint64_t D, double f)
         }
     }
     fft_exec_cf64(r.fwd.get(), fold, r.prod.get(), N);
-    for (uint64_t k = 0; k < N; ++k) r.prod[k] *= std::conj(r.spec[k]);
+    for (uint64_t k = 0; k < N; ++k) r.prod[k] *= std::conj(r.ref_spectrum[k]);
 }
 
 // sum over i < count of v[i] e^(j w (n0 + i)), in blocks of 256: the
@@ -586,7 +586,7 @@ double refit_template(acq_state_t* e, double tau, cf64* rt)
             const double ks = k < pos_end ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(N);
             ph = cf64(std::cos(w * ks), -std::sin(w * ks));
         }
-        rt[k] = r.spec[k] * (2 * k == N ? cf64(std::cos(0.5 * w * static_cast<double>(N)), 0.0) : ph);
+        rt[k] = r.ref_spectrum[k] * (2 * k == N ? cf64(std::cos(0.5 * w * static_cast<double>(N)), 0.0) : ph);
         ph *= step;
     }
     fft_exec_cf64(r.bwd.get(), rt, rt, N);

@@ -252,11 +252,11 @@ def test_image_rejection_over_frequency(nu, at_least, at_most):
     x = np.exp(2j * np.pi * nu * np.arange(n + 200)).astype(np.complex64)
     y = process(ct.DopplerChannel(1e6, 0.0, 1000.0, 0.0), x)[:n].astype(np.complex128)
     assert y.size == n
-    spec = np.abs(np.fft.fft(y * np.kaiser(n, 20))) ** 2
+    psd = np.abs(np.fft.fft(y * np.kaiser(n, 20))) ** 2
 
     def power(freq):
         k = int(round((freq % 1.0) * n))
-        return np.sum(spec[np.arange(k - 8, k + 9) % n])
+        return np.sum(psd[np.arange(k - 8, k + 9) % n])
 
     tone, image = power(nu * f), power(nu * f - np.sign(nu) * (f - 1))
     db = 10 * np.log10(tone / image)
