@@ -91,6 +91,20 @@ inline bool zk_checked_add(uint64_t a, uint64_t b, uint64_t* out)
     return !__builtin_add_overflow(a, b, out);
 }
 
+// a + b and a * b held at UINT64_MAX where they would overflow: bounds
+// (a scene's length, a count of slots) that only need to compare as large.
+inline uint64_t zk_saturating_add(uint64_t a, uint64_t b)
+{
+    uint64_t s;
+    return zk_checked_add(a, b, &s) ? s : UINT64_MAX;
+}
+
+inline uint64_t zk_saturating_mul(uint64_t a, uint64_t b)
+{
+    uint64_t p;
+    return zk_checked_mul(a, b, &p) ? p : UINT64_MAX;
+}
+
 // a * b + c, false on overflow.
 inline bool zk_checked_mul_add(uint64_t a, uint64_t b, uint64_t c, uint64_t* out)
 {

@@ -50,12 +50,6 @@ uint8_t segment_facts(const tessel_segment_t& g)
     return f;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t s;
-    return zk_checked_add(a, b, &s) ? s : UINT64_MAX;
-}
-
 // The mix, part by part in float: d = s * g, d = d + s * g, d = d * g.
 // Plain loops over contiguous floats, which the compiler vectorises.
 void scale_to(cf32* dst, const cf32* src, uint64_t n, float g)
@@ -238,7 +232,7 @@ tessel_compose_t* tessel_compose_create(const tessel_segment_t* segments, uint64
     for (uint64_t i = 0; i < n; ++i) {
         const tessel_segment_t& g = c->segments[i];
         max_sources = std::max(max_sources, g.n_sources);
-        n_slots = saturating_add(n_slots, g.n_sources);
+        n_slots = zk_saturating_add(n_slots, g.n_sources);
         for (uint64_t j = 0; j < g.n_sources; ++j) persist |= g.sources[j].doppler_lifetime == TESSEL_DOPPLER_PERSIST;
     }
     zk::mem_budget b;
@@ -291,7 +285,7 @@ void compose_start_instance(tessel_compose_t* c)
     c->off = span.off;
     c->delay = span.delay;
     c->active = 0;
-    const uint64_t gap = saturating_add(span.off, span.delay);
+    const uint64_t gap = zk_saturating_add(span.off, span.delay);
     const uint8_t facts = c->skippable[c->segment];
 
     if (span.on != 0) {

@@ -12,18 +12,6 @@ namespace {
 
 constexpr double kPpm = 1e-6;
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t s;
-    return zk_checked_add(a, b, &s) ? s : UINT64_MAX;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b)
-{
-    uint64_t p;
-    return zk_checked_mul(a, b, &p) ? p : UINT64_MAX;
-}
-
 // The smallest and the largest draw of a count (a range's draws lie between
 // its ends in either order).
 uint64_t count_min(uint32_t ranged, uint32_t bit, uint64_t lo, uint64_t hi)
@@ -42,7 +30,7 @@ template <uint64_t (*Pick)(uint32_t, uint32_t, uint64_t, uint64_t)>
 uint64_t instance_length(const tessel_segment_t& g)
 {
     const uint32_t r = g.ranged;
-    return saturating_add(saturating_add(Pick(r, TESSEL_RANGED_NUM_SAMPLES, g.num_samples, g.num_samples_hi),
+    return zk_saturating_add(zk_saturating_add(Pick(r, TESSEL_RANGED_NUM_SAMPLES, g.num_samples, g.num_samples_hi),
                                          Pick(r, TESSEL_RANGED_OFF_SAMPLES, g.off_samples, g.off_samples_hi)),
                           Pick(r, TESSEL_RANGED_DELAY_SAMPLES, g.delay_samples, g.delay_samples_hi));
 }
@@ -134,13 +122,13 @@ uint64_t tessel_compose_min_remaining(const tessel_compose_t* c)
     if (!c || c->phase == TESSEL_COMPOSE_DONE) return 0;
     if (c->repeat || c->continuous) return UINT64_MAX;
     uint64_t total = c->left;
-    if (c->phase == TESSEL_COMPOSE_DELAY) total = saturating_add(total, saturating_add(c->on, c->off));
-    else if (c->phase == TESSEL_COMPOSE_ON) total = saturating_add(total, c->off);
+    if (c->phase == TESSEL_COMPOSE_DELAY) total = zk_saturating_add(total, zk_saturating_add(c->on, c->off));
+    else if (c->phase == TESSEL_COMPOSE_ON) total = zk_saturating_add(total, c->off);
     for (uint64_t k = c->segment; k < c->n_segments; ++k) {
         const tessel_segment_t& g = c->segments[k];
         const uint64_t reps = repeats_of(g);
         const uint64_t later = k == c->segment ? (reps > c->instance ? reps - c->instance - 1 : 0) : reps;
-        total = saturating_add(total, saturating_mul(later, instance_length<count_min>(g)));
+        total = zk_saturating_add(total, zk_saturating_mul(later, instance_length<count_min>(g)));
     }
     return total;
 }
