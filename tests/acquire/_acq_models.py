@@ -138,6 +138,14 @@ def refit_emitter(block, ref, tau0, f0, D):
     return best[0], best[1], t, np.vdot(t, x) / np.vdot(t, t).real
 
 
+def sidelobe_sq_sum(ref):
+    """The sum of the squared periodic autocorrelation of ref over lags
+    1 .. N - 1, relative to lag 0, values below 1e-6 left out."""
+    R = np.abs(np.fft.ifft(np.abs(np.fft.fft(np.asarray(ref, np.complex128))) ** 2))
+    r = R[1:] / R[0]
+    return float(np.sum(r[r >= 1e-6] ** 2))
+
+
 # The largest share of the mean power an emitter's bound may hold and be
 # cleared without a refit.
 WEAK_SHARE = 0.25
@@ -178,9 +186,7 @@ def cleared_reference(power, whole, block, ref, D, pfa, coherent, mode="mean"):
     # A weak emitter: the energy it would spread over the surface if every
     # tile's rows held the pair's excess (with the code's sidelobes) is
     # taken out as it is, without a refit, while it is at most WEAK_SHARE.
-    R = np.abs(np.fft.ifft(P))
-    r = R[1:] / R[0]
-    bound = T * u * (1 + np.sum(r[r >= 1e-6] ** 2)) * max(pair - 2 * pbar, 0.0) / (cells * pbar)
+    bound = T * u * (1 + sidelobe_sq_sum(ref)) * max(pair - 2 * pbar, 0.0) / (cells * pbar)
     if bound <= WEAK_SHARE:
         share = 1.0 - bound
     else:

@@ -14,7 +14,7 @@ import scipy.stats
 from zelkor.acquire import Acquisition, bin_to_signed
 
 import _design_model as dm
-from _acq_models import code_signal, mseq, noise
+from _acq_models import code_signal, mseq, noise, sidelobe_sq_sum
 
 C31, C127, C511 = mseq(5), mseq(7), mseq(9)
 # A PN reference at 2 samples per chip: its code offsets 1 - (2k + 1) / 32.
@@ -129,10 +129,7 @@ def test_underpowered_warning_after_the_engine_is_stored():
     N = a.code_bins
     # (The mean reference holds the code's own sidelobes: its periodic
     # autocorrelation at 2 samples per chip, from NumPy.)
-    ref = np.repeat(1.0 - 2.0 * C511, 2)
-    r = np.abs(np.fft.ifft(np.abs(np.fft.fft(ref)) ** 2))
-    r = r[1:] / r[0]
-    shape = dict(DESIGN_SHAPE, sidelobe_sq_sum=float(np.sum(r[r >= 1e-6] ** 2)), mainlobe=2)
+    shape = dict(DESIGN_SHAPE, sidelobe_sq_sum=sidelobe_sq_sum(np.repeat(1.0 - 2.0 * C511, 2)), mainlobe=2)
     want = dm.closed_predict(amp, 1, 0.5, shape, N, dm.eta_nc(a.pfa_cell, 256), 256, 1, 0, N)
     assert a.pd_predicted == pytest.approx(want, abs=1e-9) and want < 0.5
     # A filter turning the warning into an error fails __init__, but the
